@@ -1,0 +1,19 @@
+#include "app/fread_chk.h"
+
+#include "app/status.h"
+#include "platform/disc.h"
+
+int fread_chk(const char *path, uint8_t *buffer, bool allow_short, int32_t size, int32_t offset)
+{
+    // A negative offset has no caller; it is refused like a negative size.
+    if (!path || !buffer || size < 0 || offset < 0) return ERR_BAD_ARG;
+    int64_t n = disc_read(path, buffer, size, offset);
+    if (n == DISC_NO_FILE) return errormes(ERR_NO_FILE, path);
+    if (n == DISC_IO_ERROR) {
+        // Not a short file: a file that opened but cannot be read.
+        if (allow_short) return errormes(ERR_READ, "fread_chk");
+        return ERR_READ;
+    }
+    if (allow_short) return int(n);
+    return n == size ? 0 : ERR_READ;
+}

@@ -1,0 +1,77 @@
+#include "image/layout.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/status.h"
+
+namespace {
+
+// In-place use is recognised by identical addresses only: the source is
+// then read from a copy of its first size bytes. Returns the pointer to
+// read from, or null when the copy cannot be had; *copy is what to free.
+const uint8_t *source_for(const uint8_t *src, const uint8_t *dst, uint32_t size, uint8_t **copy)
+{
+    *copy = nullptr;
+    if (src != dst) return src;
+    *copy = static_cast<uint8_t *>(malloc(size));
+    if (!*copy) return nullptr;
+    memcpy(*copy, src, size);
+    return *copy;
+}
+
+} // namespace
+
+int cutimage(const uint8_t *src, uint8_t *dst, uint32_t src_w, uint32_t src_h, uint32_t cut_w,
+             uint32_t cut_h, uint32_t x, uint32_t y, uint16_t bpp)
+{
+    uint8_t bytes = uint8_t(bpp / 8);
+    uint32_t size = src_w * src_h * bytes;
+    // Sums in 64 bits, so a huge x or y cannot wrap past the edge test.
+    if (uint64_t(cut_w) + x > src_w || uint64_t(cut_h) + y > src_h || size == 0 || !src || !dst)
+        return ERR_BAD_ARG;
+    uint8_t *copy;
+    const uint8_t *from = source_for(src, dst, size, &copy);
+    if (!from) return ERR_NO_MEMORY;
+    uint32_t row = cut_w * bytes;
+    for (uint32_t r = 0; r < cut_h; r++)
+        memcpy(dst + r * row, from + ((y + r) * src_w + x) * bytes, row);
+    free(copy);
+    return 0;
+}
+
+int tile2rect(const uint8_t *src, uint8_t *dst, uint32_t tiles_across, uint32_t tile_rows,
+              uint32_t tile_w, uint32_t tile_h, uint16_t bpp)
+{
+    uint32_t line = (tile_w * bpp) / 8;
+    uint32_t total = line * tile_h * tiles_across * tile_rows;
+    if (total == 0 || !src || !dst) return ERR_BAD_ARG;
+    uint8_t *copy;
+    const uint8_t *from = source_for(src, dst, total, &copy);
+    if (!from) return ERR_NO_MEMORY;
+    uint32_t band = total / tile_rows;
+    for (uint32_t b = 0; b < tile_rows; b++) {
+        uint8_t *area = dst + b * band;
+        for (uint32_t k = 0; k < tiles_across * tile_h; k++, from += line) {
+            uint32_t t = k / tile_h, l = k % tile_h;
+            memcpy(area + (l * tiles_across + t) * line, from, line);
+        }
+    }
+    free(copy);
+    return 0;
+}
+
+int swap_endian(const uint8_t *src, uint8_t *dst, uint32_t count, uint8_t group_bytes)
+{
+    if ((group_bytes & 1) || count == 0 || !src || !dst) return ERR_BAD_ARG;
+    for (uint32_t g = 0; g < count; g++) {
+        const uint8_t *s = src + size_t(g) * group_bytes;
+        uint8_t *d = dst + size_t(g) * group_bytes;
+        for (uint32_t j = 0; j < group_bytes / 2u; j++) {
+            uint8_t a = s[j], b = s[group_bytes - 1 - j];
+            d[group_bytes - 1 - j] = a;
+            d[j] = b;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,35 @@
+// Console text and input: the stand-in for the Windows console.
+//
+// Every text of the program is kept as UTF-8 in the source and goes out
+// through con_write/con_printf, which encode it for the console that the
+// program meets: Shift-JIS (code page 932) bytes on a pipe, into a file
+// or on a terminal whose locale is not UTF-8; the UTF-8 bytes themselves
+// on a terminal whose locale's character set is UTF-8. Output goes to
+// standard output only; nothing is written to standard error.
+#ifndef HALVORN_PLATFORM_CONSOLE_H
+#define HALVORN_PLATFORM_CONSOLE_H
+
+enum { CON_EOF = -1 };
+
+// Decides the console encoding once; call before the first output.
+void con_init();
+
+// Writes one UTF-8 text, encoded for the console. Text that cannot be
+// encoded is written as it stands rather than lost.
+void con_write(const char *text);
+
+// Formats like printf (the format and arguments UTF-8), then con_write.
+void con_printf(const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Makes everything written so far visible; prompts call it before the
+// program waits for an answer.
+void con_flush();
+
+// Reads one byte of standard input: 0 to 255, or CON_EOF at end of input.
+int con_getc();
+
+#endif

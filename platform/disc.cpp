@@ -1,0 +1,145 @@
+#include "platform/disc.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/disc_image.h"
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+// The name as the disc's file system means it: an ISO 9660 version suffix
+// (";" and digits) removed, and with it the "." that ISO 9660 keeps after a
+// name without extension ("0.;1" is the file "0").
+std::string iso_base_name(const char *name)
+{
+    std::string s(name);
+    size_t semi = s.rfind(';');
+    if (semi != std::string::npos && semi + 1 < s.size() &&
+        s.find_first_not_of("0123456789", semi + 1) == std::string::npos) {
+        s.erase(semi);
+        if (!s.empty() && s.back() == '.') s.pop_back();
+    }
+    return s;
+}
+
+bool same_name(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+// A component taken from a drive-letter path must name one entry of its
+// folder: never empty, never "." or "..", never holding a '/'.
+bool plain_component(const std::string &c)
+{
+    return !c.empty() && c != "." && c != ".." && c.find('/') == std::string::npos;
+}
+
+// Finds component in folder dir: the exact name, else the first matching
+// entry in byte order of names. Returns false when nothing matches.
+bool find_entry(const std::string &dir, const std::string &component, std::string *out)
+{
+    std::string exact = dir + "/" + component;
+    struct stat st;
+    if (stat(exact.c_str(), &st) == 0) {
+        *out = exact;
+        return true;
+    }
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    std::string best;
+    bool found = false;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        if (!same_name(iso_base_name(e->d_name), component)) continue;
+        if (!found || strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
+        found = true;
+    }
+    closedir(d);
+    if (found) *out = dir + "/" + best;
+    return found;
+}
+
+// Splits "L:\A\B" into its root and its components. False when the path
+// does not begin with a letter, a colon and a backslash.
+bool split_drive_path(const char *path, std::string *root, std::vector<std::string> *components)
+{
+    char l = path[0];
+    if (!((l >= 'A' && l <= 'Z') || (l >= 'a' && l <= 'z')) || path[1] != ':' || path[2] != '\\')
+        return false;
+    char var[] = "HALVORN_DRIVE_?";
+    var[sizeof var - 2] = ascii_upper(l);
+    const char *env = getenv(var);
+    if (env && *env)
+        *root = env;
+    else
+        *root = std::string("/mnt/") + ascii_lower(l);
+    components->clear();
+    const char *p = path + 3;
+    for (;;) {
+        const char *q = strchr(p, '\\');
+        components->emplace_back(p, q ? size_t(q - p) : strlen(p));
+        if (!q) break;
+        p = q + 1;
+    }
+    return true;
+}
+
+// Reads from an open descriptor as one request, repeated only where the
+// system delivers less than asked before the end of the file.
+int64_t read_at(int fd, uint8_t *buf, int64_t size, int64_t offset)
+{
+    int64_t got = 0;
+    while (got < size) {
+        ssize_t r = pread(fd, buf + got, size_t(size - got), off_t(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return DISC_IO_ERROR;
+        }
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
+
+} // namespace
+
+int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
+{
+    std::string root;
+    std::vector<std::string> components;
+    if (!path || !split_drive_path(path, &root, &components)) return DISC_NO_FILE;
+    for (const std::string &c : components)
+        if (!plain_component(c)) return DISC_NO_FILE;
+
+    struct stat st;
+    if (stat(root.c_str(), &st) != 0) return DISC_NO_FILE;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+        return disc_image_read(root, components, buf, size, offset);
+    if (!S_ISDIR(st.st_mode)) return DISC_NO_FILE;
+
+    std::string host = root;
+    for (const std::string &c : components) {
+        std::string next;
+        if (!find_entry(host, c, &next)) return DISC_NO_FILE;
+        host = next;
+    }
+    int fd = open(host.c_str(), O_RDONLY);
+    if (fd < 0) return DISC_NO_FILE;
+    int64_t n = size == 0 ? 0 : read_at(fd, buf, size, offset);
+    close(fd);
+    return n;
+}

@@ -1,0 +1,29 @@
+// Drive-letter paths: how a path formatted from "%c:\..." reaches the disc.
+//
+// The drive letter L (either case) names a root: the value of the
+// environment variable HALVORN_DRIVE_<L in upper case> when it is set and
+// not empty, otherwise the folder /mnt/<L in lower case>. When the root is
+// a folder, the components after "L:\" are looked up one by one: the exact
+// name first, else the entry whose name matches without regard to ASCII
+// case and without an ISO 9660 version suffix (";1", or ".;1" on a name
+// without extension); of several such entries the first in byte order of
+// their names. When the root is a regular file or a block device it is a
+// disc source (an image or a drive), read by disc_image_read.
+#ifndef HALVORN_PLATFORM_DISC_H
+#define HALVORN_PLATFORM_DISC_H
+
+#include <cstdint>
+
+enum {
+    DISC_NO_FILE = -1,  // the root, a component or the file is not there
+    DISC_IO_ERROR = -2, // opened, but reading failed (not the end of the file)
+};
+
+// Reads up to size bytes from byte offset of the file that path names into
+// buf. Returns the number of bytes delivered (less than size when the file
+// ends first, 0 for an offset at or past its end), DISC_NO_FILE or
+// DISC_IO_ERROR. size and offset must be 0 or more. Writes only the bytes
+// it returns; opens and closes the file within the call.
+int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset);
+
+#endif

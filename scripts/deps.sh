@@ -1,0 +1,20 @@
+#!/bin/bash
+# Installs the Debian packages that the build and the tests need and that
+# this machine lacks. Usage: scripts/deps.sh [run|test]
+set -euo pipefail
+mode=${1:-run}
+pkgs=(cmake g++ make)
+if [ "$mode" = test ]; then
+  pkgs+=(libgtest-dev libstb-dev xorriso clang libclang-rt-14-dev mandoc time)
+fi
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo=sudo
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q || true
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,21 @@
+#!/bin/bash
+# Installs what is missing, builds, and runs the whole test suite: the
+# plain build, then the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+src="$(cd "$(dirname "$0")/.." && pwd)"
+"$src/scripts/deps.sh" test
+jobs="$(nproc)"
+
+echo "== build and test"
+cmake -S "$src" -B "$src/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_TESTS=ON >/dev/null
+cmake --build "$src/build/test" -j"$jobs"
+ctest --test-dir "$src/build/test" --output-on-failure -j"$jobs"
+
+echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S "$src" -B "$src/build/asan" -DCMAKE_BUILD_TYPE=Debug -DHALVORN_TESTS=ON -DHALVORN_SANITIZE=ON >/dev/null
+cmake --build "$src/build/asan" -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$src/build/asan" --output-on-failure -j"$jobs"
+
+echo "== all tests passed"

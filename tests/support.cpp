@@ -1,0 +1,158 @@
+#include "tests/support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+RunResult run_extractor(const RunSpec &spec)
+{
+    RunResult r;
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err)) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+        for (const std::string &e : spec.env) putenv(strdup(e.c_str()));
+        if (spec.file_size_limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {rlim_t(spec.file_size_limit), rlim_t(spec.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        execl(HALVORN_EXE, HALVORN_EXE, (char *)nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // Feed the input and drain both outputs together, so that neither side
+    // blocks on a full pipe.
+    signal(SIGPIPE, SIG_IGN);
+    size_t sent = 0;
+    int fin = in[1];
+    if (spec.input.empty()) {
+        close(fin);
+        fin = -1;
+    }
+    bool out_open = true, err_open = true;
+    char buf[65536];
+    while (out_open || err_open) {
+        struct pollfd p[3];
+        int n = 0;
+        int io = -1, oo = -1, eo = -1;
+        if (fin >= 0) { io = n; p[n++] = {fin, POLLOUT, 0}; }
+        if (out_open) { oo = n; p[n++] = {out[0], POLLIN, 0}; }
+        if (err_open) { eo = n; p[n++] = {err[0], POLLIN, 0}; }
+        if (poll(p, nfds_t(n), -1) < 0) continue;
+        if (io >= 0 && p[io].revents) {
+            ssize_t w = write(fin, spec.input.data() + sent, spec.input.size() - sent);
+            if (w > 0) sent += size_t(w);
+            if (w < 0 || sent == spec.input.size()) {
+                close(fin);
+                fin = -1;
+            }
+        }
+        if (oo >= 0 && p[oo].revents) {
+            ssize_t k = read(out[0], buf, sizeof buf);
+            if (k > 0) r.out.append(buf, size_t(k)); else out_open = false;
+        }
+        if (eo >= 0 && p[eo].revents) {
+            ssize_t k = read(err[0], buf, sizeof buf);
+            if (k > 0) r.err.append(buf, size_t(k)); else err_open = false;
+        }
+    }
+    if (fin >= 0) close(fin);
+    close(out[0]);
+    close(err[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+    return r;
+}
+
+std::string make_temp_dir(const std::string &tag)
+{
+    std::string tmpl = (fs::temp_directory_path() / ("halvorn-" + tag + "-XXXXXX")).string();
+    std::vector<char> b(tmpl.begin(), tmpl.end());
+    b.push_back('\0');
+    if (!mkdtemp(b.data())) return "";
+    return std::string(b.data());
+}
+
+void remove_tree(const std::string &path)
+{
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+    f.close();
+    return bool(f);
+}
+
+bool file_exists(const std::string &path) { return fs::exists(path); }
+
+std::vector<std::string> list_files(const std::string &dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec))
+        if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string unhex(const std::string &hex)
+{
+    std::string out;
+    int hi = -1;
+    for (char c : hex) {
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else continue;
+        if (hi < 0) hi = v;
+        else { out.push_back(char(hi * 16 + v)); hi = -1; }
+    }
+    return out;
+}
+
+std::string hexdump(const std::string &bytes)
+{
+    std::string out;
+    char b[4];
+    for (unsigned char c : bytes) {
+        snprintf(b, sizeof b, "%02x ", c);
+        out += b;
+    }
+    return out;
+}

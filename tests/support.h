@@ -1,0 +1,40 @@
+// Test support: running the real binary through pipes, temporary folders,
+// files, and byte strings written as hex.
+#ifndef HALVORN_TESTS_SUPPORT_H
+#define HALVORN_TESTS_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+struct RunResult {
+    std::string out;   // every byte written to standard output
+    std::string err;   // every byte written to standard error
+    int status = -1;   // exit status 0-255, or -1 when killed by a signal
+    int signal = 0;    // the signal that ended it, or 0
+};
+
+struct RunSpec {
+    std::string input;                 // bytes on standard input, then end of input
+    std::vector<std::string> env;      // extra "NAME=value" entries
+    std::string cwd;                   // working folder ("" for the current one)
+    long file_size_limit = -1;         // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), -1 for none
+};
+
+// Runs the extractor built beside the tests.
+RunResult run_extractor(const RunSpec &spec);
+
+// A fresh empty folder under the system's temporary folder.
+std::string make_temp_dir(const std::string &tag);
+void remove_tree(const std::string &path);
+
+std::string read_file(const std::string &path);
+bool write_file(const std::string &path, const std::string &bytes);
+bool file_exists(const std::string &path);
+// Names of the regular files in a folder, sorted.
+std::vector<std::string> list_files(const std::string &dir);
+
+// "48 65 6c" (spaces optional) to bytes; and bytes to hex for messages.
+std::string unhex(const std::string &hex);
+std::string hexdump(const std::string &bytes);
+
+#endif

@@ -1,0 +1,38 @@
+// make-sample-disc FOLDER [--full] [--short PATH] [--omit PATH]
+// Writes the synthetic sample disc into FOLDER. --full sizes the sprite
+// banks like the real ones; --short writes the disc file PATH (such as
+// GAME/ITEM.GRP) one byte short; --omit leaves it out.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tools/sample_disc.h"
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: make-sample-disc FOLDER [--full] [--short PATH] [--omit PATH]\n");
+        return 2;
+    }
+    SampleOptions opt;
+    std::string short_path, omit_path;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--full") == 0)
+            opt.full_size = true;
+        else if (strcmp(argv[i], "--short") == 0 && i + 1 < argc)
+            short_path = argv[++i];
+        else if (strcmp(argv[i], "--omit") == 0 && i + 1 < argc)
+            omit_path = argv[++i];
+        else {
+            fprintf(stderr, "make-sample-disc: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+    SampleTree tree = sample_disc_files(opt);
+    if (!sample_disc_write(argv[1], tree, short_path, omit_path)) {
+        fprintf(stderr, "make-sample-disc: cannot write %s\n", argv[1]);
+        return 1;
+    }
+    printf("%zu files written to %s\n", tree.size(), argv[1]);
+    return 0;
+}

@@ -1,0 +1,4 @@
+#include "tools/sample_disc.h"
+
+// Not yet part of the sample disc.
+void sample_sprites(SampleTree *, const SampleOptions &) {}
