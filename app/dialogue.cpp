@@ -2,6 +2,7 @@
 
 #include "app/status.h"
 #include "app/texts.h"
+#include "extract/faces_items.h"
 #include "image/colour.h"
 #include "platform/console.h"
 
@@ -20,8 +21,8 @@ struct MenuRow {
 
 const MenuRow kMenu[] = {
     {'1', false, {nullptr, nullptr, nullptr}},
-    {'2', false, {nullptr, nullptr, nullptr}},
-    {'3', false, {nullptr, nullptr, nullptr}},
+    {'2', false, {ext_face, nullptr, nullptr}},
+    {'3', false, {ext_item, nullptr, nullptr}},
     {'4', false, {nullptr, nullptr, nullptr}},
     {'5', false, {nullptr, nullptr, nullptr}},
     {'6', true, {nullptr, nullptr, nullptr}},

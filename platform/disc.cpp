@@ -77,16 +77,8 @@ bool find_entry(const std::string &dir, const std::string &component, std::strin
 // does not begin with a letter, a colon and a backslash.
 bool split_drive_path(const char *path, std::string *root, std::vector<std::string> *components)
 {
-    char l = path[0];
-    if (!((l >= 'A' && l <= 'Z') || (l >= 'a' && l <= 'z')) || path[1] != ':' || path[2] != '\\')
+    if (path[0] == '\0' || path[1] != ':' || path[2] != '\\' || !disc_root(path[0], root))
         return false;
-    char var[] = "HALVORN_DRIVE_?";
-    var[sizeof var - 2] = ascii_upper(l);
-    const char *env = getenv(var);
-    if (env && *env)
-        *root = env;
-    else
-        *root = std::string("/mnt/") + ascii_lower(l);
     components->clear();
     const char *p = path + 3;
     for (;;) {
@@ -116,6 +108,19 @@ int64_t read_at(int fd, uint8_t *buf, int64_t size, int64_t offset)
 }
 
 } // namespace
+
+bool disc_root(char letter, std::string *root)
+{
+    if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) return false;
+    char var[] = "HALVORN_DRIVE_?";
+    var[sizeof var - 2] = ascii_upper(letter);
+    const char *env = getenv(var);
+    if (env && *env)
+        *root = env;
+    else
+        *root = std::string("/mnt/") + ascii_lower(letter);
+    return true;
+}
 
 int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
 {

@@ -13,11 +13,17 @@
 #define HALVORN_PLATFORM_DISC_H
 
 #include <cstdint>
+#include <string>
 
 enum {
     DISC_NO_FILE = -1,  // the root, a component or the file is not there
     DISC_IO_ERROR = -2, // opened, but reading failed (not the end of the file)
 };
+
+// The root that drive letter names: HALVORN_DRIVE_<letter in upper case>
+// when set and not empty, else /mnt/<letter in lower case>. False when
+// letter is not an ASCII letter.
+bool disc_root(char letter, std::string *root);
 
 // Reads up to size bytes from byte offset of the file that path names into
 // buf. Returns the number of bytes delivered (less than size when the file

@@ -1,0 +1,49 @@
+// Shared fixtures: sample discs in temporary folders, drive mapping for
+// the binary, and BMP files read back with an independent decoder.
+#ifndef HALVORN_TESTS_FIXTURES_H
+#define HALVORN_TESTS_FIXTURES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+#include "tools/sample_disc.h"
+
+// Writes tree into a fresh temporary folder and returns the folder.
+std::string write_sample_disc(const std::string &tag, const SampleTree &tree,
+                              const std::string &short_path = "", const std::string &omit_path = "");
+
+// A run of the binary with drive letter Q mapped to disc_root, output into
+// out_dir, answering the drive question with "Q" and the menu with choice;
+// extra_input follows (the palette answer, for instance).
+RunSpec drive_run(const std::string &disc_root, const std::string &out_dir, char choice,
+                  const std::string &extra_input = "");
+
+// The console text that precedes the first line of a set's own output for
+// drive Q and a choice: banner, questions, menu, answer lines. Written
+// here byte for byte as code page 932 hex, independently of the program.
+std::string dialogue_prefix();
+
+// "done > NAME\n" lines for names, in order.
+std::string done_lines(const std::vector<std::string> &names);
+
+// A BMP file as an independent decoder (stb_image) sees it, plus the
+// header fields read from the bytes directly.
+struct DecodedBmp {
+    bool ok = false;
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;      // width * height * 3, top row first, from stb_image
+    uint32_t file_size = 0;        // header field at offset 2
+    uint32_t pixel_offset = 0;     // at 10
+    uint16_t bpp = 0;              // at 28
+    uint32_t image_bytes = 0;      // at 34
+    size_t actual_size = 0;        // bytes in the file
+};
+DecodedBmp decode_bmp(const std::string &path);
+
+// The 8-bit channels of a colour word (first byte high), as the tests
+// compute them: each 5-bit channel times 8.
+void colour_word_rgb(uint8_t hi, uint8_t lo, uint8_t rgb[3]);
+
+#endif

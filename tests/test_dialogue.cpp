@@ -1,0 +1,129 @@
+// The dialogue through the real binary: answers on standard input, exact
+// bytes of standard output, exit status.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/fixtures.h"
+#include "tests/support.h"
+
+namespace {
+
+// Code page 932 bytes, encoded outside the program.
+const std::string kPrefix = "Error!  ";
+const std::string kBadDrive = unhex("836883898343837582aa96b38cf882c582b781420a");
+const std::string kNoFile = unhex("837483408343838b82aa8ca982c282a982e882dc82b982f181423e20");
+const std::string kBadArg = unhex("957390b382c888f8909482aa93fc97cd82b382ea82dc82b582bd8142696e20");
+// "パレット0の色を#010101にしますか？ (y/n) >"
+const std::string kAskPal0 =
+    unhex("8370838c836283673082cc904682f02330313031303182c982b582dc82b782a981482028792f6e29203e");
+
+// Everything up to and including the line feed after the drive answer.
+std::string drive_part()
+{
+    std::string all = dialogue_prefix();
+    const std::string marker = "drive letter >\n";
+    return all.substr(0, all.find(marker) + marker.size());
+}
+
+const std::string kInvalidChoice = kPrefix + kBadArg + "Image No.\n";
+
+struct DialogueCase {
+    const char *name;
+    std::string input;
+    std::string want_out;
+    int want_status;
+};
+
+class Dialogue : public testing::Test {
+protected:
+    std::string disc, out;  // an empty disc folder for drive Q, an output folder
+    void SetUp() override
+    {
+        disc = make_temp_dir("dlg-disc");
+        out = make_temp_dir("dlg-out");
+    }
+    void TearDown() override
+    {
+        remove_tree(disc);
+        remove_tree(out);
+    }
+    RunResult run(const std::string &input)
+    {
+        RunSpec spec;
+        spec.input = input;
+        spec.cwd = out;
+        spec.env = {"HALVORN_DRIVE_Q=" + disc, "HALVORN_DRIVE_E=" + disc};
+        return run_extractor(spec);
+    }
+    void check(const DialogueCase &c)
+    {
+        RunResult r = run(c.input);
+        EXPECT_EQ(r.signal, 0) << c.name;
+        EXPECT_EQ(r.status, c.want_status) << c.name << ": have " << r.status << ", want " << c.want_status;
+        EXPECT_EQ(r.out, c.want_out) << c.name;
+        EXPECT_EQ(r.err, "") << c.name << ": nothing goes to standard error";
+    }
+};
+
+TEST_F(Dialogue, DriveAndMenuAnswers)
+{
+    const std::string menu = dialogue_prefix();
+    const std::string bad_drive = drive_part() + kPrefix + kBadDrive;
+    const DialogueCase cases[] = {
+        {"choice 0 quits silently", "Q\n0\n", menu, 0},
+        {"lower-case letter accepted", "q\n0\n", menu, 0},
+        {"rest of the drive line thrown away", "E:\\GAME\\x y z\n0\n", menu, 0},
+        {"rest of the menu line thrown away", "Q\n0 and more\n", menu, 0},
+        {"menu line without line feed", "Q\n0", menu, 0},
+        {"empty drive line swallows the next line", "\nQ\n0\n", bad_drive, 255},
+        {"space refused", " Q\n0\n", bad_drive, 255},
+        {"digit refused", "1\n0\n", bad_drive, 255},
+        {"Shift-JIS lead byte refused", "\x82\x60\n0\n", bad_drive, 255},
+        {"byte above 0x7F refused", "\xff\n", bad_drive, 255},
+        {"NUL refused", std::string("\0\n0\n", 4), bad_drive, 255},
+        {"end of input at the drive question", "", bad_drive, 255},
+        {"choice 9 invalid", "Q\n9\n", menu + kInvalidChoice, 255},
+        {"choice a invalid", "Q\na\n", menu + kInvalidChoice, 255},
+        {"empty menu line swallows the next line", "Q\n\n0\n", menu + kInvalidChoice, 255},
+        {"end of input at the menu", "Q\n", menu + kInvalidChoice, 255},
+    };
+    for (const DialogueCase &c : cases) check(c);
+}
+
+TEST_F(Dialogue, ChoiceTwelveRunsChoiceOne)
+{
+    RunResult one = run("Q\n1\n"), twelve = run("Q\n12\n");
+    EXPECT_EQ(twelve.out, one.out);
+    EXPECT_EQ(twelve.status, one.status);
+    EXPECT_NE(one.out, dialogue_prefix() + kInvalidChoice) << "choice 1 runs an extractor";
+}
+
+TEST_F(Dialogue, PaletteQuestion)
+{
+    // Choice 7 on an empty disc: the palette question, then the soldier set
+    // fails at its first file.
+    const std::string ask = kAskPal0 + "\n";
+    const std::string tail = kPrefix + kNoFile + "Q:\\GAME\\HV10100.SBN\n";
+    const std::string menu = dialogue_prefix();
+    const DialogueCase cases[] = {
+        {"y answers at once", "Q\n7\ny\n", menu + ask + tail, 255},
+        {"yes counts as y", "Q\n7\nyes\n", menu + ask + tail, 255},
+        {"No counts as n", "Q\n7\nNo\n", menu + ask + tail, 255},
+        {"x and a leading space ask again", "Q\n7\nx\n y\nY\n", menu + ask + ask + ask + tail, 255},
+        {"empty line swallows the next line, then asks again", "Q\n7\n\ny\nn\n", menu + ask + ask + tail, 255},
+        {"end of input counts as n, asked once", "Q\n7\n", menu + ask + tail, 255},
+        {"end of input after a wrong answer", "Q\n7\nx\n", menu + ask + ask + tail, 255},
+    };
+    for (const DialogueCase &c : cases) check(c);
+}
+
+TEST_F(Dialogue, NoPaletteQuestionBeforeOtherSets)
+{
+    // Choice 2 on an empty disc fails at FACEFONT.GRP without asking.
+    RunResult r = run("Q\n2\ny\n");
+    EXPECT_EQ(r.out, dialogue_prefix() + kPrefix + kNoFile + "Q:\\FACEFONT.GRP\n");
+    EXPECT_EQ(r.status, 255);
+}
+
+} // namespace
