@@ -2,9 +2,15 @@
 
 #include "app/status.h"
 #include "app/texts.h"
+#include "extract/event.h"
 #include "extract/faces_items.h"
+#include "extract/field.h"
+#include "extract/fld.h"
+#include "extract/meet.h"
+#include "extract/title.h"
 #include "image/colour.h"
 #include "platform/console.h"
+#include "sprites/sprite_sets.h"
 
 namespace {
 
@@ -20,14 +26,14 @@ struct MenuRow {
 };
 
 const MenuRow kMenu[] = {
-    {'1', false, {nullptr, nullptr, nullptr}},
+    {'1', false, {ext_event, nullptr, nullptr}},
     {'2', false, {ext_face, nullptr, nullptr}},
     {'3', false, {ext_item, nullptr, nullptr}},
-    {'4', false, {nullptr, nullptr, nullptr}},
-    {'5', false, {nullptr, nullptr, nullptr}},
-    {'6', true, {nullptr, nullptr, nullptr}},
-    {'7', true, {nullptr, nullptr, nullptr}},
-    {'8', true, {nullptr, nullptr, nullptr}},
+    {'4', false, {ext_title, ext_meet, ext_gmover}},
+    {'5', false, {ext_fld, nullptr, nullptr}},
+    {'6', true, {ext_field, nullptr, nullptr}},
+    {'7', true, {ext_soldier, nullptr, nullptr}},
+    {'8', true, {ext_general, nullptr, nullptr}},
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/status.h"
+#include "image/bytes.h"
 
 unsigned char pal0_fix = 0;
 
@@ -40,8 +41,11 @@ int dec_ss_pal(const uint8_t *words, uint8_t *quads_out, uint32_t count)
 
 int dec_ss_hc(const uint8_t *src_words, uint8_t *dst, uint32_t width, uint32_t height)
 {
-    uint32_t size = width * height * 2;
-    if (size == 0 || !src_words || !dst) return ERR_BAD_ARG;
+    // The source size in 64 bits: a product past 32 bits would make the
+    // in-place copy shorter than what the loop reads, so it is refused.
+    uint64_t size = 0;
+    bool wraps = mulofl(width, height, &size) || mulofl(size, 2, &size) || size > UINT32_MAX;
+    if (size == 0 || wraps || !src_words || !dst) return ERR_BAD_ARG;
     uint8_t *copy = nullptr;
     const uint8_t *src = src_words;
     if (dst == src_words) {

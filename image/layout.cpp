@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/status.h"
+#include "image/bytes.h"
 
 namespace {
 
@@ -26,12 +27,15 @@ int cutimage(const uint8_t *src, uint8_t *dst, uint32_t src_w, uint32_t src_h, u
              uint32_t cut_h, uint32_t x, uint32_t y, uint16_t bpp)
 {
     uint8_t bytes = uint8_t(bpp / 8);
-    uint32_t size = src_w * src_h * bytes;
-    // Sums in 64 bits, so a huge x or y cannot wrap past the edge test.
-    if (uint64_t(cut_w) + x > src_w || uint64_t(cut_h) + y > src_h || size == 0 || !src || !dst)
+    // Sizes and sums in 64 bits, so that neither a huge x or y nor a source
+    // past 32 bits can wrap past the checks; every offset below then lies
+    // inside the source and fits 32 bits.
+    uint64_t size = 0;
+    bool wraps = mulofl(src_w, src_h, &size) || mulofl(size, bytes, &size) || size > UINT32_MAX;
+    if (uint64_t(cut_w) + x > src_w || uint64_t(cut_h) + y > src_h || size == 0 || wraps || !src || !dst)
         return ERR_BAD_ARG;
     uint8_t *copy;
-    const uint8_t *from = source_for(src, dst, size, &copy);
+    const uint8_t *from = source_for(src, dst, uint32_t(size), &copy);
     if (!from) return ERR_NO_MEMORY;
     uint32_t row = cut_w * bytes;
     for (uint32_t r = 0; r < cut_h; r++)
@@ -43,9 +47,13 @@ int cutimage(const uint8_t *src, uint8_t *dst, uint32_t src_w, uint32_t src_h, u
 int tile2rect(const uint8_t *src, uint8_t *dst, uint32_t tiles_across, uint32_t tile_rows,
               uint32_t tile_w, uint32_t tile_h, uint16_t bpp)
 {
-    uint32_t line = (tile_w * bpp) / 8;
-    uint32_t total = line * tile_h * tiles_across * tile_rows;
-    if (total == 0 || !src || !dst) return ERR_BAD_ARG;
+    // In 64 bits: a total past 32 bits would wrap to a copy shorter than
+    // the source that the loop walks, so it is refused.
+    uint64_t line64 = uint64_t(tile_w) * bpp / 8, total64 = 0;
+    bool wraps = mulofl(line64, tile_h, &total64) || mulofl(total64, tiles_across, &total64) ||
+                 mulofl(total64, tile_rows, &total64);
+    if (wraps || total64 == 0 || total64 > UINT32_MAX || !src || !dst) return ERR_BAD_ARG;
+    uint32_t line = uint32_t(line64), total = uint32_t(total64);
     uint8_t *copy;
     const uint8_t *from = source_for(src, dst, total, &copy);
     if (!from) return ERR_NO_MEMORY;

@@ -6,15 +6,22 @@
 #include <cstring>
 #include <vector>
 
+#ifdef _WIN32
+#include <climits>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <iconv.h>
 #include <langinfo.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
 bool g_ready = false;
 bool g_utf8 = false;             // terminal with a UTF-8 locale: no conversion
-iconv_t g_cd = (iconv_t)-1;      // UTF-8 to code page 932, opened on first use
 
 bool all_ascii(const char *s, size_t n)
 {
@@ -24,6 +31,41 @@ bool all_ascii(const char *s, size_t n)
 }
 
 void write_raw(const char *s, size_t n) { fwrite(s, 1, n, stdout); }
+
+#ifdef _WIN32
+
+// Converts n UTF-8 bytes to code page 932 by way of UTF-16 and writes
+// them. Falls back to the UTF-8 bytes when the text is not valid UTF-8 or
+// has no code page 932 form.
+void write_cp932(const char *s, size_t n)
+{
+    if (n > size_t(INT_MAX) / 2) {
+        write_raw(s, n);
+        return;
+    }
+    int wide_len = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, int(n), nullptr, 0);
+    if (wide_len <= 0) {
+        write_raw(s, n);
+        return;
+    }
+    std::vector<wchar_t> wide(static_cast<size_t>(wide_len));
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, int(n), wide.data(), wide_len);
+    // A character without a code page 932 form would come out as the
+    // default character; that counts as a refusal, as iconv's does.
+    BOOL lossy = FALSE;
+    int len = WideCharToMultiByte(932, 0, wide.data(), wide_len, nullptr, 0, nullptr, &lossy);
+    if (len <= 0 || lossy) {
+        write_raw(s, n);
+        return;
+    }
+    std::vector<char> out(static_cast<size_t>(len));
+    WideCharToMultiByte(932, 0, wide.data(), wide_len, out.data(), len, nullptr, nullptr);
+    write_raw(out.data(), out.size());
+}
+
+#else
+
+iconv_t g_cd = (iconv_t)-1;      // UTF-8 to code page 932, opened on first use
 
 // Converts n UTF-8 bytes to code page 932 and writes them. Falls back to
 // the UTF-8 bytes when the converter is unavailable or refuses the text.
@@ -54,17 +96,27 @@ void write_cp932(const char *s, size_t n)
     write_raw(out, size_t(op - out));
 }
 
+#endif
+
 } // namespace
 
 void con_init()
 {
     if (g_ready) return;
     g_ready = true;
+#ifdef _WIN32
+    // The console shows code page 932, so the texts are always converted.
+    // Binary mode keeps the C library from turning "\n" into "\r\n": the
+    // bytes are the program's own, the same as on every other system.
+    // Standard input stays in text mode, as the answers are read.
+    _setmode(_fileno(stdout), _O_BINARY);
+#else
     if (isatty(STDOUT_FILENO)) {
         setlocale(LC_CTYPE, "");
         const char *cs = nl_langinfo(CODESET);
         g_utf8 = cs && (strcmp(cs, "UTF-8") == 0 || strcmp(cs, "utf8") == 0);
     }
+#endif
 }
 
 void con_write(const char *text)

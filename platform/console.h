@@ -4,8 +4,10 @@
 // through con_write/con_printf, which encode it for the console that the
 // program meets: Shift-JIS (code page 932) bytes on a pipe, into a file
 // or on a terminal whose locale is not UTF-8; the UTF-8 bytes themselves
-// on a terminal whose locale's character set is UTF-8. Output goes to
-// standard output only; nothing is written to standard error.
+// on a terminal whose locale's character set is UTF-8. On Windows the
+// console shows code page 932, so the texts are always Shift-JIS there.
+// Output goes to standard output only, in binary mode (a line feed stays
+// one byte on every system); nothing is written to standard error.
 #ifndef HALVORN_PLATFORM_CONSOLE_H
 #define HALVORN_PLATFORM_CONSOLE_H
 

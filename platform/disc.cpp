@@ -1,3 +1,6 @@
+// POSIX systems; Windows has platform/disc_win.cpp.
+#ifndef _WIN32
+
 #include "platform/disc.h"
 
 #include <cerrno>
@@ -148,3 +151,5 @@ int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
     close(fd);
     return n;
 }
+
+#endif

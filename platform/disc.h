@@ -9,6 +9,9 @@
 // without extension); of several such entries the first in byte order of
 // their names. When the root is a regular file or a block device it is a
 // disc source (an image or a drive), read by disc_image_read.
+//
+// On Windows the letter is a drive of the system: the path goes to the
+// file system exactly as formatted, drive letter and backslashes.
 #ifndef HALVORN_PLATFORM_DISC_H
 #define HALVORN_PLATFORM_DISC_H
 

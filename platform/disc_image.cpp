@@ -1,11 +1,348 @@
 #include "platform/disc_image.h"
 
-#include "platform/disc.h"
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <utility>
 
-// Disc images and drives are not read yet: such a root is a file that
-// cannot be opened.
-int64_t disc_image_read(const std::string &, const std::vector<std::string> &, uint8_t *, int64_t,
-                        int64_t)
+#include "image/bytes.h"
+#include "platform/cue.h"
+#include "platform/disc.h"
+#include "platform/iso9660.h"
+
+namespace {
+
+enum {
+    RAW_SECTOR = 2352,
+    RAW_SYNC_LEN = 12,
+    RAW_MODE_BYTE = 15,   // after sync and the 3-byte address
+    MODE1_DATA = 16,
+    MODE2_FORM1_DATA = 24, // MODE2 adds an 8-byte subheader
+    MAX_SHEET = 64 * 1024, // a CUE sheet is a few lines; anything bigger is no sheet
+    MAX_DESCRIPTORS = 64,  // volume descriptors looked at before giving up
+};
+
+const uint64_t kRawChunk = 64; // raw sectors fetched per request
+
+// A directory larger than this is taken as malformed: a CD's directories
+// hold kilobytes, and this bounds what a hostile record can make us read.
+const uint64_t kMaxDirBytes = 16u * 1024 * 1024;
+
+const uint8_t kSync[RAW_SYNC_LEN] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+
+// Where the data track lies in the open file.
+struct Track {
+    uint64_t start = 0;       // byte of the file where the track's sector 0 begins
+    uint32_t sector_size = 0; // 2048 or 2352
+    uint32_t data_offset = 0; // 0, 16 or 24
+    uint64_t data_bytes = 0;  // file-system bytes the track holds (sector 0 on)
+};
+
+struct Dir {
+    int status = 0; // 0, DISC_NO_FILE (malformed) or DISC_IO_ERROR
+    std::vector<IsoEntry> entries;
+};
+
+// The open source of this run.
+struct Image {
+    std::string source;
+    FILE *file = nullptr;
+    Track track;
+    IsoEntry root;
+    std::map<std::pair<uint64_t, uint64_t>, Dir> dirs; // by (first sector, size)
+    std::vector<uint8_t> scratch;                      // raw sectors on their way
+};
+
+Image g_image;
+
+int seek_to(FILE *f, uint64_t pos)
 {
+#ifdef _WIN32
+    return _fseeki64(f, static_cast<long long>(pos), SEEK_SET);
+#else
+    return fseeko(f, static_cast<off_t>(pos), SEEK_SET);
+#endif
+}
+
+// Size of the open file or device (a block device reports its size at its
+// end as well), or -1.
+int64_t file_size(FILE *f)
+{
+#ifdef _WIN32
+    if (_fseeki64(f, 0, SEEK_END) != 0) return -1;
+    return _ftelli64(f);
+#else
+    if (fseeko(f, 0, SEEK_END) != 0) return -1;
+    return int64_t(ftello(f));
+#endif
+}
+
+// Reads up to n bytes at file byte pos. Returns the count delivered, or
+// DISC_IO_ERROR when the system reports an error (not the end of the file).
+int64_t read_at(FILE *f, uint64_t pos, uint8_t *dst, size_t n)
+{
+    clearerr(f);
+    if (seek_to(f, pos) != 0) return DISC_IO_ERROR;
+    size_t got = fread(dst, 1, n, f);
+    if (got < n && ferror(f)) return DISC_IO_ERROR;
+    return int64_t(got);
+}
+
+FILE *open_source(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    // Every read is one large block at a fixed position; stdio's own
+    // buffer would only add a copy.
+    if (f) setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+bool same_ascii_name(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Opens the file that a sheet names: relative to the sheet's folder unless
+// absolute; sheets written on systems that ignore case often differ from
+// the file in case, so an entry of that folder matching without regard to
+// case is taken when the exact name is not there.
+FILE *open_sheet_file(const std::string &sheet, const std::string &name)
+{
+    namespace fs = std::filesystem;
+    fs::path p(name);
+    if (p.is_relative()) p = fs::path(sheet).parent_path() / p;
+    if (FILE *f = open_source(p.string())) return f;
+    std::error_code ec;
+    fs::path folder = p.parent_path();
+    if (folder.empty()) folder = ".";
+    std::string want = p.filename().string();
+    std::string best;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string have = it->path().filename().string();
+        if (same_ascii_name(have, want) && (best.empty() || have < best)) best = have;
+    }
+    if (best.empty()) return nullptr;
+    return open_source((folder / best).string());
+}
+
+// File-system bytes in track bytes of sectors: 2048 per whole sector, and
+// what a cut last sector holds of its data field.
+uint64_t data_bytes_of(uint64_t track_bytes, uint32_t sector_size, uint32_t data_offset)
+{
+    uint64_t whole = track_bytes / sector_size;
+    uint64_t part = track_bytes % sector_size;
+    uint64_t bytes = whole * ISO_SECTOR;
+    if (part > data_offset) bytes += part - data_offset < ISO_SECTOR ? part - data_offset : ISO_SECTOR;
+    return bytes;
+}
+
+// Reads n file-system bytes from byte pos of the track, which the caller
+// has checked lie inside track.data_bytes. 0 or DISC_IO_ERROR.
+int read_data(Image *img, uint64_t pos, uint8_t *dst, uint64_t n)
+{
+    const Track &t = img->track;
+    if (n == 0) return 0;
+    if (t.sector_size == ISO_SECTOR) {
+        int64_t got = read_at(img->file, t.start + pos, dst, size_t(n));
+        return got == int64_t(n) ? 0 : DISC_IO_ERROR;
+    }
+    // Raw sectors: fetch a run of them and keep the data field of each.
+    uint64_t first = pos / ISO_SECTOR, last = (pos + n - 1) / ISO_SECTOR;
+    uint64_t end_in_last = (pos + n - 1) % ISO_SECTOR + 1;
+    img->scratch.resize(size_t(kRawChunk) * t.sector_size);
+    for (uint64_t s = first; s <= last; s += kRawChunk) {
+        uint64_t count = last - s + 1 < kRawChunk ? last - s + 1 : kRawChunk;
+        bool final_run = s + count - 1 == last;
+        // Only up to the last byte wanted, so that a cut last sector reads.
+        uint64_t want = (count - 1) * t.sector_size + t.data_offset + (final_run ? end_in_last : ISO_SECTOR);
+        int64_t got = read_at(img->file, t.start + s * t.sector_size, img->scratch.data(), size_t(want));
+        if (got != int64_t(want)) return DISC_IO_ERROR;
+        for (uint64_t i = 0; i < count; i++) {
+            uint64_t sector = s + i;
+            uint64_t from = sector == first ? pos % ISO_SECTOR : 0;
+            uint64_t to = sector == last ? end_in_last : ISO_SECTOR;
+            memcpy(dst, img->scratch.data() + i * t.sector_size + t.data_offset + from, size_t(to - from));
+            dst += to - from;
+        }
+    }
+    return 0;
+}
+
+// Finds the primary volume descriptor from sector 16 on and keeps its
+// root directory. DISC_NO_FILE when there is none before the terminator.
+int read_volume(Image *img)
+{
+    uint8_t sector[ISO_SECTOR];
+    for (uint64_t s = ISO_FIRST_VD; s < ISO_FIRST_VD + MAX_DESCRIPTORS; s++) {
+        if (span_past(s * ISO_SECTOR, ISO_SECTOR, img->track.data_bytes)) return DISC_NO_FILE;
+        int r = read_data(img, s * ISO_SECTOR, sector, ISO_SECTOR);
+        if (r != 0) return r;
+        int kind = iso_volume_descriptor(sector, sizeof sector, &img->root);
+        if (kind == ISO_VD_PRIMARY) return 0;
+        if (kind == ISO_BAD || kind == ISO_VD_TERMINATOR) return DISC_NO_FILE;
+    }
     return DISC_NO_FILE;
+}
+
+// Recognises the source and fills img->file and img->track. 0,
+// DISC_NO_FILE (not a disc image) or DISC_IO_ERROR.
+int probe(const std::string &source, Image *img)
+{
+    FILE *f = open_source(source);
+    if (!f) return DISC_NO_FILE;
+    int64_t size = file_size(f);
+    if (size < 0) {
+        fclose(f);
+        return DISC_NO_FILE;
+    }
+    Track t;
+    uint8_t head[RAW_MODE_BYTE + 1];
+    uint8_t magic[6];
+    int64_t got = read_at(f, 0, head, sizeof head);
+    if (got == DISC_IO_ERROR) {
+        fclose(f);
+        return DISC_IO_ERROR;
+    }
+    if (got == int64_t(sizeof head) && memcmp(head, kSync, RAW_SYNC_LEN) == 0) {
+        // Raw sectors; the mode byte of the volume descriptor's sector tells
+        // where the data field starts.
+        uint8_t mode = head[RAW_MODE_BYTE];
+        if (read_at(f, uint64_t(ISO_FIRST_VD) * RAW_SECTOR, head, sizeof head) == int64_t(sizeof head))
+            mode = head[RAW_MODE_BYTE];
+        t.sector_size = RAW_SECTOR;
+        t.data_offset = mode == 2 ? MODE2_FORM1_DATA : MODE1_DATA;
+        t.data_bytes = data_bytes_of(uint64_t(size), t.sector_size, t.data_offset);
+    } else if (read_at(f, uint64_t(ISO_FIRST_VD) * ISO_SECTOR, magic, sizeof magic) == int64_t(sizeof magic) &&
+               memcmp(magic + 1, "CD001", 5) == 0) {
+        t.sector_size = ISO_SECTOR;
+        t.data_bytes = uint64_t(size);
+    } else if (size <= MAX_SHEET) {
+        std::vector<char> text(size_t(size) + 1);
+        got = read_at(f, 0, reinterpret_cast<uint8_t *>(text.data()), size_t(size));
+        fclose(f);
+        f = nullptr;
+        if (got != size) return got == DISC_IO_ERROR ? DISC_IO_ERROR : DISC_NO_FILE;
+        CueTrack cue;
+        if (cue_first_data_track(text.data(), size_t(size), &cue) != CUE_OK) return DISC_NO_FILE;
+        f = open_sheet_file(source, cue.file);
+        if (!f) return DISC_NO_FILE;
+        size = file_size(f);
+        uint64_t end = uint64_t(size);
+        if (size < 0 || mulofl(cue.start_frame, cue.sector_size, &t.start) || t.start > end) {
+            fclose(f);
+            return DISC_NO_FILE;
+        }
+        uint64_t track_end;
+        if (cue.has_end && !mulofl(cue.end_frame, cue.sector_size, &track_end) && track_end < end)
+            end = track_end;
+        t.sector_size = cue.sector_size;
+        t.data_offset = cue.data_offset;
+        t.data_bytes = data_bytes_of(end - t.start, t.sector_size, t.data_offset);
+    } else {
+        fclose(f);
+        return DISC_NO_FILE;
+    }
+    img->file = f;
+    img->track = t;
+    int r = read_volume(img);
+    if (r != 0) {
+        fclose(f);
+        img->file = nullptr;
+    }
+    return r;
+}
+
+// Makes source the open image, opening and recognising it unless it is
+// the one already open.
+int use_source(const std::string &source)
+{
+    if (g_image.file && g_image.source == source) return 0;
+    if (g_image.file) fclose(g_image.file);
+    g_image = Image();
+    int r = probe(source, &g_image);
+    if (r == 0) g_image.source = source;
+    return r;
+}
+
+// The entries of directory e, read and parsed on first use.
+const Dir &load_dir(Image *img, const IsoEntry &e)
+{
+    std::pair<uint64_t, uint64_t> key(e.lba, e.size);
+    auto found = img->dirs.find(key);
+    if (found != img->dirs.end()) return found->second;
+    Dir &d = img->dirs[key];
+    uint64_t pos;
+    if (e.size > kMaxDirBytes || mulofl(e.lba, ISO_SECTOR, &pos) ||
+        span_past(pos, e.size, img->track.data_bytes)) {
+        d.status = DISC_NO_FILE;
+        return d;
+    }
+    std::vector<uint8_t> bytes(size_t(e.size));
+    d.status = read_data(img, pos, bytes.data(), e.size);
+    for (uint64_t at = 0; d.status == 0 && at < e.size; at += ISO_SECTOR) {
+        uint64_t limit = e.size - at < ISO_SECTOR ? e.size - at : ISO_SECTOR;
+        if (iso_dir_sector(bytes.data() + at, size_t(limit), &d.entries) != ISO_OK) d.status = DISC_NO_FILE;
+    }
+    if (d.status != 0) d.entries.clear();
+    return d;
+}
+
+// Follows the components from the root. 0 with *out filled, DISC_NO_FILE
+// or DISC_IO_ERROR.
+int look_up(Image *img, const std::vector<std::string> &components, IsoEntry *out)
+{
+    IsoEntry cur = img->root;
+    std::vector<uint64_t> visited;
+    for (const std::string &c : components) {
+        if (!cur.is_dir) return DISC_NO_FILE;
+        // A directory met again on the way down is a loop in a damaged
+        // image; nothing below it can be trusted.
+        for (uint64_t v : visited)
+            if (v == cur.lba) return DISC_NO_FILE;
+        visited.push_back(cur.lba);
+        const Dir &d = load_dir(img, cur);
+        if (d.status != 0) return d.status;
+        std::string want = iso_name_key(c.data(), c.size());
+        const IsoEntry *hit = nullptr;
+        for (const IsoEntry &e : d.entries)
+            if (e.key == want) {
+                hit = &e;
+                break;
+            }
+        if (!hit) return DISC_NO_FILE;
+        cur = *hit;
+    }
+    *out = cur;
+    return 0;
+}
+
+} // namespace
+
+int64_t disc_image_read(const std::string &source, const std::vector<std::string> &components,
+                        uint8_t *buf, int64_t size, int64_t offset)
+{
+    if (size < 0 || offset < 0) return DISC_NO_FILE;
+    int r = use_source(source);
+    if (r != 0) return r;
+    IsoEntry e;
+    r = look_up(&g_image, components, &e);
+    if (r != 0) return r;
+    if (e.is_dir) return size == 0 ? 0 : DISC_IO_ERROR;
+    uint64_t pos;
+    if (mulofl(e.lba, ISO_SECTOR, &pos) || span_past(pos, e.size, g_image.track.data_bytes))
+        return DISC_NO_FILE;
+    if (uint64_t(offset) >= e.size) return 0;
+    uint64_t n = e.size - uint64_t(offset);
+    if (n > uint64_t(size)) n = uint64_t(size);
+    r = read_data(&g_image, pos + uint64_t(offset), buf, n);
+    return r != 0 ? r : int64_t(n);
 }

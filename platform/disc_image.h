@@ -1,8 +1,25 @@
 // Disc sources that are not folders: disc images and drives.
 //
 // disc_image_read is disc_read for a root that is a regular file or a
-// block device. components are the path components after "L:\", in order.
-// Same results as disc_read.
+// block device. components are the path components after "L:\", in order
+// (each non-empty, never "." or ".."). Same results as disc_read: the
+// number of bytes delivered from offset up to size, clipped at the end of
+// the file as its directory record gives it; DISC_NO_FILE when the source
+// is no disc image, the file is not in its ISO 9660 file system, or the
+// directories or the file's extent are malformed or lie past the image's
+// end; DISC_IO_ERROR when reading the image fails, or when the path names
+// a directory and size is above 0 (as reading a folder does).
+//
+// The source is recognised by its content: raw 2352-byte sectors (the sync
+// pattern at byte 0; MODE1 data from sector byte 16, MODE2 form 1 from 24),
+// 2048-byte sectors with "CD001" at sector 16 (an ISO image or an optical
+// drive), or a CUE sheet whose first data track (MODE1/2352, MODE2/2352,
+// MODE1/2048) lies in the file that the sheet names relative to itself.
+//
+// The last source used stays open, its volume descriptor and the
+// directories looked up so far kept in state private to this module, so
+// that a run of many reads costs the sectors read, not a rescan. The image
+// is taken not to change while the program runs. Not thread-safe.
 #ifndef HALVORN_PLATFORM_DISC_IMAGE_H
 #define HALVORN_PLATFORM_DISC_IMAGE_H
 

@@ -1,3 +1,6 @@
+// POSIX systems; Windows has platform/outfile_win.cpp.
+#ifndef _WIN32
+
 #include "platform/outfile.h"
 
 #include <cerrno>
@@ -57,3 +60,5 @@ void out_discard(int handle, const char *path)
     if (handle >= 0) close(handle);
     unlink(path);
 }
+
+#endif

@@ -8,6 +8,7 @@
 // everything reached the file. out_discard closes the handle and removes
 // path, so that no half-written file is left under its name. Every handle
 // from out_create must end in exactly one out_close or out_discard.
+// out_discard with a handle below 0 only removes path.
 #ifndef HALVORN_PLATFORM_OUTFILE_H
 #define HALVORN_PLATFORM_OUTFILE_H
 

@@ -6,6 +6,8 @@ mode=${1:-run}
 pkgs=(cmake g++ make)
 if [ "$mode" = test ]; then
   pkgs+=(libgtest-dev libstb-dev xorriso clang libclang-rt-14-dev mandoc time)
+  # Packaging and the Windows build: manual page checkers, cpack DEB, mingw-w64, wine.
+  pkgs+=(groff-base man-db dpkg-dev g++-mingw-w64-x86-64-posix wine64)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

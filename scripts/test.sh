@@ -18,4 +18,7 @@ cmake --build "$src/build/asan" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$src/build/asan" --output-on-failure -j"$jobs"
 
+bash "$src/scripts/check-package.sh"
+bash "$src/scripts/check-windows.sh"
+
 echo "== all tests passed"

@@ -87,6 +87,11 @@ TEST_F(Dialogue, DriveAndMenuAnswers)
         {"choice a invalid", "Q\na\n", menu + kInvalidChoice, 255},
         {"empty menu line swallows the next line", "Q\n\n0\n", menu + kInvalidChoice, 255},
         {"end of input at the menu", "Q\n", menu + kInvalidChoice, 255},
+        {"NUL at the menu", std::string("Q\n\0\n", 4), menu + kInvalidChoice, 255},
+        {"binary bytes at the menu", "Q\n\xff\xfe\x01\n", menu + kInvalidChoice, 255},
+        {"very long drive line", "Q" + std::string(1 << 20, 'x') + "\n0\n", menu, 0},
+        {"very long menu line", "Q\n0" + std::string(1 << 20, '\xff') + "\n", menu, 0},
+        {"drive line of binary bytes after the letter", "Q\x01\x02\x80\xff\n0\n", menu, 0},
     };
     for (const DialogueCase &c : cases) check(c);
 }

@@ -1,0 +1,118 @@
+// The copying floor of the benchmark: for one menu choice, the same disc
+// reads as the extractor (same files, offsets and sizes, one read each)
+// and the same output files (same names, sizes and order, each created,
+// written in one gathered write and closed), with no conversion at all.
+//
+// floor CHOICE DISC_ROOT LISTING
+//   LISTING: "name size" lines, the files the extractor wrote, in order.
+// Run in the output folder. Prints nothing; exit status 0 on success.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+struct Read {
+    std::string path;  // relative to the disc root
+    long size, offset;
+};
+
+std::string fmt(const char *f, int n)
+{
+    char b[64];
+    snprintf(b, sizeof b, f, n);
+    return b;
+}
+
+// The reads of each choice, as the extractors make them.
+std::vector<Read> reads_for(int choice)
+{
+    std::vector<Read> r;
+    switch (choice) {
+    case 1:
+        for (int n = 1; n <= 169; n++) r.push_back({fmt("EVENT/EV%03d.BMP", n), 262144, 0});
+        break;
+    case 2: r.push_back({"FACEFONT.GRP", 323584, 0}); break;
+    case 3: r.push_back({"GAME/ITEM.GRP", 14400, 0}); break;
+    case 4: {
+        r.push_back({"0", 700000, 46080});
+        const int digits[4] = {0, 5, 3, 6};
+        for (int i = 0; i < 4; i++) {
+            r.push_back({fmt("GAME/MT_VDP%1d.GRP", digits[i]), 512, 9440});
+            r.push_back({fmt("GAME/MEET%02d.BMP", i), 131072, 0});
+        }
+        r.push_back({"GAME/GMOVER.BIN", 70400, 0});
+        r.push_back({"FACEFONT.GRP", 512, 0});
+        break;
+    }
+    case 5:
+        for (int n = 1; n <= 31; n++) r.push_back({fmt("GAME/FLD%03d.BIN", n), 230432, 0});
+        break;
+    case 6: r.push_back({"GAME/FIELD0.BIN", 0x30000, 0x60000}); break;
+    case 7:
+        for (int n = 10100; n <= 11300; n += 100)
+            if (n != 11200) r.push_back({fmt("GAME/HV%05d.SBN", n), 52000, 0});
+        break;
+    case 8: {
+        static const char kGenerals[] =
+            "0-44,49,52,53,54,55,62,63,66,67,74,76-77,79-83,87-94,96-109,111-115,117-122,124,"
+            "126,127,140,141,157,161,167,169,179";
+        const char *p = kGenerals;
+        while (*p) {
+            char *e;
+            long a = strtol(p, &e, 10), b = a;
+            if (*e == '-') b = strtol(e + 1, &e, 10);
+            for (long n = a; n <= b; n++) r.push_back({fmt("GAME/HV2%03d.SBN", int(n)), 300000, 0});
+            p = *e ? e + 1 : e;
+        }
+        break;
+    }
+    }
+    return r;
+}
+
+// A disc file under root, found like the extractor finds it on a folder
+// written by the sample-disc generator (exact names).
+bool read_one(const std::string &root, const Read &rd, std::vector<char> &buf)
+{
+    if (buf.size() < size_t(rd.size)) buf.resize(size_t(rd.size));
+    int fd = open((root + "/" + rd.path).c_str(), O_RDONLY);
+    if (fd < 0) return rd.path.rfind("GAME/HV2", 0) == 0; // absent generals are allowed
+    ssize_t n = pread(fd, buf.data(), size_t(rd.size), rd.offset);
+    close(fd);
+    return n >= 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) return 2;
+    int choice = atoi(argv[1]);
+    std::string root = argv[2];
+    std::vector<char> buf;
+    for (const Read &rd : reads_for(choice))
+        if (!read_one(root, rd, buf)) return 1;
+
+    FILE *list = fopen(argv[3], "r");
+    if (!list) return 1;
+    char name[256];
+    long size;
+    std::vector<char> out;
+    while (fscanf(list, "%255s %ld", name, &size) == 2) {
+        if (out.size() < size_t(size)) out.resize(size_t(size), 'x');
+        int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0) return 1;
+        struct iovec v = {out.data(), size_t(size)};
+        if (writev(fd, &v, 1) != size || close(fd) != 0) return 1;
+        printf("done > %s\n", name);
+    }
+    fclose(list);
+    return 0;
+}

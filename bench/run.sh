@@ -1,0 +1,57 @@
+#!/bin/bash
+# Benchmark: each menu choice of a Release build on a full-size sample
+# disc, against the copying floor (bench/floor.cpp: the same reads and the
+# same output files, no conversion). Prints, per choice: median wall time
+# of RUNS runs, files and bytes written, peak resident memory, and the
+# ratio program / floor; then the ratio for all eight together.
+#   bash bench/run.sh            (RUNS=5 by default)
+set -euo pipefail
+src="$(cd "$(dirname "$0")/.." && pwd)"
+runs=${RUNS:-5}
+work="$src/build/bench"
+"$src/scripts/deps.sh" test >/dev/null
+cmake -S "$src" -B "$src/build/release" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$src/build/release" -j"$(nproc)" --target halvorn-extract make-sample-disc >/dev/null
+mkdir -p "$work"
+g++ -O2 -std=c++17 -o "$work/floor" "$src/bench/floor.cpp"
+disc="$work/disc"
+rm -rf "$disc"
+"$src/build/release/make-sample-disc" "$disc" --full >/dev/null
+exe="$src/build/release/halvorn-extract"
+
+# now_ns: a monotonic clock in nanoseconds.
+now_ns() { date +%s%N; }
+
+# median of the numbers on standard input
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+answers() { case $1 in 6|7|8) printf 'Q\n%s\nn\n' "$1" ;; *) printf 'Q\n%s\n' "$1" ;; esac; }
+
+printf '%-6s %10s %10s %7s %12s %9s %10s %6s\n' choice program_ms floor_ms ratio bytes files peak_kb status
+total_p=0; total_f=0
+for c in 1 2 3 4 5 6 7 8; do
+  out="$work/out$c"
+  ptimes=(); ftimes=()
+  for r in $(seq "$runs"); do
+    rm -rf "$out"; mkdir -p "$out"
+    t0=$(now_ns)
+    ( cd "$out" && answers $c | HALVORN_DRIVE_Q="$disc" /usr/bin/time -f '%M' -o "$work/rss$c" \
+        "$exe" >"$work/stdout$c" ) && st=0 || st=$?
+    t1=$(now_ns)
+    ptimes+=($(( (t1 - t0) / 1000 )))
+    # The listing of the files written, in the order announced.
+    grep -a '^done > ' "$work/stdout$c" | sed 's/^done > //' | while read -r n; do
+      printf '%s %s\n' "$n" "$(stat -c %s "$out/$n")"; done >"$work/list$c"
+    rm -rf "$out"; mkdir -p "$out"
+    t0=$(now_ns)
+    ( cd "$out" && /usr/bin/time -f '%M' -o "$work/frss$c" "$work/floor" $c "$disc" "$work/list$c" >/dev/null )
+    t1=$(now_ns)
+    ftimes+=($(( (t1 - t0) / 1000 )))
+  done
+  pm=$(printf '%s\n' "${ptimes[@]}" | median); fm=$(printf '%s\n' "${ftimes[@]}" | median)
+  files=$(wc -l <"$work/list$c"); bytes=$(awk '{s+=$2} END {print s+0}' "$work/list$c")
+  total_p=$((total_p + pm)); total_f=$((total_f + fm))
+  awk -v c=$c -v p=$pm -v f=$fm -v b="$bytes" -v n="$files" -v m="$(cat "$work/rss$c")" -v s=$st \
+    'BEGIN {printf "%-6s %10.1f %10.1f %7.2f %12s %9s %10s %6s\n", c, p/1000, f/1000, p/f, b, n, m, s}'
+done
+awk -v p=$total_p -v f=$total_f 'BEGIN {printf "%-6s %10.1f %10.1f %7.2f\n", "all", p/1000, f/1000, p/f}'

@@ -1,0 +1,74 @@
+#include "extract/event.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "app/fread_chk.h"
+#include "app/status.h"
+#include "image/bmp.h"
+#include "image/colour.h"
+#include "image/layout.h"
+
+namespace {
+
+// A frame: 512 x 256 colour words, 1,024 bytes per row, top row first.
+constexpr uint32_t kFrameW = 512;
+constexpr uint32_t kFrameH = 256;
+constexpr int32_t kFrameBytes = int32_t(kFrameW * kFrameH * 2);
+
+// The visible rectangle of each picture number: x is the frame column and
+// y the frame row of its top left pixel. The rows cover 1 to 169 in order.
+struct EventRect {
+    int first, last;
+    uint32_t x, y, width, height;
+};
+
+constexpr EventRect kRects[] = {
+    {1, 144, 16, 16, 288, 136},
+    {145, 145, 16, 16, 288, 138},
+    {146, 154, 16, 16, 288, 136},
+    {155, 160, 0, 0, 320, 240},
+    {161, 169, 0, 0, 320, 241},
+};
+
+// The rows cover 1 to 169 without gap or overlap; every rectangle lies
+// inside the frame, and its 24-bit rows (3 bytes per pixel; the widths are
+// multiples of 4, so rows carry no filler) fit the buffer that held the
+// frame, which dec_ss_hc fills in place.
+constexpr bool rects_fit()
+{
+    int next = 1;
+    for (const EventRect &r : kRects) {
+        if (r.first != next || r.last < r.first) return false;
+        next = r.last + 1;
+        if (r.x + r.width > kFrameW || r.y + r.height > kFrameH) return false;
+        if (r.width % 4 != 0 || uint64_t(r.width) * r.height * 3 > uint64_t(kFrameBytes))
+            return false;
+    }
+    return next == 170;
+}
+static_assert(rects_fit(), "the rectangle table does not fit the frames");
+
+uint8_t frame[kFrameBytes];
+
+} // namespace
+
+int ext_event(int drive)
+{
+    char name[32];
+    for (const EventRect &r : kRects) {
+        for (int n = r.first; n <= r.last; n++) {
+            snprintf(name, sizeof name, "%c:\\EVENT\\EV%03d.BMP", drive, n);
+            if (errormes(fread_chk(name, frame, false, kFrameBytes, 0), "fread_chk")) return -1;
+            snprintf(name, sizeof name, "EV%03d.BMP", n);
+            if (errormes(cutimage(frame, frame, kFrameW, kFrameH, r.width, r.height, r.x, r.y, 16),
+                         "cutimage"))
+                return -1;
+            if (errormes(dec_ss_hc(frame, frame, r.width, r.height), "dec_ss_hc")) return -1;
+            if (errormes(bmp_out(name, nullptr, frame, int32_t(r.width), int32_t(r.height), 24),
+                         "bmp_out"))
+                return -1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,109 @@
+#!/bin/bash
+# The Windows build: cross-compiles halvorn-extract.exe with mingw-w64
+# (warnings as errors), then runs it under wine with a drive letter mapped
+# to the sample disc through the prefix's dosdevices, and compares every
+# run with the Linux build on the same disc: standard output byte for
+# byte, exit status, and the files written (names and bytes).
+set -euo pipefail
+src="$(cd "$(dirname "$0")/.." && pwd)"
+"$src/scripts/deps.sh" test
+root="$src/build/windows"
+jobs="$(nproc)"
+
+fail() {
+  echo "check-windows: $*"
+  exit 1
+}
+
+echo "== Windows build (mingw-w64) and its runs under wine"
+cmake -S "$src" -B "$root/mingw" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+cmake --build "$root/mingw" -j"$jobs" >/dev/null
+exe="$root/mingw/halvorn-extract.exe"
+[ -f "$exe" ] || fail "no $exe"
+built="$(find "$root/mingw" -maxdepth 1 -type f \( -name '*.exe' -o -perm -u+x \) -printf '%f\n' | sort)"
+[ "$built" = halvorn-extract.exe ] || fail "the Windows build made more than the program: $built"
+# Linked statically: only system DLLs, so the .exe runs on its own.
+dlls="$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | sort | tr '\n' ' ')"
+for d in $dlls; do
+  case "${d,,}" in
+    kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*) ;;
+    *) fail "halvorn-extract.exe needs $d" ;;
+  esac
+done
+echo "built: halvorn-extract.exe ($(stat -c %s "$exe") bytes), imports: $dlls"
+
+# The Linux build and the sample discs it runs on.
+cmake -S "$src" -B "$root/linux" -DCMAKE_BUILD_TYPE=Release -DHALVORN_TESTS=OFF >/dev/null
+cmake --build "$root/linux" -j"$jobs" --target halvorn-extract make-sample-disc >/dev/null
+linux="$root/linux/halvorn-extract"
+rm -rf "$root/disc" "$root/disc-missing" "$root/runs"
+"$root/linux/make-sample-disc" "$root/disc" >/dev/null
+"$root/linux/make-sample-disc" "$root/disc-missing" --omit GAME/FLD004.BIN >/dev/null
+
+wine=""
+for w in wine64 /usr/lib/wine/wine64; do
+  if command -v "$w" >/dev/null; then
+    wine="$(command -v "$w")"
+    break
+  fi
+done
+[ -n "$wine" ] || fail "wine64 is not installed"
+export WINEPREFIX="$root/prefix" WINEDEBUG=-all WINEARCH=win64
+# No display, no Mono or Gecko installer: a console program needs neither.
+export WINEDLLOVERRIDES="mscoree=;mshtml=" DISPLAY=""
+unset WAYLAND_DISPLAY
+mkdir -p "$root/log"
+if [ ! -d "$WINEPREFIX/dosdevices" ]; then
+  echo "creating the wine prefix (first start takes a while)"
+  timeout 300 "$wine" wineboot --init >"$root/log/wineboot.txt" 2>&1 ||
+    fail "wineboot failed: $(tail -5 "$root/log/wineboot.txt")"
+fi
+[ -d "$WINEPREFIX/dosdevices" ] || fail "wine made no dosdevices in $WINEPREFIX"
+ln -sfn "$root/disc" "$WINEPREFIX/dosdevices/q:"
+ln -sfn "$root/disc-missing" "$WINEPREFIX/dosdevices/r:"
+
+# name | drive answer line and menu answer | what it shows
+cases=(
+  "faces|Q\n2\n|choice 2 from Q:"
+  "items|q\n3\n|choice 3 with a lower-case letter"
+  "fld|Q\n5\n|choice 5"
+  "fld-missing|R\n5\n|choice 5 on a disc without GAME/FLD004.BIN"
+  "no-disc|S\n3\n|choice 3 from a letter that names nothing"
+)
+mismatch=0
+files_seen=0
+for c in "${cases[@]}"; do
+  IFS='|' read -r name input what <<<"$c"
+  run="$root/runs/$name"
+  mkdir -p "$run/linux" "$run/wine"
+  lstatus=0
+  (cd "$run/linux" &&
+    printf "$input" | env -u HALVORN_DRIVE_S HALVORN_DRIVE_Q="$root/disc" HALVORN_DRIVE_R="$root/disc-missing" \
+      "$linux" >"$run/linux.out") || lstatus=$?
+  wstatus=0
+  (cd "$run/wine" &&
+    printf "$input" | env -u HALVORN_DRIVE_Q -u HALVORN_DRIVE_R \
+      timeout 120 "$wine" "$exe" >"$run/wine.out" 2>"$run/wine.err") || wstatus=$?
+  # Both runs must have got as far as the program's own title.
+  head -c 20 "$run/linux.out" | grep -q '^Halvorn -SegaSaturn-' || fail "$name: the Linux build printed no title"
+  head -c 20 "$run/wine.out" | grep -q '^Halvorn -SegaSaturn-' ||
+    fail "$name: the .exe printed no title under wine (exit $wstatus): $(head -c 400 "$run/wine.err")"
+  nfiles="$(find "$run/linux" -type f | wc -l)"
+  files_seen=$((files_seen + nfiles))
+  verdict=same
+  if ! cmp -s "$run/linux.out" "$run/wine.out"; then
+    verdict="standard output differs ($( (cmp "$run/linux.out" "$run/wine.out" 2>&1 || true) | sed 's/.* differ: //'))"
+  elif [ "$lstatus" -ne "$wstatus" ]; then
+    verdict="exit status differs: Linux $lstatus, wine $wstatus"
+  elif ! diff -r -q "$run/linux" "$run/wine" >"$run/diff.txt"; then
+    verdict="written files differ: $(head -3 "$run/diff.txt" | tr '\n' ' ')"
+  fi
+  [ "$verdict" = same ] || mismatch=1
+  printf '%-12s %-48s stdout %6d bytes, exit %3d, %4d files: %s\n' \
+    "$name" "$what" "$(stat -c %s "$run/linux.out")" "$lstatus" "$nfiles" "$verdict"
+done
+"${wine%64}server" -k 2>/dev/null || true
+[ "$mismatch" -eq 0 ] || fail "the Windows build differs from the Linux build (runs kept in $root/runs)"
+[ "$files_seen" -gt 0 ] || fail "no run wrote a file: nothing was compared but the messages"
+echo "Windows build under wine: same bytes, statuses and files as the Linux build"

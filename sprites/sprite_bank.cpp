@@ -1,0 +1,121 @@
+#include "sprites/sprite_bank.h"
+
+#include <cstdio>
+
+#include "app/status.h"
+#include "image/bmp.h"
+#include "image/bytes.h"
+#include "image/colour.h"
+
+namespace {
+
+constexpr uint64_t kHeaderBytes = 76;     // 19 words of 32 bits
+constexpr uint64_t kOffsetBase = 4;       // header offsets count from bank byte 4
+constexpr uint64_t kTableHeadBytes = 4;   // sprite_count, then 2 unused bytes
+constexpr uint64_t kEntryBytes = 16;
+
+// Byte positions of the header words that the exporter uses.
+enum {
+    HDR_PALETTE_AREA = 4,        // word 1
+    HDR_PALETTE_BLOCK_SIZE = 8,  // word 2
+    HDR_SPRITE_TABLE = 12,       // word 3
+    HDR_PIXEL_AREA = 44,         // word 11
+};
+
+// Byte positions inside a sprite entry; bytes 12-15 are not used.
+enum {
+    ENT_WIDTH = 0,
+    ENT_HEIGHT = 2,
+    ENT_DEPTH = 4,
+    ENT_PALETTE_OFFSET = 6,
+    ENT_PIXEL_OFFSET = 8,
+};
+
+struct Header {
+    uint32_t palette_area, palette_block_size, sprite_table, pixel_area;
+};
+
+struct Entry {
+    uint32_t width, height, depth, palette_offset, pixel_offset;
+};
+
+Header read_header(const uint8_t *bank)
+{
+    return Header{be32(bank + HDR_PALETTE_AREA), be32(bank + HDR_PALETTE_BLOCK_SIZE),
+                  be32(bank + HDR_SPRITE_TABLE), be32(bank + HDR_PIXEL_AREA)};
+}
+
+Entry read_entry(const uint8_t *e)
+{
+    return Entry{be16(e + ENT_WIDTH), be16(e + ENT_HEIGHT), be16(e + ENT_DEPTH),
+                 be16(e + ENT_PALETTE_OFFSET), be32(e + ENT_PIXEL_OFFSET)};
+}
+
+} // namespace
+
+int sbn_out(const char *name_base, const uint8_t *bank, size_t bank_len, int16_t palette_limit)
+{
+    if (!name_base || !bank) return errormes(ERR_BAD_ARG, "sbn_out");
+
+    // The header and the whole sprite table must lie in the bank before
+    // anything is written.
+    if (bank_len < kHeaderBytes) return errormes(ERR_UNSUPPORTED, name_base);
+    const Header h = read_header(bank);
+    if (h.palette_block_size == 0 || h.sprite_table < h.palette_area)
+        return errormes(ERR_UNSUPPORTED, name_base);
+    const uint64_t table = kOffsetBase + h.sprite_table;
+    if (span_past(table, kTableHeadBytes, bank_len)) return errormes(ERR_UNSUPPORTED, name_base);
+    const uint32_t sprite_count = be16(bank + table);
+    if (span_past(table, kTableHeadBytes + kEntryBytes * sprite_count, bank_len))
+        return errormes(ERR_UNSUPPORTED, name_base);
+
+    // The blocks lie between palette_area and sprite_table, so inside the
+    // bank once the table is; a remainder shorter than a block is no block.
+    const uint32_t block_count = (h.sprite_table - h.palette_area) / h.palette_block_size;
+    const uint64_t palette_base = kOffsetBase + h.palette_area;
+    const uint64_t pixel_base = kOffsetBase + h.pixel_area;
+
+    // A negative limit admits every palette that starts within the first
+    // block or exactly at its end: the block size read as signed 16 bits.
+    int32_t limit = palette_limit;
+    if (limit < 0) limit = int16_t(uint16_t(h.palette_block_size & 0xFFFF));
+
+    char name[256];
+    uint8_t palette[256 * 4];
+    for (uint64_t s = 1; s <= block_count; s++) {
+        for (uint32_t n = 1; n <= sprite_count; n++) {
+            const Entry e = read_entry(bank + table + kTableHeadBytes + kEntryBytes * (n - 1));
+            const uint32_t bits = e.depth != 0 ? 8 : 4;
+
+            // Selection: within the limit; later blocks repeat only the
+            // sprites whose palette begins at the block's start; rows must
+            // be whole 32-bit units, as BMP rows are.
+            if (int32_t(e.palette_offset) > limit) continue;
+            if (s != 1 && e.palette_offset != 0) continue;
+            if ((uint64_t(e.width) * bits) % 32 != 0) continue;
+
+            const uint64_t pal_at =
+                palette_base + (s - 1) * h.palette_block_size + e.palette_offset;
+            const uint32_t colours = 1u << bits;
+            if (span_past(pal_at, 2 * uint64_t(colours), bank_len))
+                return errormes(ERR_UNSUPPORTED, name_base);
+            // 16-bit width and height: the product cannot wrap in 64 bits.
+            const uint64_t rows_bytes = uint64_t(e.width) * bits / 8 * e.height;
+            const uint64_t pix_at = pixel_base + e.pixel_offset;
+            if (span_past(pix_at, rows_bytes, bank_len)) return errormes(ERR_UNSUPPORTED, name_base);
+
+            // One block: numbered by palette; several: numbered by block.
+            const unsigned set_no = block_count > 1 ? unsigned(s) : e.palette_offset / 32;
+            int len = snprintf(name, sizeof name, "%s_%02u_%03u.BMP", name_base, set_no, n);
+            if (len < 0 || size_t(len) >= sizeof name) return errormes(ERR_BAD_ARG, "sbn_out");
+
+            // With colours 16 or 256 and both pointers set it cannot fail.
+            dec_ss_pal(bank + pal_at, palette, colours);
+            if (errormes(bmp_out(name, palette, bank + pix_at, int32_t(e.width), int32_t(e.height),
+                                 uint16_t(bits)),
+                         "bmp_out"))
+                return -1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,46 @@
+// The sprite bank: the big-endian container of the battle sprites, and its
+// exporter.
+//
+// A bank is a 76-byte header (19 big-endian 32-bit words), an area of
+// palette blocks, a sprite table and packed pixel data. Every offset in the
+// header counts from bank byte 4. Header words used: 1 palette_area,
+// 2 palette_block_size, 3 sprite_table, 11 pixel_area. The palette area
+// holds (sprite_table - palette_area) / palette_block_size blocks of
+// colour words. The sprite table is a 16-bit sprite_count, 2 unused bytes,
+// then sprite_count entries of 16 bytes: width, height, depth (0: 4 bits
+// per pixel, else 8), palette_offset (bytes into a block; / 32 is its
+// number in 16-colour palettes), all 16-bit, then the 32-bit pixel_offset
+// from the pixel data base (bank byte 4 + pixel_area); 4 bytes unused.
+//
+// sbn_out writes one BMP per sprite and palette block that passes the
+// selection rules, named "<name_base>_%02d_%03d.BMP": by block number (from
+// 01) when the bank has several blocks, by palette number (palette_offset
+// / 32) when it has one; the entry number counts every table entry. Block 1
+// gives every entry whose palette_offset is at most palette_limit (a
+// negative limit stands for palette_block_size, its low 16 bits read as a
+// signed number); later blocks give again the entries whose palette_offset
+// is 0. An entry whose row (width x bits) is not a whole number of 32-bit
+// units is skipped silently.
+//
+// bank_len is the number of valid bytes from bank on (the bytes read less
+// the bank's start); nothing outside them is read. The header and the
+// whole sprite table are checked before anything is written; a palette
+// run and a sprite's pixel rows when their entry is reached and passes
+// the selection rules, so files written before stay. A bank or an entry
+// that reaches outside bank_len, a palette_block_size of 0 or a
+// sprite_table before palette_area is reported as ERR_UNSUPPORTED with
+// name_base as label. A sprite of width or height 0, or a BMP file that
+// cannot be written, is reported by bmp_out's code with the label
+// "bmp_out". Null arguments or a name too long for the output name are
+// reported as ERR_BAD_ARG "sbn_out". Every failure is reported here and
+// gives -1; 0 when the bank has been worked through, also when nothing
+// was written. The bank is only read; the caller owns it.
+#ifndef HALVORN_SPRITES_SPRITE_BANK_H
+#define HALVORN_SPRITES_SPRITE_BANK_H
+
+#include <cstddef>
+#include <cstdint>
+
+int sbn_out(const char *name_base, const uint8_t *bank, size_t bank_len, int16_t palette_limit);
+
+#endif

@@ -1,0 +1,115 @@
+#include "sprites/sprite_sets.h"
+
+#include <cstdio>
+
+#include "app/fread_chk.h"
+#include "app/status.h"
+#include "image/bytes.h"
+#include "sprites/sprite_bank.h"
+
+namespace {
+
+constexpr size_t kBankHeaderBytes = 76;
+constexpr size_t kBankOffsetField = 4;   // general files: bytes 4-7 hold the bank's offset
+
+struct SbnFile {
+    int number;
+    int16_t palette_limit;   // 0: first-palette sprites only; -1: the whole first block
+};
+
+// One series of sprite bank files.
+struct SbnSet {
+    const char *disc_path;    // pattern: drive letter, file number
+    const char *name_base;    // pattern: file number
+    int32_t read_size;        // at most this many bytes from offset 0
+    bool bank_in_file;        // bank at the offset in bytes 4-7, else at byte 0
+    bool missing_goes_on;     // a missing file is reported and passed over
+    const SbnFile *files;
+    size_t file_count;
+};
+
+// 10100 to 11300 in steps of 100; 11200 is no soldier bank.
+constexpr SbnFile kSoldiers[] = {
+    {10100, 0}, {10200, 0}, {10300, -1}, {10400, 0}, {10500, 0},  {10600, 0},
+    {10700, 0}, {10800, 0}, {10900, 0},  {11000, 0}, {11100, 0},  {11300, 0},
+};
+
+// The general numbers that exist, ascending, by range of numbers.
+constexpr SbnFile kGenerals[] = {
+    // 0-44: all 45; limit -1 for 6, 12, 15, 41.
+    {0, 0},   {1, 0},   {2, 0},   {3, 0},   {4, 0},   {5, 0},   {6, -1},  {7, 0},   {8, 0},
+    {9, 0},   {10, 0},  {11, 0},  {12, -1}, {13, 0},  {14, 0},  {15, -1}, {16, 0},  {17, 0},
+    {18, 0},  {19, 0},  {20, 0},  {21, 0},  {22, 0},  {23, 0},  {24, 0},  {25, 0},  {26, 0},
+    {27, 0},  {28, 0},  {29, 0},  {30, 0},  {31, 0},  {32, 0},  {33, 0},  {34, 0},  {35, 0},
+    {36, 0},  {37, 0},  {38, 0},  {39, 0},  {40, 0},  {41, -1}, {42, 0},  {43, 0},  {44, 0},
+    // 45-75: ten files; limit -1 for 49.
+    {49, -1}, {52, 0},  {53, 0},  {54, 0},  {55, 0},  {62, 0},  {63, 0},  {66, 0},  {67, 0},
+    {74, 0},
+    // 76-124: all but 78, 84, 85, 86, 95, 110, 116, 123; limit -1 for 120, 121.
+    {76, 0},  {77, 0},  {79, 0},  {80, 0},  {81, 0},  {82, 0},  {83, 0},  {87, 0},  {88, 0},
+    {89, 0},  {90, 0},  {91, 0},  {92, 0},  {93, 0},  {94, 0},  {96, 0},  {97, 0},  {98, 0},
+    {99, 0},  {100, 0}, {101, 0}, {102, 0}, {103, 0}, {104, 0}, {105, 0}, {106, 0}, {107, 0},
+    {108, 0}, {109, 0}, {111, 0}, {112, 0}, {113, 0}, {114, 0}, {115, 0}, {117, 0}, {118, 0},
+    {119, 0}, {120, -1}, {121, -1}, {122, 0}, {124, 0},
+    // 125-179: nine files; limit -1 for all of them but 127.
+    {126, -1}, {127, 0}, {140, -1}, {141, -1}, {157, -1}, {161, -1}, {167, -1}, {169, -1},
+    {179, -1},
+};
+
+static_assert(sizeof kSoldiers / sizeof kSoldiers[0] == 12, "12 soldier files");
+static_assert(sizeof kGenerals / sizeof kGenerals[0] == 105, "105 general files");
+
+// The file as read; one set runs per call. Only the bytes read from the
+// current file are passed on, so nothing of an earlier file is reachable.
+uint8_t g_file[300000];
+
+constexpr SbnSet kSoldierSet = {"%c:\\GAME\\HV%05d.SBN", "HV%05d", 52000, false, false,
+                                kSoldiers, sizeof kSoldiers / sizeof kSoldiers[0]};
+constexpr SbnSet kGeneralSet = {"%c:\\GAME\\HV2%03d.SBN", "HV2%03d", 300000, true, true,
+                                kGenerals, sizeof kGenerals / sizeof kGenerals[0]};
+
+static_assert(kSoldierSet.read_size <= int32_t(sizeof g_file) &&
+                  kGeneralSet.read_size <= int32_t(sizeof g_file),
+              "each read fits the working buffer");
+
+int ext_sbnset(const SbnSet &set, int drive)
+{
+    char path[32], base[16];
+    for (size_t i = 0; i < set.file_count; i++) {
+        const SbnFile &f = set.files[i];
+        snprintf(path, sizeof path, set.disc_path, drive, f.number);
+        // Allow-short mode: the count read; negative after a reported failure.
+        int n = fread_chk(path, g_file, true, set.read_size, 0);
+        if (n < 0) {
+            if (set.missing_goes_on) continue;
+            return -1;
+        }
+        snprintf(base, sizeof base, set.name_base, f.number);
+        int r = set.bank_in_file ? sbn_general_out(base, g_file, size_t(n), f.palette_limit)
+                                 : sbn_out(base, g_file, size_t(n), f.palette_limit);
+        if (r == ERR_UNSUPPORTED) {
+            // The file names no bank inside itself: passed over like a
+            // missing file.
+            errormes(r, path);
+            continue;
+        }
+        if (r != 0) return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int sbn_general_out(const char *name_base, const uint8_t *file, size_t file_len, int16_t palette_limit)
+{
+    if (!file || span_past(0, kBankOffsetField + 4, file_len)) return ERR_UNSUPPORTED;
+    // Counted from the first byte of the file; the bytes before the bank
+    // are not looked at.
+    const uint64_t at = be32(file + kBankOffsetField);
+    if (span_past(at, kBankHeaderBytes, file_len)) return ERR_UNSUPPORTED;
+    return sbn_out(name_base, file + at, size_t(file_len - at), palette_limit);
+}
+
+int ext_soldier(int drive) { return ext_sbnset(kSoldierSet, drive); }
+
+int ext_general(int drive) { return ext_sbnset(kGeneralSet, drive); }

@@ -1,0 +1,39 @@
+// The battle sprites of the soldiers and of the generals: two series of
+// sprite bank files in the GAME folder, each file handed to sbn_out.
+//
+// ext_soldier reads "%c:\GAME\HV%05d.SBN" for 10100 to 11300 in steps of
+// 100, leaving out 11200: at most the first 52,000 bytes of each, the bank
+// at file byte 0, name base "HV%05d", palette limit -1 for 10300 and 0 for
+// the others. A missing file ends the set.
+//
+// ext_general reads "%c:\GAME\HV2%03d.SBN" for 105 fixed numbers from 0 to
+// 179: at most the first 300,000 bytes, the bank at the offset held in file
+// bytes 4-7, name base "HV2%03d", palette limit -1 for 15 of the numbers
+// and 0 for the others. A missing file is reported and the set goes on
+// with its next number; so does a file whose bytes 4-7 do not name a bank
+// inside it, reported as ERR_UNSUPPORTED with the disc path.
+//
+// drive is the drive letter as typed. Both return 0 when the series is
+// done and -1 after a failure that ended it (already reported: a missing
+// soldier file, a bank or entry outside its file, a sprite that cannot be
+// written); the files written before stay. Only the bytes read from the
+// current file are ever looked at; the working buffer is the extractors'.
+//
+// sbn_general_out works one general file's bytes, file[0 .. file_len - 1]:
+// it finds the bank from bytes 4-7 and calls sbn_out with the bank's valid
+// length. Returns sbn_out's result (0, or -1 after a reported failure), or
+// ERR_UNSUPPORTED, not reported, when the file is shorter than 8 bytes or
+// the bank offset leaves less than the 76-byte bank header in the file.
+#ifndef HALVORN_SPRITES_SPRITE_SETS_H
+#define HALVORN_SPRITES_SPRITE_SETS_H
+
+#include <cstddef>
+#include <cstdint>
+
+int ext_soldier(int drive);
+int ext_general(int drive);
+
+int sbn_general_out(const char *name_base, const uint8_t *file, size_t file_len,
+                    int16_t palette_limit);
+
+#endif

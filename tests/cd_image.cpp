@@ -1,0 +1,156 @@
+#include "tests/cd_image.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+uint32_t le32_at(const std::string &b, size_t at)
+{
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
+           uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+uint8_t bcd(unsigned v) { return uint8_t((v / 10) << 4 | (v % 10)); }
+
+std::string shell_quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+std::string stored_base(const std::string &name)
+{
+    std::string s = name;
+    size_t semi = s.find(';');
+    if (semi != std::string::npos) s.erase(semi);
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
+}
+
+} // namespace
+
+bool pack_iso(const std::string &folder, const std::string &iso_path)
+{
+    std::string cmd = "xorriso -as mkisofs -iso-level 1 --norock -quiet -o " + shell_quote(iso_path) +
+                      " " + shell_quote(folder) + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+std::string raw_sectors(const std::string &iso, int mode)
+{
+    std::string out;
+    size_t n = iso.size() / 2048;
+    out.reserve(n * 2352);
+    for (size_t s = 0; s < n; s++) {
+        std::string sec(2352, '\0');
+        sec[0] = '\0';
+        for (int i = 1; i <= 10; i++) sec[size_t(i)] = char(0xFF);
+        unsigned a = unsigned(s) + 150;
+        sec[12] = char(bcd(a / 75 / 60));
+        sec[13] = char(bcd(a / 75 % 60));
+        sec[14] = char(bcd(a % 75));
+        sec[15] = char(mode);
+        size_t data = 16;
+        if (mode == 2) {
+            // Subheader, twice: file 0, channel 0, submode "data", coding 0.
+            sec[18] = sec[22] = char(0x08);
+            data = 24;
+        }
+        sec.replace(data, 2048, iso, s * 2048, 2048);
+        out += sec;
+    }
+    return out;
+}
+
+std::string audio_sectors(size_t sectors)
+{
+    std::string out(sectors * 2352, '\0');
+    uint32_t x = 0x1234567u;
+    for (char &c : out) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    return out;
+}
+
+std::string msf(uint64_t frames)
+{
+    char b[32];
+    snprintf(b, sizeof b, "%02u:%02u:%02u", unsigned(frames / 75 / 60), unsigned(frames / 75 % 60),
+             unsigned(frames % 75));
+    return b;
+}
+
+static TestRecord record_at(const std::string &iso, size_t at)
+{
+    TestRecord r;
+    r.at = at;
+    r.lba = le32_at(iso, at + 2);
+    r.size = le32_at(iso, at + 10);
+    r.dir = (uint8_t(iso[at + 25]) & 2) != 0;
+    r.name = iso.substr(at + 33, uint8_t(iso[at + 32]));
+    return r;
+}
+
+bool iso_root(const std::string &iso, TestRecord *root)
+{
+    size_t pvd = 16 * 2048;
+    if (iso.size() < pvd + 2048 || iso.compare(pvd + 1, 5, "CD001") != 0 || iso[pvd] != 1) return false;
+    *root = record_at(iso, pvd + 156);
+    return true;
+}
+
+std::vector<TestRecord> iso_list(const std::string &iso, const TestRecord &dir)
+{
+    std::vector<TestRecord> out;
+    size_t begin = size_t(dir.lba) * 2048, end = begin + dir.size;
+    if (end > iso.size()) return out;
+    size_t at = begin;
+    while (at < end) {
+        uint8_t len = uint8_t(iso[at]);
+        if (len == 0) {
+            at = (at / 2048 + 1) * 2048;
+            continue;
+        }
+        TestRecord r = record_at(iso, at);
+        if (!(r.name.size() == 1 && (r.name[0] == 0 || r.name[0] == 1))) out.push_back(r);
+        at += len;
+    }
+    return out;
+}
+
+bool iso_find(const std::string &iso, const std::string &path, TestRecord *out)
+{
+    TestRecord cur;
+    if (!iso_root(iso, &cur)) return false;
+    size_t p = 0;
+    while (p <= path.size()) {
+        size_t q = path.find('/', p);
+        if (q == std::string::npos) q = path.size();
+        std::string want = path.substr(p, q - p);
+        bool found = false;
+        for (const TestRecord &r : iso_list(iso, cur))
+            if (stored_base(r.name) == want) {
+                cur = r;
+                found = true;
+                break;
+            }
+        if (!found) return false;
+        p = q + 1;
+    }
+    *out = cur;
+    return true;
+}
+
+void put_both32(std::string *iso, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) {
+        (*iso)[at + size_t(i)] = char(v >> (8 * i));
+        (*iso)[at + 7 - size_t(i)] = char(v >> (8 * i));
+    }
+}
