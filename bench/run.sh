@@ -44,7 +44,10 @@ for c in 1 2 3 4 5 6 7 8; do
       printf '%s %s\n' "$n" "$(stat -c %s "$out/$n")"; done >"$work/list$c"
     rm -rf "$out"; mkdir -p "$out"
     t0=$(now_ns)
-    ( cd "$out" && /usr/bin/time -f '%M' -o "$work/frss$c" "$work/floor" $c "$disc" "$work/list$c" >/dev/null )
+    # The floor gets the same answers through the same pipe, so that both
+    # runs pay the same for the shell around them.
+    ( cd "$out" && answers $c | /usr/bin/time -f '%M' -o "$work/frss$c" \
+        "$work/floor" $c "$disc" "$work/list$c" >/dev/null )
     t1=$(now_ns)
     ftimes+=($(( (t1 - t0) / 1000 )))
   done

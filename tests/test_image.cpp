@@ -404,7 +404,7 @@ protected:
 
 void put_le(std::string *s, uint32_t v, int n)
 {
-    for (int i = 0; i < n; i++) s->push_back(char((v >> (8 * i)) & 0xFF));
+    for (int i = 0; i < n; i++) s->push_back(char(i < 4 ? (v >> (8 * i)) & 0xFF : 0));
 }
 
 // The 54 header bytes from the expected field values.
