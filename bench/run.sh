@@ -58,3 +58,42 @@ for c in 1 2 3 4 5 6 7 8; do
     'BEGIN {printf "%-6s %10.1f %10.1f %7.2f %12s %9s %10s %6s\n", c, p/1000, f/1000, p/f, b, n, m, s}'
 done
 awk -v p=$total_p -v f=$total_f 'BEGIN {printf "%-6s %10.1f %10.1f %7.2f\n", "all", p/1000, f/1000, p/f}'
+
+# Choice 8 read straight from disc images of the same tree (an ISO packed
+# by xorriso with plain ISO 9660 names, and the same sectors as a raw
+# MODE1 BIN), against the same choice from the folder.
+iso="$work/disc.iso"
+xorriso -as mkisofs -iso-level 1 --norock -quiet -o "$iso" "$disc" 2>/dev/null
+python3 - "$iso" "$work/disc.bin" <<'PY'
+import sys
+# 2048-byte sectors as raw 2352-byte MODE1 sectors: sync, BCD address
+# (2 seconds of lead-in added), mode byte, data, zeros for EDC/ECC.
+bcd = lambda v: (v // 10) << 4 | v % 10
+src, dst = open(sys.argv[1], 'rb'), open(sys.argv[2], 'wb')
+lba = 0
+while True:
+    data = src.read(2048)
+    if not data:
+        break
+    f = lba + 150
+    head = b'\x00' + b'\xff' * 10 + b'\x00' + bytes([bcd(f // 4500), bcd(f // 75 % 60), bcd(f % 75), 1])
+    dst.write(head + data.ljust(2048, b'\x00') + b'\x00' * 288)
+    lba += 1
+PY
+printf '\n%-6s %10s %10s %7s\n' source ms folder_ms ratio
+for src_kind in iso bin; do
+  img="$work/disc.$src_kind"
+  itimes=(); dtimes=()
+  for r in $(seq "$runs"); do
+    for kind in image folder; do
+      root="$disc"; [ $kind = image ] && root="$img"
+      rm -rf "$work/out8"; mkdir -p "$work/out8"
+      t0=$(now_ns)
+      ( cd "$work/out8" && answers 8 | HALVORN_DRIVE_Q="$root" "$exe" >/dev/null )
+      t1=$(now_ns)
+      if [ $kind = image ]; then itimes+=($(( (t1 - t0) / 1000 ))); else dtimes+=($(( (t1 - t0) / 1000 ))); fi
+    done
+  done
+  im=$(printf '%s\n' "${itimes[@]}" | median); dm=$(printf '%s\n' "${dtimes[@]}" | median)
+  awk -v k="8/$src_kind" -v i=$im -v d=$dm 'BEGIN {printf "%-6s %10.1f %10.1f %7.2f\n", k, i/1000, d/1000, i/d}'
+done

@@ -140,6 +140,9 @@ int cue_first_data_track(const char *text, size_t len, CueTrack *track)
             uint64_t frames;
             if (!parse_msf(next_word(line, &pos), &frames)) return CUE_NOT_A_SHEET;
             if (state == 1 && (number == "01" || number == "1")) {
+                // A track's pregap (INDEX 00) may end one FILE and its data
+                // begin in the next: INDEX 01 counts from the FILE it follows.
+                t.file = current_file;
                 t.start_frame = frames;
                 state = 2;
             } else if (state == 2 && next_track_seen) {

@@ -266,8 +266,7 @@ int probe(const std::string &source, Image *img)
 int use_source(const std::string &source)
 {
     if (g_image.file && g_image.source == source) return 0;
-    if (g_image.file) fclose(g_image.file);
-    g_image = Image();
+    disc_image_close();
     int r = probe(source, &g_image);
     if (r == 0) g_image.source = source;
     return r;
@@ -345,4 +344,10 @@ int64_t disc_image_read(const std::string &source, const std::vector<std::string
     if (n > uint64_t(size)) n = uint64_t(size);
     r = read_data(&g_image, pos + uint64_t(offset), buf, n);
     return r != 0 ? r : int64_t(n);
+}
+
+void disc_image_close()
+{
+    if (g_image.file) fclose(g_image.file);
+    g_image = Image();
 }

@@ -31,4 +31,9 @@
 int64_t disc_image_read(const std::string &source, const std::vector<std::string> &components,
                         uint8_t *buf, int64_t size, int64_t offset);
 
+// Closes the source kept open and forgets what was read of it, so that the
+// next read opens and recognises its source afresh (for a caller that
+// replaces an image under the same path).
+void disc_image_close();
+
 #endif

@@ -2,21 +2,18 @@
 
 #include <cstring>
 
+#include "image/bytes.h"
+
 namespace {
 
-// Both-endian fields store the little-endian copy first; that copy is read.
-uint32_t le16(const uint8_t *p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
-uint32_t le32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-// Offsets inside a directory record.
+// Offsets inside a directory record. Both-endian fields store a
+// little-endian copy and then a big-endian one; the big-endian copy is
+// read, as every other number of the disc is.
 enum {
     REC_LEN = 0,
     REC_EAR_LEN = 1,   // sectors of extended attributes before the data
-    REC_EXTENT = 2,    // first sector of the extent (both-endian 32-bit)
-    REC_SIZE = 10,     // data length in bytes (both-endian 32-bit)
+    REC_EXTENT_BE = 6, // first sector of the extent (both-endian 32-bit at 2)
+    REC_SIZE_BE = 14,  // data length in bytes (both-endian 32-bit at 10)
     REC_FLAGS = 25,
     REC_NAME_LEN = 32,
     REC_NAME = 33,
@@ -29,7 +26,7 @@ enum {
 
 // Offsets inside the primary volume descriptor.
 enum {
-    PVD_BLOCK_SIZE = 128, // both-endian 16-bit
+    PVD_BLOCK_SIZE_BE = 130, // logical block size (both-endian 16-bit at 128)
     PVD_ROOT = 156,       // the root directory record, 34 bytes
     PVD_ROOT_LEN = 34,
 };
@@ -39,8 +36,8 @@ enum {
 void read_record(const uint8_t *r, IsoEntry *e)
 {
     e->key = iso_name_key(reinterpret_cast<const char *>(r + REC_NAME), r[REC_NAME_LEN]);
-    e->lba = uint64_t(le32(r + REC_EXTENT)) + r[REC_EAR_LEN];
-    e->size = le32(r + REC_SIZE);
+    e->lba = uint64_t(be32(r + REC_EXTENT_BE)) + r[REC_EAR_LEN];
+    e->size = be32(r + REC_SIZE_BE);
     e->is_dir = (r[REC_FLAGS] & FLAG_DIRECTORY) != 0;
 }
 
@@ -63,7 +60,7 @@ int iso_volume_descriptor(const uint8_t *sector, size_t len, IsoEntry *root)
     if (len < ISO_SECTOR || memcmp(sector + 1, "CD001", 5) != 0) return ISO_BAD;
     int kind = sector[0];
     if (kind != ISO_VD_PRIMARY) return kind;
-    if (le16(sector + PVD_BLOCK_SIZE) != ISO_SECTOR) return ISO_BAD;
+    if (be16(sector + PVD_BLOCK_SIZE_BE) != ISO_SECTOR) return ISO_BAD;
     const uint8_t *r = sector + PVD_ROOT;
     if (r[REC_LEN] < PVD_ROOT_LEN || r[REC_NAME_LEN] != 1) return ISO_BAD;
     read_record(r, root);

@@ -18,6 +18,9 @@ cmake --build "$src/build/asan" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$src/build/asan" --output-on-failure -j"$jobs"
 
+echo "== fuzz every target for a bounded time"
+bash "$src/scripts/fuzz.sh" 60
+
 bash "$src/scripts/check-package.sh"
 bash "$src/scripts/check-windows.sh"
 

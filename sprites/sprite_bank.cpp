@@ -57,8 +57,8 @@ int sbn_out(const char *name_base, const uint8_t *bank, size_t bank_len, int16_t
 {
     if (!name_base || !bank) return errormes(ERR_BAD_ARG, "sbn_out");
 
-    // The header and the whole sprite table must lie in the bank before
-    // anything is written.
+    // The header, the table head and, when a palette block makes them be
+    // read, all the entries must lie in the bank before anything is written.
     if (bank_len < kHeaderBytes) return errormes(ERR_UNSUPPORTED, name_base);
     const Header h = read_header(bank);
     if (h.palette_block_size == 0 || h.sprite_table < h.palette_area)
@@ -66,12 +66,14 @@ int sbn_out(const char *name_base, const uint8_t *bank, size_t bank_len, int16_t
     const uint64_t table = kOffsetBase + h.sprite_table;
     if (span_past(table, kTableHeadBytes, bank_len)) return errormes(ERR_UNSUPPORTED, name_base);
     const uint32_t sprite_count = be16(bank + table);
-    if (span_past(table, kTableHeadBytes + kEntryBytes * sprite_count, bank_len))
-        return errormes(ERR_UNSUPPORTED, name_base);
 
     // The blocks lie between palette_area and sprite_table, so inside the
-    // bank once the table is; a remainder shorter than a block is no block.
+    // bank once the table head is; a remainder shorter than a block is no
+    // block. Without a block no entry is looked at.
     const uint32_t block_count = (h.sprite_table - h.palette_area) / h.palette_block_size;
+    if (block_count == 0) return 0;
+    if (span_past(table, kTableHeadBytes + kEntryBytes * sprite_count, bank_len))
+        return errormes(ERR_UNSUPPORTED, name_base);
     const uint64_t palette_base = kOffsetBase + h.palette_area;
     const uint64_t pixel_base = kOffsetBase + h.pixel_area;
 

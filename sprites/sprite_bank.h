@@ -24,10 +24,11 @@
 //
 // bank_len is the number of valid bytes from bank on (the bytes read less
 // the bank's start); nothing outside them is read. The header and the
-// whole sprite table are checked before anything is written; a palette
-// run and a sprite's pixel rows when their entry is reached and passes
-// the selection rules, so files written before stay. A bank or an entry
-// that reaches outside bank_len, a palette_block_size of 0 or a
+// sprite table (its entries only when the bank has a palette block, as
+// only then are they read) are checked before anything is written; a
+// palette run and a sprite's pixel rows when their entry is reached and
+// passes the selection rules, so files written before stay. A bank or an
+// entry that reaches outside bank_len, a palette_block_size of 0 or a
 // sprite_table before palette_area is reported as ERR_UNSUPPORTED with
 // name_base as label. A sprite of width or height 0, or a BMP file that
 // cannot be written, is reported by bmp_out's code with the label

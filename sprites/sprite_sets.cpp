@@ -87,9 +87,9 @@ int ext_sbnset(const SbnSet &set, int drive)
         snprintf(base, sizeof base, set.name_base, f.number);
         int r = set.bank_in_file ? sbn_general_out(base, g_file, size_t(n), f.palette_limit)
                                  : sbn_out(base, g_file, size_t(n), f.palette_limit);
-        if (r == ERR_UNSUPPORTED) {
+        if (set.bank_in_file && r == ERR_UNSUPPORTED) {
             // The file names no bank inside itself: passed over like a
-            // missing file.
+            // missing file. sbn_out itself reports its failures.
             errormes(r, path);
             continue;
         }

@@ -7,8 +7,26 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support.h"
 #include "tools/sample_disc.h"
+
+// A test whose temporary folders, made with temp(tag), are removed when
+// the test ends, whatever its outcome.
+class TempDirTest : public testing::Test {
+protected:
+    std::vector<std::string> dirs;
+    std::string temp(const std::string &tag)
+    {
+        dirs.push_back(make_temp_dir(tag));
+        return dirs.back();
+    }
+    void TearDown() override
+    {
+        for (const std::string &d : dirs) remove_tree(d);
+    }
+};
 
 // Writes tree into a fresh temporary folder and returns the folder.
 std::string write_sample_disc(const std::string &tag, const SampleTree &tree,

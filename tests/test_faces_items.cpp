@@ -123,18 +123,8 @@ void expect_picture(const std::string &path, const Picture &p)
         }
 }
 
-class FacesItems : public testing::Test {
+class FacesItems : public TempDirTest {
 protected:
-    std::vector<std::string> dirs;
-    std::string temp(const std::string &tag)
-    {
-        dirs.push_back(make_temp_dir(tag));
-        return dirs.back();
-    }
-    void TearDown() override
-    {
-        for (const std::string &d : dirs) remove_tree(d);
-    }
     // Runs choice on a disc written from tree into a fresh output folder.
     RunResult run(const SampleTree &tree, char choice, std::string *out_dir, const std::string &short_path = "",
                   const std::string &omit_path = "", long fsize = -1)

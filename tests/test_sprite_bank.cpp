@@ -391,6 +391,31 @@ TEST_F(SpriteBank, OutOfRangeFieldsAreUnsupported)
     }
 }
 
+// A bank without palette block writes nothing and looks at no entry, so
+// entries outside the bank do not make it unsupported.
+TEST_F(SpriteBank, WithoutPaletteBlockNoEntryIsRead)
+{
+    struct Case {
+        const char *why;
+        uint32_t count;       // sprite_count written into the table head
+        size_t entry_bytes;   // bytes of the entries left in the bank
+    };
+    const Case cases[] = {
+        {"sprite_count 0xFFFF, the bank ends after the table head", 0xFFFF, 0},
+        {"two entries, the bank ends inside the first", 2, 7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        TestBank b = make_bank(128, 0, 127, {k4x8, k4x8});
+        put16(b.bytes, b.table_pos, c.count);
+        int r = 99;
+        std::string out = run_sbn(b.bytes, b.table_pos + 4 + c.entry_bytes, "B", -1, &r);
+        EXPECT_EQ(r, 0) << "have " << r << ", want 0";
+        EXPECT_EQ(out, "") << "have " << hexdump(out) << ", want nothing";
+        EXPECT_TRUE(list_files(".").empty());
+    }
+}
+
 TEST_F(SpriteBank, NullArgumentsAreBadArguments)
 {
     TestBank b = make_bank(128, 1, 0, {k4x8});

@@ -1,18 +1,30 @@
 // make-sample-disc FOLDER [--full] [--short PATH] [--omit PATH]
+// make-sample-disc --seeds FOLDER
 // Writes the synthetic sample disc into FOLDER. --full sizes the sprite
 // banks like the real ones; --short writes the disc file PATH (such as
-// GAME/ITEM.GRP) one byte short; --omit leaves it out.
+// GAME/ITEM.GRP) one byte short; --omit leaves it out. --seeds writes the
+// fuzz targets' seed inputs instead, one folder per target.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "tools/sample_disc.h"
+#include "tools/sample_seeds.h"
 
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: make-sample-disc FOLDER [--full] [--short PATH] [--omit PATH]\n");
+        fprintf(stderr, "usage: make-sample-disc FOLDER [--full] [--short PATH] [--omit PATH]\n"
+                        "       make-sample-disc --seeds FOLDER\n");
         return 2;
+    }
+    if (strcmp(argv[1], "--seeds") == 0) {
+        if (argc != 3 || !sample_seeds_write(argv[2])) {
+            fprintf(stderr, "make-sample-disc: cannot write the seeds\n");
+            return 1;
+        }
+        printf("seeds written to %s\n", argv[2]);
+        return 0;
     }
     SampleOptions opt;
     std::string short_path, omit_path;

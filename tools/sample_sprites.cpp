@@ -1,6 +1,7 @@
-// Sample sprite banks: GAME/HV10100.SBN to HV11300.SBN (HV11200.SBN too,
-// which the soldier set never opens) and the 105 general files
-// GAME/HV2000.SBN ... that the general set reads.
+// Sample sprite banks: GAME/HV10100.SBN to HV11300.SBN without
+// HV11200.SBN, which the soldier set never opens (a test that wants it on
+// the disc adds it), and the 105 general files GAME/HV2000.SBN ... that
+// the general set reads.
 //
 // A bank is laid out as the exporter expects: the 76-byte header (unused
 // words filled with noise), the palette blocks straight after it, the
@@ -195,9 +196,10 @@ std::string sbn_path(const char *pattern, int number)
 
 void sample_sprites(SampleTree *tree, const SampleOptions &opt)
 {
-    // Soldiers: 10100 to 11300, HV11200.SBN included.
+    // Soldiers: 10100 to 11300 but 11200.
     for (int i = 0; i < 13; i++) {
         const int number = 10100 + 100 * i;
+        if (number == 11200) continue;
         BankPlan plan = opt.full_size ? full_plan(i == 0 ? 180 : 179, false) : small_plan((i + 1) % 3);
         tree->push_back(SampleFile{sbn_path("GAME/HV%05d.SBN", number), build_bank(plan, number)});
     }

@@ -1,0 +1,87 @@
+#!/bin/bash
+# Builds the libFuzzer targets with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every target of the fuzz build for a
+# bounded time, each from the seed folder of its name when the sample-disc
+# generator writes one. Fails when a target reports a finding (a crash, a
+# sanitizer report, a leak, an input slower than the timeout, memory above
+# the limit); the input that caused it is kept in build/fuzz/artifacts.
+#
+#   scripts/fuzz.sh [SECONDS]     time per target, 60 by default
+# The build folder is build/fuzz, or $HALVORN_FUZZ_BUILD when set.
+set -euo pipefail
+src="$(cd "$(dirname "$0")/.." && pwd)"
+seconds="${1:-60}"
+build="${HALVORN_FUZZ_BUILD:-$src/build/fuzz}"
+# Absolute: the targets run in a scratch folder of their own, so every path
+# handed to them must not depend on the current folder.
+mkdir -p "$build"
+build="$(cd "$build" && pwd)"
+
+echo "== build the fuzz targets"
+cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+seeds="$build/seeds"
+rm -rf "$seeds"
+"$build/make-sample-disc" --seeds "$seeds" >/dev/null
+
+# Seeds of the disc-image target: a small tree packed by xorriso with
+# plain ISO 9660 names, its sectors from 16 on behind a selector byte
+# (0 ISO, 1 raw MODE1, 2 raw MODE2), and a CUE sheet behind selector 3.
+# Some sixty tiny files make the GAME directory span several sectors.
+tree="$build/seed-tree"
+rm -rf "$tree"
+mkdir -p "$tree/GAME" "$tree/EVENT"
+head -c 3000 "$seeds/fuzz_title/$(ls "$seeds/fuzz_title" | head -1)" >"$tree/GAME/ITEM.GRP"
+printf '0123456789%.0s' $(seq 10) >"$tree/0"
+head -c 3000 /dev/zero | tr '\0' '\125' >"$tree/EVENT/EV001.BMP"
+for i in $(seq -w 0 59); do printf '%s' "$i" >"$tree/GAME/A0$i.BIN"; done
+mkdir -p "$seeds/fuzz_disc_image"
+xorriso -as mkisofs -iso-level 1 --norock -no-pad -quiet -o "$build/seed.iso" "$tree" 2>/dev/null
+for k in 0 1 2; do
+  (printf "\\x0$k"; tail -c +32769 "$build/seed.iso") >"$seeds/fuzz_disc_image/seed$k"
+done
+printf '\x03FILE "disc.img" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n' \
+  >"$seeds/fuzz_disc_image/seed3"
+mkdir -p "$build/artifacts"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+targets=()
+for exe in "$build"/fuzz_*; do
+  [ -f "$exe" ] && [ -x "$exe" ] && targets+=("$exe")
+done
+if [ "${#targets[@]}" -eq 0 ]; then
+  echo "no fuzz targets in $build" >&2
+  exit 1
+fi
+
+failed=0
+for exe in "${targets[@]}"; do
+  name="$(basename "$exe")"
+  # New inputs go to a corpus folder of the target's own, kept between runs;
+  # the seeds are only read.
+  corpus="$build/corpus/$name"
+  mkdir -p "$corpus"
+  dirs=("$corpus")
+  [ -d "$seeds/$name" ] && dirs+=("$seeds/$name")
+  log="$build/artifacts/$name.log"
+  echo "== fuzz $name for ${seconds} s"
+  # Standard output is closed: the extractors announce every file there.
+  if "$exe" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -close_fd_mask=1 \
+       -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "${dirs[@]}" >"$log" 2>&1; then
+    grep -E '^stat::number_of_executed_units|^Done ' "$log" || true
+  else
+    echo "FINDING in $name (log: $log)"
+    tail -n 60 "$log"
+    failed=1
+  fi
+done
+
+if [ "$failed" -ne 0 ]; then
+  echo "== fuzzing found faults"
+  exit 1
+fi
+echo "== fuzzing found nothing"

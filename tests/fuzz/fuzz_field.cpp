@@ -1,0 +1,30 @@
+// Fuzz target: the field icon anchor search and the icon groups.
+//
+// The input is the part of GAME/FIELD0.BIN from offset 0x60000 on (the
+// window the extractor reads is its first 0x30000 bytes); the target writes
+// it behind 0x60000 zero bytes and runs the field extractor on drive Q.
+// Every run must end with 0 or -1 and leave only whole BMP files.
+#include <cstdint>
+#include <cstdlib>
+
+#include "extract/field.h"
+#include "image/colour.h"
+#include "tests/fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz::enter_scratch("fuzz-field");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz::put_disc_file("GAME/FIELD0.BIN", 0x60000, data, size);
+    // Which palette-0 answer is tried follows the input, so that each
+    // input is run the same way every time.
+    pal0_fix = size % 2;
+    int r = ext_field('Q');
+    if (r != 0 && r != -1) abort();
+    fuzz::check_and_clear_output();
+    return 0;
+}
