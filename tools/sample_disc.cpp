@@ -80,6 +80,12 @@ void sample_put_colour(std::vector<uint8_t> *out, int r, int g, int b)
     out->push_back(uint8_t(v));
 }
 
+void sample_colour_word(uint8_t *p, int r, int g, int b, bool bit15)
+{
+    uint32_t v = uint32_t((r & 31) | ((g & 31) << 5) | ((b & 31) << 10));
+    sample_be16(p, bit15 ? v | 0x8000 : v);
+}
+
 void sample_be16(uint8_t *p, uint32_t v)
 {
     p[0] = uint8_t(v >> 8);

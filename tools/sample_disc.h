@@ -60,6 +60,10 @@ void sample_draw_number(int number, int x, int y, int scale, const std::function
 // Appends a colour word (red, green, blue 0-31) big-endian.
 void sample_put_colour(std::vector<uint8_t> *out, int r, int g, int b);
 
+// Writes a colour word at p, with bit 15 set when bit15 (a bit that the
+// decoders must ignore).
+void sample_colour_word(uint8_t *p, int r, int g, int b, bool bit15);
+
 // Writes a big-endian 16- or 32-bit value at p.
 void sample_be16(uint8_t *p, uint32_t v);
 void sample_be32(uint8_t *p, uint32_t v);

@@ -26,12 +26,6 @@ constexpr size_t kItemRecord = 576, kItemNoise = 32, kItemPixels = 64;
 
 constexpr uint8_t kInkWhite = 255, kInkBlack = 254;
 
-void put_word(uint8_t *p, int r, int g, int b, bool bit15)
-{
-    uint32_t v = uint32_t((r & 31) | ((g & 31) << 5) | ((b & 31) << 10));
-    sample_be16(p, bit15 ? v | 0x8000 : v);
-}
-
 // Bytes that are never 0, so that a reader which wrongly used them shows.
 void fill_noise(uint8_t *p, size_t n, uint32_t seed)
 {
@@ -59,7 +53,7 @@ std::vector<uint8_t> facefont()
             g = kInks[i - 240][1];
             b = kInks[i - 240][2];
         }
-        put_word(&f[kFacePalette + 2 * size_t(i)], r, g, b, i & 1);
+        sample_colour_word(&f[kFacePalette + 2 * size_t(i)], r, g, b, i & 1);
     }
     fill_noise(&f[kFaceNoise], 512, 0x46414345u);
 
@@ -89,10 +83,10 @@ std::vector<uint8_t> items()
         // Entry 0 a dark border colour, 1 to 14 a ramp towards the record's
         // own hue, 15 white for the number.
         int hr = (n * 5) % 32, hg = (n * 11) % 32, hb = (n * 17) % 32;
-        put_word(rec, n % 4, n % 3, n % 5 + 2, false);
+        sample_colour_word(rec, n % 4, n % 3, n % 5 + 2, false);
         for (int i = 1; i <= 14; i++)
-            put_word(rec + 2 * i, hr * i / 14, hg * i / 14, 31 - hb * i / 14, i & 1);
-        put_word(rec + 30, 31, 31, 31, true);
+            sample_colour_word(rec + 2 * i, hr * i / 14, hg * i / 14, 31 - hb * i / 14, i & 1);
+        sample_colour_word(rec + 30, 31, 31, 31, true);
         fill_noise(rec + kItemNoise, 32, 0x4954u + uint32_t(n));
 
         uint8_t idx[kItemSide][kItemSide];

@@ -31,12 +31,6 @@ const int kDigits[4] = {0, 5, 3, 6};
 
 constexpr size_t kGmoverBytes = 70400, kStart = 21;
 
-void put_word(uint8_t *p, int r, int g, int b, bool bit15)
-{
-    uint32_t v = uint32_t((r & 31) | ((g & 31) << 5) | ((b & 31) << 10));
-    sample_be16(p, bit15 ? v | 0x8000 : v);
-}
-
 void noise(uint8_t *p, size_t n, uint32_t seed)
 {
     SampleRng rng{seed};
@@ -48,9 +42,9 @@ std::vector<uint8_t> vdp(int digit)
     std::vector<uint8_t> f(kVdpBytes);
     noise(f.data(), f.size(), 0x5644u + uint32_t(digit));
     uint8_t *pal = f.data() + kVdpPalette;
-    for (int i = 0; i < 64; i++) put_word(pal + 2 * i, digit * 5 + i / 4, i / 2, 31 - digit * 4, i & 1);
-    put_word(pal + 2 * kDropped, 31, 0, 31, false);
-    put_word(pal + 2 * kInk, 31, 31, 31, true);
+    for (int i = 0; i < 64; i++) sample_colour_word(pal + 2 * i, digit * 5 + i / 4, i / 2, 31 - digit * 4, i & 1);
+    sample_colour_word(pal + 2 * kDropped, 31, 0, 31, false);
+    sample_colour_word(pal + 2 * kInk, 31, 31, 31, true);
     return f;
 }
 
@@ -68,9 +62,9 @@ std::vector<uint8_t> meet(int screen)
 // at 14, white at 15.
 void gm_palette(uint8_t *p, int hue)
 {
-    for (int i = 0; i < 14; i++) put_word(p + 2 * i, i * 2, hue * 9, 31 - i * 2, i & 1);
-    put_word(p + 28, 31, 0, 31, false);
-    put_word(p + 30, 31, 31, 31, true);
+    for (int i = 0; i < 14; i++) sample_colour_word(p + 2 * i, i * 2, hue * 9, 31 - i * 2, i & 1);
+    sample_colour_word(p + 28, 31, 0, 31, false);
+    sample_colour_word(p + 30, 31, 31, 31, true);
 }
 
 // Packs one row of 4-bit indices, the left pixel in the high bits.
