@@ -7,7 +7,8 @@ pkgs=(cmake g++ make)
 if [ "$mode" = test ]; then
   pkgs+=(libgtest-dev libstb-dev xorriso clang libclang-rt-14-dev mandoc time)
   # Packaging and the Windows build: manual page checkers, cpack DEB, mingw-w64, wine.
-  pkgs+=(groff-base man-db dpkg-dev g++-mingw-w64-x86-64-posix wine64)
+  # file: cpack reads the program with it to find the shared-library dependencies.
+  pkgs+=(groff-base man-db dpkg-dev file g++-mingw-w64-x86-64-posix wine64)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
