@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -22,6 +23,20 @@ RunResult run_extractor(const RunSpec &spec)
     RunResult r;
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) return r;
+    if (spec.stdout_tty) {
+        // Standard output on the slave side of a pseudo-terminal instead of
+        // the pipe: raw mode, so that the bytes arrive as the program wrote
+        // them (no "\r" added before "\n").
+        close(out[0]);
+        close(out[1]);
+        out[0] = posix_openpt(O_RDWR | O_NOCTTY);
+        if (out[0] < 0 || grantpt(out[0]) || unlockpt(out[0])) return r;
+        out[1] = open(ptsname(out[0]), O_RDWR | O_NOCTTY);
+        struct termios t;
+        if (out[1] < 0 || tcgetattr(out[1], &t)) return r;
+        cfmakeraw(&t);
+        if (tcsetattr(out[1], TCSANOW, &t)) return r;
+    }
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
@@ -69,6 +84,8 @@ RunResult run_extractor(const RunSpec &spec)
             }
         }
         if (oo >= 0 && p[oo].revents) {
+            // A pseudo-terminal reports the end as an error (EIO) once the
+            // program has closed its side; either way the output is over.
             ssize_t k = read(out[0], buf, sizeof buf);
             if (k > 0) r.out.append(buf, size_t(k)); else out_open = false;
         }

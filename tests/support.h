@@ -18,6 +18,7 @@ struct RunSpec {
     std::vector<std::string> env;      // extra "NAME=value" entries
     std::string cwd;                   // working folder ("" for the current one)
     long file_size_limit = -1;         // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), -1 for none
+    bool stdout_tty = false;           // standard output on a pseudo-terminal in raw mode
 };
 
 // Runs the extractor built beside the tests.

@@ -2,6 +2,8 @@
 // bytes of standard output, exit status.
 #include <string>
 
+#include <iconv.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/fixtures.h"
@@ -129,6 +131,62 @@ TEST_F(Dialogue, NoPaletteQuestionBeforeOtherSets)
     RunResult r = run("Q\n2\ny\n");
     EXPECT_EQ(r.out, dialogue_prefix() + kPrefix + kNoFile + "Q:\\FACEFONT.GRP\n");
     EXPECT_EQ(r.status, 255);
+}
+
+// Code page 932 bytes as UTF-8, converted by the C library's own decoder
+// (the program only ever encodes the other way).
+std::string cp932_to_utf8(const std::string &cp932)
+{
+    iconv_t cd = iconv_open("UTF-8", "CP932");
+    if (cd == iconv_t(-1)) return "iconv_open failed";
+    std::string in = cp932, out(in.size() * 3 + 16, '\0');
+    char *ip = &in[0], *op = &out[0];
+    size_t il = in.size(), ol = out.size();
+    size_t rc = iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    if (rc == size_t(-1) || il != 0) return "iconv failed";
+    out.resize(out.size() - ol);
+    return out;
+}
+
+// The same answers on a terminal and on a pipe, under different locales:
+// UTF-8 only on a terminal whose locale's character set is UTF-8.
+TEST_F(Dialogue, ConsoleEncoding)
+{
+    struct Case {
+        const char *name;
+        bool tty;
+        std::vector<std::string> env;
+        bool want_utf8;
+    };
+    const Case cases[] = {
+        {"terminal, LC_ALL UTF-8", true, {"LC_ALL=C.UTF-8"}, true},
+        {"terminal, LANG UTF-8, LC_ALL and LC_CTYPE empty", true, {"LC_ALL=", "LC_CTYPE=", "LANG=C.UTF-8"}, true},
+        {"terminal, C locale", true, {"LC_ALL=C"}, false},
+        {"terminal, no locale at all", true, {"LC_ALL=", "LC_CTYPE=", "LANG="}, false},
+        {"pipe, LC_ALL UTF-8", false, {"LC_ALL=C.UTF-8"}, false},
+    };
+    // Choice 9: the whole banner and menu, then an error message in Japanese.
+    const std::string cp932 = dialogue_prefix() + kInvalidChoice;
+    const std::string utf8 = cp932_to_utf8(cp932);
+    ASSERT_NE(utf8, cp932);
+    for (const Case &c : cases) {
+        RunSpec spec;
+        spec.input = "Q\n9\n";
+        spec.cwd = out;
+        spec.env = c.env;
+        spec.env.push_back("HALVORN_DRIVE_Q=" + disc);
+        spec.stdout_tty = c.tty;
+        RunResult r = run_extractor(spec);
+        EXPECT_EQ(r.status, 255) << c.name;
+        const std::string &want = c.want_utf8 ? utf8 : cp932;
+        size_t at = 0;
+        while (at < r.out.size() && at < want.size() && r.out[at] == want[at]) at++;
+        EXPECT_EQ(r.out, want) << c.name << ": from byte " << at << " have "
+                               << hexdump(r.out.substr(at, 16)) << ", want " << hexdump(want.substr(at, 16))
+                               << (c.want_utf8 ? " (UTF-8)" : " (code page 932)");
+        EXPECT_EQ(r.err, "") << c.name;
+    }
 }
 
 } // namespace
