@@ -12,14 +12,14 @@ std::string write_sample_disc(const std::string &tag, const SampleTree &tree,
     return root;
 }
 
-RunSpec drive_run(const std::string &disc_root, const std::string &out_dir, char choice,
+RunPlan drive_run(const std::string &disc_root, const std::string &out_dir, char choice,
                   const std::string &extra_input)
 {
-    RunSpec spec;
-    spec.env.push_back("HALVORN_DRIVE_Q=" + disc_root);
-    spec.cwd = out_dir;
-    spec.input = std::string("Q\n") + choice + "\n" + extra_input;
-    return spec;
+    RunPlan plan;
+    plan.env.push_back("HALVORN_DRIVE_Q=" + disc_root);
+    plan.cwd = out_dir;
+    plan.input = std::string("Q\n") + choice + "\n" + extra_input;
+    return plan;
 }
 
 std::string dialogue_prefix()

@@ -35,7 +35,7 @@ std::string write_sample_disc(const std::string &tag, const SampleTree &tree,
 // A run of the binary with drive letter Q mapped to disc_root, output into
 // out_dir, answering the drive question with "Q" and the menu with choice;
 // extra_input follows (the palette answer, for instance).
-RunSpec drive_run(const std::string &disc_root, const std::string &out_dir, char choice,
+RunPlan drive_run(const std::string &disc_root, const std::string &out_dir, char choice,
                   const std::string &extra_input = "");
 
 // The console text that precedes the first line of a set's own output for

@@ -18,12 +18,12 @@
 
 namespace fs = std::filesystem;
 
-RunResult run_extractor(const RunSpec &spec)
+RunResult run_extractor(const RunPlan &plan)
 {
     RunResult r;
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) return r;
-    if (spec.stdout_tty) {
+    if (plan.stdout_tty) {
         // Standard output on the slave side of a pseudo-terminal instead of
         // the pipe: raw mode, so that the bytes arrive as the program wrote
         // them (no "\r" added before "\n").
@@ -43,11 +43,11 @@ RunResult run_extractor(const RunSpec &spec)
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
-        for (const std::string &e : spec.env) putenv(strdup(e.c_str()));
-        if (spec.file_size_limit >= 0) {
+        if (!plan.cwd.empty() && chdir(plan.cwd.c_str()) != 0) _exit(126);
+        for (const std::string &e : plan.env) putenv(strdup(e.c_str()));
+        if (plan.file_size_limit >= 0) {
             signal(SIGXFSZ, SIG_IGN);
-            struct rlimit rl = {rlim_t(spec.file_size_limit), rlim_t(spec.file_size_limit)};
+            struct rlimit rl = {rlim_t(plan.file_size_limit), rlim_t(plan.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
         execl(HALVORN_EXE, HALVORN_EXE, (char *)nullptr);
@@ -61,7 +61,7 @@ RunResult run_extractor(const RunSpec &spec)
     signal(SIGPIPE, SIG_IGN);
     size_t sent = 0;
     int fin = in[1];
-    if (spec.input.empty()) {
+    if (plan.input.empty()) {
         close(fin);
         fin = -1;
     }
@@ -76,9 +76,9 @@ RunResult run_extractor(const RunSpec &spec)
         if (err_open) { eo = n; p[n++] = {err[0], POLLIN, 0}; }
         if (poll(p, nfds_t(n), -1) < 0) continue;
         if (io >= 0 && p[io].revents) {
-            ssize_t w = write(fin, spec.input.data() + sent, spec.input.size() - sent);
+            ssize_t w = write(fin, plan.input.data() + sent, plan.input.size() - sent);
             if (w > 0) sent += size_t(w);
-            if (w < 0 || sent == spec.input.size()) {
+            if (w < 0 || sent == plan.input.size()) {
                 close(fin);
                 fin = -1;
             }

@@ -13,7 +13,7 @@ struct RunResult {
     int signal = 0;    // the signal that ended it, or 0
 };
 
-struct RunSpec {
+struct RunPlan {
     std::string input;                 // bytes on standard input, then end of input
     std::vector<std::string> env;      // extra "NAME=value" entries
     std::string cwd;                   // working folder ("" for the current one)
@@ -22,7 +22,7 @@ struct RunSpec {
 };
 
 // Runs the extractor built beside the tests.
-RunResult run_extractor(const RunSpec &spec);
+RunResult run_extractor(const RunPlan &plan);
 
 // A fresh empty folder under the system's temporary folder.
 std::string make_temp_dir(const std::string &tag);

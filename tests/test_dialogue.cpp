@@ -52,11 +52,11 @@ protected:
     }
     RunResult run(const std::string &input)
     {
-        RunSpec spec;
-        spec.input = input;
-        spec.cwd = out;
-        spec.env = {"HALVORN_DRIVE_Q=" + disc, "HALVORN_DRIVE_E=" + disc};
-        return run_extractor(spec);
+        RunPlan plan;
+        plan.input = input;
+        plan.cwd = out;
+        plan.env = {"HALVORN_DRIVE_Q=" + disc, "HALVORN_DRIVE_E=" + disc};
+        return run_extractor(plan);
     }
     void check(const DialogueCase &c)
     {
@@ -171,13 +171,13 @@ TEST_F(Dialogue, ConsoleEncoding)
     const std::string utf8 = cp932_to_utf8(cp932);
     ASSERT_NE(utf8, cp932);
     for (const Case &c : cases) {
-        RunSpec spec;
-        spec.input = "Q\n9\n";
-        spec.cwd = out;
-        spec.env = c.env;
-        spec.env.push_back("HALVORN_DRIVE_Q=" + disc);
-        spec.stdout_tty = c.tty;
-        RunResult r = run_extractor(spec);
+        RunPlan plan;
+        plan.input = "Q\n9\n";
+        plan.cwd = out;
+        plan.env = c.env;
+        plan.env.push_back("HALVORN_DRIVE_Q=" + disc);
+        plan.stdout_tty = c.tty;
+        RunResult r = run_extractor(plan);
         EXPECT_EQ(r.status, 255) << c.name;
         const std::string &want = c.want_utf8 ? utf8 : cp932;
         size_t at = 0;

@@ -132,9 +132,9 @@ protected:
         std::string disc = write_sample_disc("fi-disc", tree, short_path, omit_path);
         dirs.push_back(disc);
         *out_dir = temp("fi-out");
-        RunSpec spec = drive_run(disc, *out_dir, choice);
-        spec.file_size_limit = fsize;
-        return run_extractor(spec);
+        RunPlan plan = drive_run(disc, *out_dir, choice);
+        plan.file_size_limit = fsize;
+        return run_extractor(plan);
     }
 };
 
@@ -216,9 +216,9 @@ TEST_F(FacesItems, FailuresStopTheSet)
         if (!c.blocked.empty()) {
             ASSERT_EQ(mkdir((out + "/" + c.blocked).c_str(), 0755), 0) << c.name;
         }
-        RunSpec spec = drive_run(disc, out, c.choice);
-        spec.file_size_limit = c.fsize;
-        RunResult r = run_extractor(spec);
+        RunPlan plan = drive_run(disc, out, c.choice);
+        plan.file_size_limit = c.fsize;
+        RunResult r = run_extractor(plan);
         int want_status = c.want_tail.empty() ? 0 : 255;
         EXPECT_EQ(r.status, want_status) << c.name << ": have " << r.status << ", want " << want_status;
         std::string want_out = dialogue_prefix() + done_lines(c.want_done) + c.want_tail;

@@ -25,7 +25,7 @@
 
 namespace {
 
-struct SpriteSpec {
+struct SpriteDef {
     uint16_t width, height, depth, palette_offset;
 };
 
@@ -33,11 +33,11 @@ struct BankPlan {
     uint32_t block_size;
     uint32_t blocks;
     uint32_t remainder;    // bytes after the last block, fewer than a block
-    std::vector<SpriteSpec> sprites;
+    std::vector<SpriteDef> sprites;
 };
 
 // One bank with one block of 512 bytes, with every selection rule at work.
-const SpriteSpec kMixed[] = {
+const SpriteDef kMixed[] = {
     {16, 12, 0, 0},      // 4-bit, first palette
     {24, 10, 0, 64},     // 4-bit, palette 2: only with limit -1
     {8, 8, 1, 0},        // 8-bit by depth 1
@@ -49,7 +49,7 @@ const SpriteSpec kMixed[] = {
 };
 
 // Three blocks of 512 bytes: palette 0 sprites come out once per block.
-const SpriteSpec kThreeBlocks[] = {
+const SpriteDef kThreeBlocks[] = {
     {16, 8, 0, 0},
     {8, 8, 0, 96},       // first block only, with limit -1
     {4, 4, 8, 0},
@@ -57,14 +57,14 @@ const SpriteSpec kThreeBlocks[] = {
 };
 
 // Two blocks of 128 bytes, 4-bit only; limit -1 admits offsets up to 128.
-const SpriteSpec kSmallBlocks[] = {
+const SpriteDef kSmallBlocks[] = {
     {8, 8, 0, 0},
     {32, 4, 0, 32},
     {8, 2, 0, 128},      // palette exactly at the first block's end
     {14, 2, 0, 0},       // 56 bits a row: left out
 };
 
-const SpriteSpec kFew[] = {
+const SpriteDef kFew[] = {
     {8, 8, 0, 0},
     {16, 4, 1, 0},
 };
@@ -93,11 +93,11 @@ BankPlan full_plan(int written, bool eight_bit)
 {
     BankPlan plan{512, 1, 0, {}};
     for (int k = 0; k < written; k++) {
-        if (k % 10 == 9) plan.sprites.push_back(SpriteSpec{6, 4, 0, 0});
+        if (k % 10 == 9) plan.sprites.push_back(SpriteDef{6, 4, 0, 0});
         if (eight_bit)
-            plan.sprites.push_back(SpriteSpec{uint16_t(k % 2 ? 64 : 48), 56, uint16_t(k % 3 ? 1 : 0), 0});
+            plan.sprites.push_back(SpriteDef{uint16_t(k % 2 ? 64 : 48), 56, uint16_t(k % 3 ? 1 : 0), 0});
         else
-            plan.sprites.push_back(SpriteSpec{24, 20, 0, 0});
+            plan.sprites.push_back(SpriteDef{24, 20, 0, 0});
     }
     return plan;
 }
@@ -111,7 +111,7 @@ void put_block(std::vector<uint8_t> *out, uint32_t block_size, uint32_t b, int s
 
 // Pixels of sprite number n: a diagonal pattern of indices 2 and up, the
 // entry number in index 1. Rows top first, 4-bit pixels high nibble first.
-std::vector<uint8_t> sprite_pixels(const SpriteSpec &s, int n)
+std::vector<uint8_t> sprite_pixels(const SpriteDef &s, int n)
 {
     const int bits = s.depth ? 8 : 4;
     const int colours = 1 << bits;
@@ -150,7 +150,7 @@ std::vector<uint8_t> build_bank(const BankPlan &plan, int seed)
 
     const uint32_t pixel_base = uint32_t(bank.size());
     for (uint32_t k = 0; k < count; k++) {
-        const SpriteSpec &s = plan.sprites[k];
+        const SpriteDef &s = plan.sprites[k];
         uint8_t *e = &bank[table + 4 + 16 * k];
         sample_be16(e, s.width);
         sample_be16(e + 2, s.height);
