@@ -12,6 +12,24 @@
 #include "tests/support.h"
 #include "tools/sample_disc.h"
 
+// The program's messages as code page 932 bytes, encoded outside the
+// program (Python's cp932 codec), for the tests to compare output with.
+// Inline, so that constants built from them in any test file are made
+// after them.
+inline const std::string kMsgError = "Error!  ";
+inline const std::string kMsgBadDrive = unhex("836883898343837582aa96b38cf882c582b781420a");
+inline const std::string kMsgNoFile = unhex("837483408343838b82aa8ca982c282a982e882dc82b982f181423e20");
+inline const std::string kMsgBadArg = unhex("957390b382c888f8909482aa93fc97cd82b382ea82dc82b582bd8142696e20");
+inline const std::string kMsgUnsupported = unhex("82b182cc837483408343838b82cd94f191ce899e82c582b781423e20");
+inline const std::string kMsgNoMemory = unhex("83818382838a82aa8a6d95db82c582ab82dc82b982f18142696e20");
+inline const std::string kMsgRead =
+    unhex("837483408343838b82cc93c782dd8d9e82dd82c98eb8947382b582dc82b582bd8142696e20");
+inline const std::string kMsgWrite =
+    unhex("837483408343838b82cc8f9182ab8d9e82dd82c98eb8947382b582dc82b582bd8142696e20");
+// The palette-0 question, without the line feed that follows the answer.
+inline const std::string kMsgAskPal0 =
+    unhex("8370838c836283673082cc904682f02330313031303182c982b582dc82b782a981482028792f6e29203e");
+
 // A test whose temporary folders, made with temp(tag), are removed when
 // the test ends, whatever its outcome.
 class TempDirTest : public testing::Test {

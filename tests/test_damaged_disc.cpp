@@ -25,7 +25,6 @@
 
 namespace {
 
-const std::string kErrorPrefix = unhex("4572726f72212020"); // "Error!  "
 
 // Where an offset or a cut length counts from, resolved on the sample
 // file's own bytes (the sprite bank fields read here, big-endian).
@@ -175,7 +174,7 @@ void run_cases(const char *tag, const DamageCase *cases, size_t count)
         EXPECT_EQ(r.err, "") << "have on standard error: " << r.err << ", want nothing";
         EXPECT_EQ(r.out.compare(0, dialogue_prefix().size(), dialogue_prefix()), 0)
             << "have output not starting with the dialogue";
-        const bool have_error = r.out.find(kErrorPrefix) != std::string::npos;
+        const bool have_error = r.out.find(kMsgError) != std::string::npos;
         EXPECT_EQ(have_error, c.want_error)
             << "have an error message " << have_error << ", want " << c.want_error;
 

@@ -12,13 +12,7 @@
 namespace {
 
 // Code page 932 bytes, encoded outside the program.
-const std::string kPrefix = "Error!  ";
-const std::string kBadDrive = unhex("836883898343837582aa96b38cf882c582b781420a");
-const std::string kNoFile = unhex("837483408343838b82aa8ca982c282a982e882dc82b982f181423e20");
-const std::string kBadArg = unhex("957390b382c888f8909482aa93fc97cd82b382ea82dc82b582bd8142696e20");
 // "パレット0の色を#010101にしますか？ (y/n) >"
-const std::string kAskPal0 =
-    unhex("8370838c836283673082cc904682f02330313031303182c982b582dc82b782a981482028792f6e29203e");
 
 // Everything up to and including the line feed after the drive answer.
 std::string drive_part()
@@ -28,7 +22,7 @@ std::string drive_part()
     return all.substr(0, all.find(marker) + marker.size());
 }
 
-const std::string kInvalidChoice = kPrefix + kBadArg + "Image No.\n";
+const std::string kInvalidChoice = kMsgError + kMsgBadArg + "Image No.\n";
 
 struct DialogueCase {
     const char *name;
@@ -71,7 +65,7 @@ protected:
 TEST_F(Dialogue, DriveAndMenuAnswers)
 {
     const std::string menu = dialogue_prefix();
-    const std::string bad_drive = drive_part() + kPrefix + kBadDrive;
+    const std::string bad_drive = drive_part() + kMsgError + kMsgBadDrive;
     const DialogueCase cases[] = {
         {"choice 0 quits silently", "Q\n0\n", menu, 0},
         {"lower-case letter accepted", "q\n0\n", menu, 0},
@@ -110,8 +104,8 @@ TEST_F(Dialogue, PaletteQuestion)
 {
     // Choice 7 on an empty disc: the palette question, then the soldier set
     // fails at its first file.
-    const std::string ask = kAskPal0 + "\n";
-    const std::string tail = kPrefix + kNoFile + "Q:\\GAME\\HV10100.SBN\n";
+    const std::string ask = kMsgAskPal0 + "\n";
+    const std::string tail = kMsgError + kMsgNoFile + "Q:\\GAME\\HV10100.SBN\n";
     const std::string menu = dialogue_prefix();
     const DialogueCase cases[] = {
         {"y answers at once", "Q\n7\ny\n", menu + ask + tail, 255},
@@ -129,7 +123,7 @@ TEST_F(Dialogue, NoPaletteQuestionBeforeOtherSets)
 {
     // Choice 2 on an empty disc fails at FACEFONT.GRP without asking.
     RunResult r = run("Q\n2\ny\n");
-    EXPECT_EQ(r.out, dialogue_prefix() + kPrefix + kNoFile + "Q:\\FACEFONT.GRP\n");
+    EXPECT_EQ(r.out, dialogue_prefix() + kMsgError + kMsgNoFile + "Q:\\FACEFONT.GRP\n");
     EXPECT_EQ(r.status, 255);
 }
 

@@ -24,9 +24,6 @@
 namespace {
 
 // Code page 932 bytes of the messages, encoded outside the program.
-const std::string kPrefix = "Error!  ";
-const std::string kNoFile = unhex("837483408343838b82aa8ca982c282a982e882dc82b982f181423e20");
-const std::string kRead = unhex("837483408343838b82cc93c782dd8d9e82dd82c98eb8947382b582dc82b582bd8142696e20");
 
 const uint64_t kPregap = 150; // the 2-second gap before an audio track
 
@@ -252,13 +249,13 @@ TEST_F(DiscImage, FreadChkOnImages)
         {"clipped at the end of a long file", "I:\\GAME\\BIG.BIN", true, 100000, 250001, 49999, &big, 49999, ""},
         {"within the first sector, ends before the file", "I:\\Event\\Ev001.Bmp", false, 2, 1, 0, nullptr, 2, ""},
         {"missing file, path as formatted", "i:\\GAME\\NOPE.BIN", false, 4, 0, -1, &small, 0,
-         kPrefix + kNoFile + "i:\\GAME\\NOPE.BIN\n"},
+         kMsgError + kMsgNoFile + "i:\\GAME\\NOPE.BIN\n"},
         {"missing folder", "I:\\NOWHERE\\F.BIN", true, 4, 0, -1, &small, 0,
-         kPrefix + kNoFile + "I:\\NOWHERE\\F.BIN\n"},
-        {"file taken for a folder", "I:\\0\\F.BIN", true, 4, 0, -1, &small, 0, kPrefix + kNoFile + "I:\\0\\F.BIN\n"},
+         kMsgError + kMsgNoFile + "I:\\NOWHERE\\F.BIN\n"},
+        {"file taken for a folder", "I:\\0\\F.BIN", true, 4, 0, -1, &small, 0, kMsgError + kMsgNoFile + "I:\\0\\F.BIN\n"},
         {"folder, exact: read error, no message", "I:\\GAME", false, 4, 0, ERR_READ, &small, 0, ""},
         {"folder, allow-short: reported read error", "I:\\GAME", true, 4, 0, -1, &small, 0,
-         kPrefix + kRead + "fread_chk\n"},
+         kMsgError + kMsgRead + "fread_chk\n"},
     };
     const std::string ev = "\x01\x02\x03";
     for (const Source &s : sources) {
@@ -381,7 +378,7 @@ TEST_F(DiscImage, DamagedSourcesEndAsMissingFile)
     Outcome folder_run = run_choice(folder, '3');
     ASSERT_EQ(folder_run.run.status, 0);
     ASSERT_EQ(folder_run.names.size(), size_t(25));
-    const std::string missing = dialogue_prefix() + kPrefix + kNoFile + "Q:\\GAME\\ITEM.GRP\n";
+    const std::string missing = dialogue_prefix() + kMsgError + kMsgNoFile + "Q:\\GAME\\ITEM.GRP\n";
     int n = 0;
     for (const Case &c : cases) {
         std::string case_dir = dir + "/case" + std::to_string(n++);

@@ -17,12 +17,6 @@
 namespace {
 
 // Code page 932 bytes, encoded outside the program.
-const std::string kError = "Error!  ";
-const std::string kNoFile = unhex("837483408343838b82aa8ca982c282a982e882dc82b982f181423e20");
-const std::string kReadFail =
-    unhex("837483408343838b82cc93c782dd8d9e82dd82c98eb8947382b582dc82b582bd8142696e20");
-const std::string kWriteFail =
-    unhex("837483408343838b82cc8f9182ab8d9e82dd82c98eb8947382b582dc82b582bd8142696e20");
 
 constexpr size_t kFrameBytes = 262144;
 
@@ -175,12 +169,12 @@ TEST_F(Events, Failures)
     };
     const FailCase cases[] = {
         {"EV050 missing: 49 written, the disc path named", 49, 0, 0, nullptr, 49,
-         kError + kNoFile + "Q:\\EVENT\\EV050.BMP\n"},
-        {"EV002 of 262,143 bytes: read error", 2, 2, 0, nullptr, 1, kError + kReadFail + "fread_chk\n"},
+         kMsgError + kMsgNoFile + "Q:\\EVENT\\EV050.BMP\n"},
+        {"EV002 of 262,143 bytes: read error", 2, 2, 0, nullptr, 1, kMsgError + kMsgRead + "fread_chk\n"},
         {"EV001 longer than a frame is fine; EV002 then missing", 1, 0, 100, nullptr, 1,
-         kError + kNoFile + "Q:\\EVENT\\EV002.BMP\n"},
+         kMsgError + kMsgNoFile + "Q:\\EVENT\\EV002.BMP\n"},
         {"EV002.BMP taken by a folder: write error", 3, 0, 0, "EV002.BMP", 1,
-         kError + kWriteFail + "bmp_out\n"},
+         kMsgError + kMsgWrite + "bmp_out\n"},
     };
     for (const FailCase &c : cases) {
         SampleTree tree = events_range(1, c.last_on_disc);

@@ -18,10 +18,6 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 // Code page 932 bytes of the messages, encoded outside the program.
-const std::string kPrefix = "Error!  ";
-const std::string kNoFile = unhex("837483408343838b82aa8ca982c282a982e882dc82b982f181423e20");
-const std::string kRead = unhex("837483408343838b82cc93c782dd8d9e82dd82c98eb8947382b582dc82b582bd8142696e20");
-const std::string kWrite = unhex("837483408343838b82cc8f9182ab8d9e82dd82c98eb8947382b582dc82b582bd8142696e20");
 
 // The 54 header bytes: faces 48 x 48 x 8 bits (file 3,382, rows at 1,078,
 // 2,304 bytes of rows); items 32 x 32 x 4 bits (630, 118, 512).
@@ -190,20 +186,20 @@ TEST_F(FacesItems, FailuresStopTheSet)
 {
     const std::vector<std::string> faces = face_names(), items = item_names();
     const FailCase cases[] = {
-        {"FACEFONT.GRP missing", '2', "", "FACEFONT.GRP", "", -1, {}, kPrefix + kNoFile + "Q:\\FACEFONT.GRP\n"},
-        {"ITEM.GRP missing", '3', "", "GAME/ITEM.GRP", "", -1, {}, kPrefix + kNoFile + "Q:\\GAME\\ITEM.GRP\n"},
-        {"FACEFONT.GRP of 323,583 bytes", '2', "FACEFONT.GRP", "", "", -1, {}, kPrefix + kRead + "fread_chk\n"},
-        {"ITEM.GRP of 14,399 bytes", '3', "GAME/ITEM.GRP", "", "", -1, {}, kPrefix + kRead + "fread_chk\n"},
+        {"FACEFONT.GRP missing", '2', "", "FACEFONT.GRP", "", -1, {}, kMsgError + kMsgNoFile + "Q:\\FACEFONT.GRP\n"},
+        {"ITEM.GRP missing", '3', "", "GAME/ITEM.GRP", "", -1, {}, kMsgError + kMsgNoFile + "Q:\\GAME\\ITEM.GRP\n"},
+        {"FACEFONT.GRP of 323,583 bytes", '2', "FACEFONT.GRP", "", "", -1, {}, kMsgError + kMsgRead + "fread_chk\n"},
+        {"ITEM.GRP of 14,399 bytes", '3', "GAME/ITEM.GRP", "", "", -1, {}, kMsgError + kMsgRead + "fread_chk\n"},
         {"ITEM_07.BMP cannot be created", '3', "", "", "ITEM_07.BMP", -1, first(items, 6),
-         kPrefix + kWrite + "bmp_out\n"},
-        {"FACE_000.BMP cannot be created", '2', "", "", "FACE_000.BMP", -1, {}, kPrefix + kWrite + "bmp_out\n"},
+         kMsgError + kMsgWrite + "bmp_out\n"},
+        {"FACE_000.BMP cannot be created", '2', "", "", "FACE_000.BMP", -1, {}, kMsgError + kMsgWrite + "bmp_out\n"},
         {"FACE_139.BMP cannot be created", '2', "", "", "FACE_139.BMP", -1, first(faces, 139),
-         kPrefix + kWrite + "bmp_out\n"},
+         kMsgError + kMsgWrite + "bmp_out\n"},
         // Files of 3,382 and 630 bytes against a limit below their size.
         {"file size limit 3,000: a face cannot be written in full", '2', "", "", "", 3000, {},
-         kPrefix + kWrite + "bmp_out\n"},
+         kMsgError + kMsgWrite + "bmp_out\n"},
         {"file size limit 629: an item cannot be written in full", '3', "", "", "", 629, {},
-         kPrefix + kWrite + "bmp_out\n"},
+         kMsgError + kMsgWrite + "bmp_out\n"},
         {"file size limit 630: every item fits", '3', "", "", "", 630, items, ""},
     };
     SampleTree t = faces_items_tree();

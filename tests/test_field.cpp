@@ -21,15 +21,7 @@ constexpr size_t kBefore = 0x23A00, kAfter = 0x6E00; // layout reach around the 
 const uint8_t kAnchor[8] = {0x00, 0x00, 0x88, 0x96, 0x80, 0x88, 0x91, 0x10};
 
 // Code page 932 bytes of the texts (encoded by Python's cp932 codec).
-const std::string kAskPal0 =
-    unhex("8370838c836283673082cc904682f02330313031303182c982b582dc82b782a981482028792f6e29203e") + "\n";
-const std::string kErrorPrefix = unhex("4572726f72212020");
-const std::string kNoFile = unhex("837483408343838b82aa8ca982c282a982e882dc82b982f181423e20");
-const std::string kReadFailed =
-    unhex("837483408343838b82cc93c782dd8d9e82dd82c98eb8947382b582dc82b582bd8142696e20");
-const std::string kWriteFailed =
-    unhex("837483408343838b82cc8f9182ab8d9e82dd82c98eb8947382b582dc82b582bd8142696e20");
-const std::string kUnsupported = unhex("82b182cc837483408343838b82cd94f191ce899e82c582b781423e20");
+const std::string kAskPal0 = kMsgAskPal0 + "\n";
 const std::string kDiscPath = "Q:\\GAME\\FIELD0.BIN";
 
 // One icon as the layout places it: positions relative to the anchor.
@@ -289,7 +281,7 @@ TEST(FieldSet, AnchorSearch)
         RunResult r = run_extractor(drive_run(disc, out, '6', "n\n"));
         if (c.want < 0) {
             EXPECT_EQ(r.status, 255);
-            EXPECT_EQ(r.out, dialogue_prefix() + kAskPal0 + kErrorPrefix + kUnsupported + kDiscPath + "\n");
+            EXPECT_EQ(r.out, dialogue_prefix() + kAskPal0 + kMsgError + kMsgUnsupported + kDiscPath + "\n");
             EXPECT_EQ(list_files(out), std::vector<std::string>());
         } else {
             EXPECT_EQ(r.status, 0);
@@ -314,13 +306,13 @@ TEST(FieldSet, FailuresEndTheSetAndKeepWhatWasWritten)
         std::string message;
     };
     const Case cases[] = {
-        {"missing FIELD0.BIN", "GAME/FIELD0.BIN", "", false, "", 0, kErrorPrefix + kNoFile + kDiscPath + "\n"},
+        {"missing FIELD0.BIN", "GAME/FIELD0.BIN", "", false, "", 0, kMsgError + kMsgNoFile + kDiscPath + "\n"},
         {"FIELD0.BIN one byte short of 0x90000", "", "GAME/FIELD0.BIN", false, "", 0,
-         kErrorPrefix + kReadFailed + "fread_chk\n"},
+         kMsgError + kMsgRead + "fread_chk\n"},
         {"no anchor: not supported, nothing written", "", "", true, "", 0,
-         kErrorPrefix + kUnsupported + kDiscPath + "\n"},
+         kMsgError + kMsgUnsupported + kDiscPath + "\n"},
         {"FIELD_03_01.BMP cannot be created (a folder)", "", "", false, "FIELD_03_01.BMP", 348 + 37,
-         kErrorPrefix + kWriteFailed + "bmp_out\n"},
+         kMsgError + kMsgWrite + "bmp_out\n"},
     };
     std::vector<Icon> icons = field_icons();
     for (const Case &c : cases) {

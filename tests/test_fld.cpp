@@ -17,12 +17,6 @@ constexpr size_t kRecord[3] = {0, 65568, 197152};
 constexpr size_t kFileBytes = 230432;
 
 // Code page 932 bytes of the messages (encoded by Python's cp932 codec).
-const std::string kErrorPrefix = unhex("4572726f72212020"); // "Error!  "
-const std::string kNoFile = unhex("837483408343838b82aa8ca982c282a982e882dc82b982f181423e20");
-const std::string kReadFailed =
-    unhex("837483408343838b82cc93c782dd8d9e82dd82c98eb8947382b582dc82b582bd8142696e20");
-const std::string kWriteFailed =
-    unhex("837483408343838b82cc8f9182ab8d9e82dd82c98eb8947382b582dc82b582bd8142696e20");
 
 std::string fld_name(int file, int picture)
 {
@@ -210,11 +204,11 @@ TEST(FldSet, FailuresEndTheSetAndKeepWhatWasWritten)
     };
     const Case cases[] = {
         {"missing FLD007.BIN ends the set after file 6", "GAME/FLD007.BIN", "", "", 13,
-         kErrorPrefix + kNoFile + "Q:\\GAME\\FLD007.BIN\n"},
+         kMsgError + kMsgNoFile + "Q:\\GAME\\FLD007.BIN\n"},
         {"FLD012.BIN one byte short of 230,432", "", "GAME/FLD012.BIN", "", 24,
-         kErrorPrefix + kReadFailed + "fread_chk\n"},
+         kMsgError + kMsgRead + "fread_chk\n"},
         {"FLD005_2.BMP cannot be created (a folder)", "", "", "FLD005_2.BMP", 10,
-         kErrorPrefix + kWriteFailed + "bmp_out\n"},
+         kMsgError + kMsgWrite + "bmp_out\n"},
     };
     SampleTree tree = fld_tree();
     for (const Case &c : cases) {

@@ -12,19 +12,12 @@
 #include "app/fread_chk.h"
 #include "app/status.h"
 #include "platform/disc.h"
+#include "tests/fixtures.h"
 #include "tests/support.h"
 
 namespace {
 
 // Code page 932 bytes of the messages, encoded outside the program.
-const std::string kPrefix = "Error!  ";
-const std::string kBadDrive = unhex("836883898343837582aa96b38cf882c582b781420a");
-const std::string kNoFile = unhex("837483408343838b82aa8ca982c282a982e882dc82b982f181423e20");
-const std::string kUnsupported = unhex("82b182cc837483408343838b82cd94f191ce899e82c582b781423e20");
-const std::string kBadArg = unhex("957390b382c888f8909482aa93fc97cd82b382ea82dc82b582bd8142696e20");
-const std::string kNoMemory = unhex("83818382838a82aa8a6d95db82c582ab82dc82b982f18142696e20");
-const std::string kRead = unhex("837483408343838b82cc93c782dd8d9e82dd82c98eb8947382b582dc82b582bd8142696e20");
-const std::string kWrite = unhex("837483408343838b82cc8f9182ab8d9e82dd82c98eb8947382b582dc82b582bd8142696e20");
 
 std::string captured_after(const std::function<void()> &call)
 {
@@ -48,20 +41,20 @@ TEST(Errormes, CodesAndLabels)
         {"success passes silently", 0, "x", 0, ""},
         {"positive count passes unchanged", 5, "x", 5, ""},
         {"reported failure passes silently", -1, "x", -1, ""},
-        {"bad drive ignores its label", ERR_BAD_DRIVE, "ignored", -1, kPrefix + kBadDrive},
-        {"bad drive without label", ERR_BAD_DRIVE, nullptr, -1, kPrefix + kBadDrive},
-        {"unnamed label-free code prints only the prefix", -150, "x", -1, kPrefix},
-        {"-200 is on the labelled side", -200, "fread_chk", -1, kPrefix + "in fread_chk\n"},
-        {"unnamed labelled code", -999, "lbl", -1, kPrefix + "in lbl\n"},
+        {"bad drive ignores its label", ERR_BAD_DRIVE, "ignored", -1, kMsgError + kMsgBadDrive},
+        {"bad drive without label", ERR_BAD_DRIVE, nullptr, -1, kMsgError + kMsgBadDrive},
+        {"unnamed label-free code prints only the prefix", -150, "x", -1, kMsgError},
+        {"-200 is on the labelled side", -200, "fread_chk", -1, kMsgError + "in fread_chk\n"},
+        {"unnamed labelled code", -999, "lbl", -1, kMsgError + "in lbl\n"},
         {"missing label reports errormes itself", ERR_READ, nullptr, -1,
-         kPrefix + kPrefix + kBadArg + "errormes\n"},
+         kMsgError + kMsgError + kMsgBadArg + "errormes\n"},
         {"missing file names the path", ERR_NO_FILE, "E:\\GAME\\ITEM.GRP", -1,
-         kPrefix + kNoFile + "E:\\GAME\\ITEM.GRP\n"},
-        {"unsupported names the file", ERR_UNSUPPORTED, "0", -1, kPrefix + kUnsupported + "0\n"},
-        {"bad argument", ERR_BAD_ARG, "Image No.", -1, kPrefix + kBadArg + "Image No.\n"},
-        {"no memory", ERR_NO_MEMORY, "cutimage", -1, kPrefix + kNoMemory + "cutimage\n"},
-        {"read", ERR_READ, "fread_chk", -1, kPrefix + kRead + "fread_chk\n"},
-        {"write", ERR_WRITE, "bmp_out", -1, kPrefix + kWrite + "bmp_out\n"},
+         kMsgError + kMsgNoFile + "E:\\GAME\\ITEM.GRP\n"},
+        {"unsupported names the file", ERR_UNSUPPORTED, "0", -1, kMsgError + kMsgUnsupported + "0\n"},
+        {"bad argument", ERR_BAD_ARG, "Image No.", -1, kMsgError + kMsgBadArg + "Image No.\n"},
+        {"no memory", ERR_NO_MEMORY, "cutimage", -1, kMsgError + kMsgNoMemory + "cutimage\n"},
+        {"read", ERR_READ, "fread_chk", -1, kMsgError + kMsgRead + "fread_chk\n"},
+        {"write", ERR_WRITE, "bmp_out", -1, kMsgError + kMsgWrite + "bmp_out\n"},
     };
     for (const ErrCase &c : cases) {
         int result = 0;
@@ -118,13 +111,13 @@ TEST_F(DiscFolder, FreadChkModes)
         {"allow-short, size 0", "T:\\GAME\\F.BIN", true, 0, 0, 0, 0, ""},
         {"lower-case drive letter", "t:\\GAME\\F.BIN", false, 3, 0, 0, 3, ""},
         {"missing file, path as formatted", "t:\\GAME\\NOPE.BIN", false, 4, 0, -1, 0,
-         kPrefix + kNoFile + "t:\\GAME\\NOPE.BIN\n"},
+         kMsgError + kMsgNoFile + "t:\\GAME\\NOPE.BIN\n"},
         {"missing file, size 0 still reported", "T:\\NOPE", true, 0, 0, -1, 0,
-         kPrefix + kNoFile + "T:\\NOPE\n"},
-        {"missing folder", "T:\\NOWHERE\\F.BIN", true, 4, 0, -1, 0, kPrefix + kNoFile + "T:\\NOWHERE\\F.BIN\n"},
+         kMsgError + kMsgNoFile + "T:\\NOPE\n"},
+        {"missing folder", "T:\\NOWHERE\\F.BIN", true, 4, 0, -1, 0, kMsgError + kMsgNoFile + "T:\\NOWHERE\\F.BIN\n"},
         {"folder, exact: read error, no message", "T:\\SUB", false, 4, 0, ERR_READ, 0, ""},
         {"folder, allow-short: reported read error", "T:\\SUB", true, 4, 0, -1, 0,
-         kPrefix + kRead + "fread_chk\n"},
+         kMsgError + kMsgRead + "fread_chk\n"},
         {"negative size", "T:\\GAME\\F.BIN", true, -1, 0, ERR_BAD_ARG, 0, ""},
         {"negative offset", "T:\\GAME\\F.BIN", true, 4, -1, ERR_BAD_ARG, 0, ""},
     };

@@ -653,17 +653,15 @@ TEST_F(ImageBmp, PalbmpOutRecords)
 
 TEST_F(ImageBmp, PalbmpOutNullRecord)
 {
-    const std::string bad_arg = unhex("957390b382c888f8909482aa93fc97cd82b382ea82dc82b582bd8142696e20");
     const uint8_t *next = reinterpret_cast<const uint8_t *>(1);
     std::string out = captured_after([&] { next = palbmp_out("NULL.BMP", nullptr, 32, 16, 4); });
     EXPECT_EQ(next, nullptr);
-    EXPECT_EQ(out, "Error!  " + bad_arg + "dec_ss_pal\n") << "have " << hexdump(out);
+    EXPECT_EQ(out, "Error!  " + kMsgBadArg + "dec_ss_pal\n") << "have " << hexdump(out);
     EXPECT_FALSE(file_exists("NULL.BMP"));
 }
 
 TEST_F(ImageBmp, PalbmpOutRefusesWhatItsPaletteOrRowsCannotHold)
 {
-    const std::string bad_arg = unhex("957390b382c888f8909482aa93fc97cd82b382ea82dc82b582bd8142696e20");
     Bytes rec = pattern(4096, 2);
     const struct {
         const char *name;
@@ -678,7 +676,7 @@ TEST_F(ImageBmp, PalbmpOutRefusesWhatItsPaletteOrRowsCannotHold)
         const uint8_t *next = rec.data();
         std::string out = captured_after([&] { next = palbmp_out("NO.BMP", rec.data(), c.width, c.height, c.bpp); });
         EXPECT_EQ(next, nullptr) << c.name;
-        EXPECT_EQ(out, "Error!  " + bad_arg + "palbmp_out\n") << c.name << ": have " << hexdump(out);
+        EXPECT_EQ(out, "Error!  " + kMsgBadArg + "palbmp_out\n") << c.name << ": have " << hexdump(out);
         EXPECT_FALSE(file_exists("NO.BMP")) << c.name;
     }
 }

@@ -28,14 +28,6 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-// "Error!  このファイルは非対応です。> " and the other messages, code page 932.
-const char kUnsupportedHex[] =
-    "4572726f7221202082b182cc837483408343838b82cd94f191ce899e82c582b781423e20";
-const char kBadArgHex[] =
-    "4572726f72212020957390b382c888f8909482aa93fc97cd82b382ea82dc82b582bd8142696e20";
-const char kWriteFailHex[] =
-    "4572726f72212020837483408343838b82cc8f9182ab8d9e82dd82c98eb8947382b582dc82b582bd8142696e20";
-
 void put16(Bytes &b, size_t at, uint32_t v)
 {
     b[at] = uint8_t(v >> 8);
@@ -285,21 +277,21 @@ TEST_F(SpriteBank, Pal0FixMakesEntry0Colour010101)
 struct FailCase {
     const char *why;
     TestSprite second;            // the sprite after a 4-bit 8x2 one
-    const char *want_tail_hex;    // the message after the first file's line
+    std::string want_tail;        // the message after the first file's line
 };
 
 TEST_F(SpriteBank, ZeroSizeAndUnwritableEndTheBank)
 {
     const FailCase cases[] = {
-        {"width 0 passes the row test, bmp_out refuses it", {0, 2, 0, 0}, kBadArgHex},
-        {"height 0: bmp_out refuses it", {8, 0, 0, 0}, kBadArgHex},
+        {"width 0 passes the row test, bmp_out refuses it", {0, 2, 0, 0}, kMsgError + kMsgBadArg},
+        {"height 0: bmp_out refuses it", {8, 0, 0, 0}, kMsgError + kMsgBadArg},
     };
     for (const FailCase &c : cases) {
         SCOPED_TRACE(c.why);
         TestBank b = make_bank(128, 1, 0, {k4x8, c.second, k4x8});
         int r = 99;
         std::string out = run_sbn(b.bytes, b.bytes.size(), "B", 0, &r);
-        std::string want = done_lines({"B_00_001.BMP"}) + unhex(c.want_tail_hex) + "bmp_out\n";
+        std::string want = done_lines({"B_00_001.BMP"}) + c.want_tail + "bmp_out\n";
         EXPECT_EQ(r, -1);
         EXPECT_EQ(out, want) << "have " << hexdump(out) << ", want " << hexdump(want);
         EXPECT_EQ(list_files("."), std::vector<std::string>{"B_00_001.BMP"});
@@ -310,7 +302,7 @@ TEST_F(SpriteBank, ZeroSizeAndUnwritableEndTheBank)
     TestBank b = make_bank(128, 1, 0, {k4x8});
     int r = 99;
     std::string out = run_sbn(b.bytes, b.bytes.size(), "no-such-folder/B", 0, &r);
-    std::string want = unhex(kWriteFailHex) + "bmp_out\n";
+    std::string want = kMsgError + kMsgWrite + "bmp_out\n";
     EXPECT_EQ(r, -1);
     EXPECT_EQ(out, want) << "have " << hexdump(out) << ", want " << hexdump(want);
     EXPECT_TRUE(list_files(".").empty());
@@ -382,7 +374,7 @@ TEST_F(SpriteBank, OutOfRangeFieldsAreUnsupported)
         c.change(b, len);
         int r = 99;
         std::string out = run_sbn(b.bytes, len, "HV10100", c.limit, &r);
-        std::string want = done_lines(c.written_before) + unhex(kUnsupportedHex) + "HV10100\n";
+        std::string want = done_lines(c.written_before) + kMsgError + kMsgUnsupported + "HV10100\n";
         EXPECT_EQ(r, -1) << "have " << r << ", want -1";
         EXPECT_EQ(out, want) << "have " << hexdump(out) << ", want " << hexdump(want);
         std::vector<std::string> files = list_files(".");
@@ -419,7 +411,7 @@ TEST_F(SpriteBank, WithoutPaletteBlockNoEntryIsRead)
 TEST_F(SpriteBank, NullArgumentsAreBadArguments)
 {
     TestBank b = make_bank(128, 1, 0, {k4x8});
-    const std::string want = unhex(kBadArgHex) + "sbn_out\n";
+    const std::string want = kMsgError + kMsgBadArg + "sbn_out\n";
     testing::internal::CaptureStdout();
     int r1 = sbn_out(nullptr, b.bytes.data(), b.bytes.size(), 0);
     int r2 = sbn_out("B", nullptr, 0, 0);

@@ -21,11 +21,7 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 // Code page 932 bytes of the texts (encoded by Python's cp932 codec).
-const std::string kAskPal0 =
-    unhex("8370838c836283673082cc904682f02330313031303182c982b582dc82b782a981482028792f6e29203e") + "\n";
-const std::string kErrorPrefix = unhex("4572726f72212020");
-const std::string kNoFile = unhex("837483408343838b82aa8ca982c282a982e882dc82b982f181423e20");
-const std::string kUnsupported = unhex("82b182cc837483408343838b82cd94f191ce899e82c582b781423e20");
+const std::string kAskPal0 = kMsgAskPal0 + "\n";
 
 // The series as the disc holds them, written out from the game's tables.
 std::vector<int> soldier_numbers()
@@ -458,7 +454,7 @@ TEST(SpriteSets, MissingAndDamagedFiles)
         for (int n : numbers) {
             const bool gone = std::find(c.missing.begin(), c.missing.end(), n) != c.missing.end();
             if (gone || n == c.changed) {
-                want += kErrorPrefix + (gone ? kNoFile + disc_path(path_of(n)) : kUnsupported + c.label) + "\n";
+                want += kMsgError + (gone ? kMsgNoFile + disc_path(path_of(n)) : kMsgUnsupported + c.label) + "\n";
                 if (c.then == ENDS) {
                     ended = true;
                     break;

@@ -21,11 +21,6 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 // Code page 932 bytes of the messages, encoded outside the program.
-const std::string kError = "Error!  ";
-const std::string kNoFile = unhex("837483408343838b82aa8ca982c282a982e882dc82b982f181423e20");
-const std::string kUnsupported = unhex("82b182cc837483408343838b82cd94f191ce899e82c582b781423e20");
-const std::string kRead = unhex("837483408343838b82cc93c782dd8d9e82dd82c98eb8947382b582dc82b582bd8142696e20");
-const std::string kWrite = unhex("837483408343838b82cc8f9182ab8d9e82dd82c98eb8947382b582dc82b582bd8142696e20");
 
 // One picture shape and the 54 header bytes of its BMP file.
 struct Shape {
@@ -344,7 +339,7 @@ TEST_F(TitleMeet, TitleScan)
         for (const Placed &f : c.want) names.push_back(kTitleNames[next[f.kind]++]);
         std::string want_out = dialogue_prefix();
         for (const std::string &n : names) want_out += "done > " + bmp(n) + "\n";
-        if (c.unsupported) want_out += kError + kUnsupported + "0\n";
+        if (c.unsupported) want_out += kMsgError + kMsgUnsupported + "0\n";
         want_out += done_lines(kMeetNames) + done_lines(kGmoverNames);
         int want_status = c.unsupported ? 255 : 0;
 
@@ -409,30 +404,30 @@ TEST_F(TitleMeet, Failures)
     const std::string none;
     const FailCase cases[] = {
         {"\"0\" missing: the title set fails, meeting and game-over still run", {{"0", -1}}, "", 0, 4, 3,
-         kError + kNoFile + "Q:\\0\n", none, none},
+         kMsgError + kMsgNoFile + "Q:\\0\n", none, none},
         {"MAP.BMP taken by a folder: the title scan stops after TITLE_0", {}, "MAP.BMP", 1, 4, 3,
-         kError + kWrite + "bmp_out\n", none, none},
+         kMsgError + kMsgWrite + "bmp_out\n", none, none},
         {"MT_VDP0.GRP of exactly 9,952 bytes is enough", {{"GAME/MT_VDP0.GRP", 9952}}, "", 19, 4, 3, none, none,
          none},
         {"MT_VDP5.GRP of 9,951 bytes: read error at screen 1", {{"GAME/MT_VDP5.GRP", 9951}}, "", 19, 1, 3, none,
-         kError + kRead + "fread_chk\n", none},
+         kMsgError + kMsgRead + "fread_chk\n", none},
         {"MEET02.BMP missing: MEET00 and MEET01 stay", {{"GAME/MEET02.BMP", -1}}, "", 19, 2, 3, none,
-         kError + kNoFile + "Q:\\GAME\\MEET02.BMP\n", none},
+         kMsgError + kMsgNoFile + "Q:\\GAME\\MEET02.BMP\n", none},
         {"MEET03.BMP one byte short: read error", {{"GAME/MEET03.BMP", 131071}}, "", 19, 3, 3, none,
-         kError + kRead + "fread_chk\n", none},
+         kMsgError + kMsgRead + "fread_chk\n", none},
         {"MEET01.BMP taken by a folder: write error", {}, "MEET01.BMP", 19, 1, 3, none,
-         kError + kWrite + "bmp_out\n", none},
+         kMsgError + kMsgWrite + "bmp_out\n", none},
         {"GMOVER.BIN one byte short: nothing of it written", {{"GAME/GMOVER.BIN", 70399}}, "", 19, 4, 0, none, none,
-         kError + kRead + "fread_chk\n"},
+         kMsgError + kMsgRead + "fread_chk\n"},
         {"FACEFONT.GRP missing: GMOVER_1 and GMOVER_2 stay", {{"FACEFONT.GRP", -1}}, "", 19, 4, 2, none, none,
-         kError + kNoFile + "Q:\\FACEFONT.GRP\n"},
+         kMsgError + kMsgNoFile + "Q:\\FACEFONT.GRP\n"},
         {"FACEFONT.GRP of 511 bytes: read error", {{"FACEFONT.GRP", 511}}, "", 19, 4, 2, none, none,
-         kError + kRead + "fread_chk\n"},
+         kMsgError + kMsgRead + "fread_chk\n"},
         {"GMOVER_2.BMP taken by a folder: write error", {}, "GMOVER_2.BMP", 19, 4, 1, none, none,
-         kError + kWrite + "bmp_out\n"},
+         kMsgError + kMsgWrite + "bmp_out\n"},
         {"all three fail: one message each",
          {{"0", 46080 + 1000}, {"GAME/MEET00.BMP", -1}, {"GAME/GMOVER.BIN", 7}}, "", 0, 0, 0,
-         kError + kUnsupported + "0\n", kError + kNoFile + "Q:\\GAME\\MEET00.BMP\n", kError + kRead + "fread_chk\n"},
+         kMsgError + kMsgUnsupported + "0\n", kMsgError + kMsgNoFile + "Q:\\GAME\\MEET00.BMP\n", kMsgError + kMsgRead + "fread_chk\n"},
     };
     SampleTree base = choice4_tree();
     for (const FailCase &c : cases) {
