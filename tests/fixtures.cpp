@@ -74,6 +74,30 @@ static uint32_t le(const std::string &b, size_t off, int n)
     return v;
 }
 
+std::string bmp_header(uint32_t file_size, uint32_t pixel_offset, int32_t width, int32_t height, uint16_t bpp,
+                       uint32_t image_bytes)
+{
+    std::string s = "BM";
+    auto put = [&s](uint32_t v, int n) {
+        for (int i = 0; i < n; i++) s.push_back(char(uint8_t(v >> (8 * i))));
+    };
+    put(file_size, 4);
+    put(0, 4);
+    put(pixel_offset, 4);
+    put(40, 4);
+    put(uint32_t(width), 4);
+    put(uint32_t(height), 4);
+    put(1, 2);
+    put(bpp, 2);
+    put(0, 4);
+    put(image_bytes, 4);
+    return s + std::string(16, '\0');
+}
+
+uint32_t get_be16(const std::vector<uint8_t> &b, size_t at) { return uint32_t(b[at]) << 8 | b[at + 1]; }
+
+uint32_t get_be32(const std::vector<uint8_t> &b, size_t at) { return get_be16(b, at) << 16 | get_be16(b, at + 2); }
+
 DecodedBmp decode_bmp(const std::string &path)
 {
     DecodedBmp d;

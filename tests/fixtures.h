@@ -30,6 +30,16 @@ inline const std::string kMsgWrite =
 inline const std::string kMsgAskPal0 =
     unhex("8370838c836283673082cc904682f02330313031303182c982b582dc82b782a981482028792f6e29203e");
 
+// The 54 header bytes of a BMP file from the field values it must hold:
+// "BM", file size, 0, pixel offset, 40, width, height, 1 plane, bpp, no
+// compression, image bytes, then 16 zero bytes; all little-endian.
+std::string bmp_header(uint32_t file_size, uint32_t pixel_offset, int32_t width, int32_t height, uint16_t bpp,
+                       uint32_t image_bytes);
+
+// Big-endian 16- and 32-bit values of bytes, as the disc files hold them.
+uint32_t get_be16(const std::vector<uint8_t> &b, size_t at);
+uint32_t get_be32(const std::vector<uint8_t> &b, size_t at);
+
 // A test whose temporary folders, made with temp(tag), are removed when
 // the test ends, whatever its outcome.
 class TempDirTest : public testing::Test {

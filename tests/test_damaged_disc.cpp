@@ -130,12 +130,6 @@ bool apply(std::vector<uint8_t> *bytes, const std::string &path, const Change &c
     return true;
 }
 
-uint32_t le32(const std::string &b, size_t at)
-{
-    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
-           uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
-}
-
 // The names announced with "done > NAME\n", in order.
 std::vector<std::string> announced(const std::string &out)
 {
@@ -185,9 +179,10 @@ void run_cases(const char *tag, const DamageCase *cases, size_t count)
             std::string b = read_file(out + "/" + n);
             ASSERT_GE(b.size(), 54u) << n << ": have " << b.size() << " bytes, want a BMP";
             EXPECT_EQ(b.substr(0, 2), "BM") << n;
-            EXPECT_EQ(size_t(le32(b, 2)), b.size())
-                << n << ": have " << b.size() << " bytes, want bfSize " << le32(b, 2);
-            EXPECT_TRUE(decode_bmp(out + "/" + n).ok) << n << ": have no picture, want one";
+            const DecodedBmp d = decode_bmp(out + "/" + n);
+            EXPECT_EQ(size_t(d.file_size), b.size())
+                << n << ": have " << b.size() << " bytes, want bfSize " << d.file_size;
+            EXPECT_TRUE(d.ok) << n << ": have no picture, want one";
         }
         std::vector<std::string> left = list_files(out);
         EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), name_set)

@@ -402,30 +402,6 @@ protected:
     }
 };
 
-void put_le(std::string *s, uint32_t v, int n)
-{
-    for (int i = 0; i < n; i++) s->push_back(char(i < 4 ? (v >> (8 * i)) & 0xFF : 0));
-}
-
-// The 54 header bytes from the expected field values.
-std::string want_header(uint32_t file_size, uint32_t pixel_offset, int32_t w, int32_t h, uint16_t bpp,
-                        uint32_t image_bytes)
-{
-    std::string s = "BM";
-    put_le(&s, file_size, 4);
-    put_le(&s, 0, 4);
-    put_le(&s, pixel_offset, 4);
-    put_le(&s, 40, 4);
-    put_le(&s, uint32_t(w), 4);
-    put_le(&s, uint32_t(h), 4);
-    put_le(&s, 1, 2);
-    put_le(&s, bpp, 2);
-    put_le(&s, 0, 4);
-    put_le(&s, image_bytes, 4);
-    put_le(&s, 0, 16);
-    return s;
-}
-
 // 2^bpp colour words, all different (0x123 is odd, so i x 0x123 runs
 // through distinct 15-bit values), some with bit 15 set.
 Bytes colour_words(int entries, uint32_t seed)
@@ -538,7 +514,7 @@ TEST_F(ImageBmp, HeadersSizesAndPixels)
 
         std::string file = read_file(name);
         ASSERT_EQ(file.size(), c.want_size) << c.name << ": have " << file.size() << " bytes, want " << c.want_size;
-        std::string hw = want_header(c.want_size, c.want_offset, c.width, c.height, c.bpp, c.want_image);
+        std::string hw = bmp_header(c.want_size, c.want_offset, c.width, c.height, c.bpp, c.want_image);
         EXPECT_EQ(hexdump(file.substr(0, 54)), hexdump(hw))
             << c.name << ": header\n have " << hexdump(file.substr(0, 54)) << "\n want " << hexdump(hw);
         if (c.bpp != 24) {

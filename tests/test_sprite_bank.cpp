@@ -28,23 +28,6 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-void put16(Bytes &b, size_t at, uint32_t v)
-{
-    b[at] = uint8_t(v >> 8);
-    b[at + 1] = uint8_t(v);
-}
-
-void put32(Bytes &b, size_t at, uint32_t v)
-{
-    put16(b, at, v >> 16);
-    put16(b, at + 2, v);
-}
-
-uint32_t get32(const Bytes &b, size_t at)
-{
-    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-
 struct TestSprite {
     uint16_t width, height, depth, palette_offset;
 };
@@ -89,21 +72,21 @@ TestBank make_bank(uint32_t block_size, uint32_t blocks, uint32_t extra,
         b.bytes.push_back(uint8_t(i * 13 + i / 256 * 71 + 5));
     b.table_pos = b.bytes.size();
     b.bytes.resize(b.table_pos + 4 + 16 * sprites.size(), 0xDD);
-    put16(b.bytes, b.table_pos, uint32_t(sprites.size()));
+    sample_be16(&b.bytes[b.table_pos], uint32_t(sprites.size()));
     if (!pixels_first) put_pixels();
     const size_t pixel_base = pixels_first ? 76 : b.table_pos + 4 + 16 * sprites.size();
     for (size_t k = 0; k < sprites.size(); k++) {
         size_t e = b.table_pos + 4 + 16 * k;
-        put16(b.bytes, e, sprites[k].width);
-        put16(b.bytes, e + 2, sprites[k].height);
-        put16(b.bytes, e + 4, sprites[k].depth);
-        put16(b.bytes, e + 6, sprites[k].palette_offset);
-        put32(b.bytes, e + 8, uint32_t(b.pixel_pos[k] - pixel_base));
+        sample_be16(&b.bytes[e], sprites[k].width);
+        sample_be16(&b.bytes[e + 2], sprites[k].height);
+        sample_be16(&b.bytes[e + 4], sprites[k].depth);
+        sample_be16(&b.bytes[e + 6], sprites[k].palette_offset);
+        sample_be32(&b.bytes[e + 8], uint32_t(b.pixel_pos[k] - pixel_base));
     }
-    put32(b.bytes, 4, uint32_t(b.palette_pos - 4));
-    put32(b.bytes, 8, block_size);
-    put32(b.bytes, 12, uint32_t(b.table_pos - 4));
-    put32(b.bytes, 44, uint32_t(pixel_base - 4));
+    sample_be32(&b.bytes[4], uint32_t(b.palette_pos - 4));
+    sample_be32(&b.bytes[8], block_size);
+    sample_be32(&b.bytes[12], uint32_t(b.table_pos - 4));
+    sample_be32(&b.bytes[44], uint32_t(pixel_base - 4));
     return b;
 }
 
@@ -326,24 +309,24 @@ TEST_F(SpriteBank, OutOfRangeFieldsAreUnsupported)
         {"bank shorter than the 76-byte header", false, two, 0,
          [](TestBank &, size_t &len) { len = 75; }, {}},
         {"palette_block_size 0", false, two, 0,
-         [](TestBank &b, size_t &) { put32(b.bytes, 8, 0); }, {}},
+         [](TestBank &b, size_t &) { sample_be32(&b.bytes[8], 0); }, {}},
         {"sprite_table before palette_area", false, two, 0,
-         [](TestBank &b, size_t &) { put32(b.bytes, 12, get32(b.bytes, 4) - 1); }, {}},
+         [](TestBank &b, size_t &) { sample_be32(&b.bytes[12], get_be32(b.bytes, 4) - 1); }, {}},
         {"sprite_table at the bank's end", false, two, 0,
-         [](TestBank &b, size_t &len) { put32(b.bytes, 12, uint32_t(len - 4)); }, {}},
+         [](TestBank &b, size_t &len) { sample_be32(&b.bytes[12], uint32_t(len - 4)); }, {}},
         {"table head cut: 3 of its 4 bytes in the bank", false, two, 0,
          [](TestBank &b, size_t &len) { len = b.table_pos + 3; }, {}},
         {"sprite_table near 2^32: 4 + offset must not wrap", false, two, 0,
-         [](TestBank &b, size_t &) { put32(b.bytes, 12, 0xFFFFFFFE); }, {}},
+         [](TestBank &b, size_t &) { sample_be32(&b.bytes[12], 0xFFFFFFFE); }, {}},
         {"palette_area and sprite_table near 2^32", false, two, 0,
          [](TestBank &b, size_t &) {
-             put32(b.bytes, 4, 0xFFFFFF00);
-             put32(b.bytes, 12, 0xFFFFFF80);
+             sample_be32(&b.bytes[4], 0xFFFFFF00);
+             sample_be32(&b.bytes[12], 0xFFFFFF80);
          }, {}},
         {"sprite_count one entry more than the bank holds", true, two, 0,
-         [](TestBank &b, size_t &) { put16(b.bytes, b.table_pos, 3); }, {}},
+         [](TestBank &b, size_t &) { sample_be16(&b.bytes[b.table_pos], 3); }, {}},
         {"sprite_count 0xFFFF", false, two, 0,
-         [](TestBank &b, size_t &) { put16(b.bytes, b.table_pos, 0xFFFF); }, {}},
+         [](TestBank &b, size_t &) { sample_be16(&b.bytes[b.table_pos], 0xFFFF); }, {}},
         // Entry fields, checked when the entry is reached: files before stay.
         {"4-bit palette at the block's end runs past a one-entry table that ends the bank", true,
          {{8, 2, 0, 128}}, -1, [](TestBank &, size_t &) {}, {}},
@@ -353,18 +336,18 @@ TEST_F(SpriteBank, OutOfRangeFieldsAreUnsupported)
          [](TestBank &, size_t &len) { len -= 1; }, {"HV10100_00_001.BMP"}},
         {"pixel_offset at the bank's end with rows to read", false, two, 0,
          [](TestBank &b, size_t &len) {
-             put32(b.bytes, b.table_pos + 4 + 16 + 8, uint32_t(len - (b.table_pos + 4 + 32)));
+             sample_be32(&b.bytes[b.table_pos + 4 + 16 + 8], uint32_t(len - (b.table_pos + 4 + 32)));
          }, {"HV10100_00_001.BMP"}},
         {"pixel_offset near 2^32", false, two, 0,
-         [](TestBank &b, size_t &) { put32(b.bytes, b.table_pos + 4 + 16 + 8, 0xFFFFFFFF); },
+         [](TestBank &b, size_t &) { sample_be32(&b.bytes[b.table_pos + 4 + 16 + 8], 0xFFFFFFFF); },
          {"HV10100_00_001.BMP"}},
         {"pixel_area near 2^32 (used from the first entry)", false, two, 0,
-         [](TestBank &b, size_t &) { put32(b.bytes, 44, 0xFFFFFFF0); }, {}},
+         [](TestBank &b, size_t &) { sample_be32(&b.bytes[44], 0xFFFFFFF0); }, {}},
         {"height 0xFFFF", false, two, 0,
-         [](TestBank &b, size_t &) { put16(b.bytes, b.table_pos + 4 + 16 + 2, 0xFFFF); },
+         [](TestBank &b, size_t &) { sample_be16(&b.bytes[b.table_pos + 4 + 16 + 2], 0xFFFF); },
          {"HV10100_00_001.BMP"}},
         {"width 0xFFF8 (rows of whole units)", false, two, 0,
-         [](TestBank &b, size_t &) { put16(b.bytes, b.table_pos + 4 + 16, 0xFFF8); },
+         [](TestBank &b, size_t &) { sample_be16(&b.bytes[b.table_pos + 4 + 16], 0xFFF8); },
          {"HV10100_00_001.BMP"}},
     };
     for (const RangeCase &c : cases) {
@@ -399,7 +382,7 @@ TEST_F(SpriteBank, WithoutPaletteBlockNoEntryIsRead)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
         TestBank b = make_bank(128, 0, 127, {k4x8, k4x8});
-        put16(b.bytes, b.table_pos, c.count);
+        sample_be16(&b.bytes[b.table_pos], c.count);
         int r = 99;
         std::string out = run_sbn(b.bytes, b.table_pos + 4 + c.entry_bytes, "B", -1, &r);
         EXPECT_EQ(r, 0) << "have " << r << ", want 0";

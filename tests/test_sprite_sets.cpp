@@ -62,13 +62,6 @@ std::string disc_path(const std::string &p)
     return s;
 }
 
-uint32_t get16(const Bytes &b, size_t at) { return uint32_t(b[at]) << 8 | b[at + 1]; }
-uint32_t get32(const Bytes &b, size_t at) { return get16(b, at) << 16 | get16(b, at + 2); }
-void put32(Bytes &b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
-}
-
 // One BMP file that a bank must give: positions in the disc file.
 struct Out {
     std::string name;
@@ -82,20 +75,20 @@ std::vector<Out> bank_outputs(const Bytes &f, size_t at, const std::string &base
 {
     std::vector<Out> v;
     const size_t b4 = at + 4;
-    const uint32_t pal_area = get32(f, at + 4), block = get32(f, at + 8), table_off = get32(f, at + 12);
-    const uint32_t pixel_area = get32(f, at + 44);
+    const uint32_t pal_area = get_be32(f, at + 4), block = get_be32(f, at + 8), table_off = get_be32(f, at + 12);
+    const uint32_t pixel_area = get_be32(f, at + 44);
     const size_t table = b4 + table_off;
-    const uint32_t count = get16(f, table), blocks = (table_off - pal_area) / block;
+    const uint32_t count = get_be16(f, table), blocks = (table_off - pal_area) / block;
     if (limit < 0) limit = int16_t(block & 0xFFFF);
     for (uint32_t s = 1; s <= blocks; s++)
         for (uint32_t n = 1; n <= count; n++) {
             const size_t e = table + 4 + 16 * (n - 1);
-            const int w = int(get16(f, e)), h = int(get16(f, e + 2)), bits = get16(f, e + 4) ? 8 : 4;
-            const int po = int(get16(f, e + 6));
+            const int w = int(get_be16(f, e)), h = int(get_be16(f, e + 2)), bits = get_be16(f, e + 4) ? 8 : 4;
+            const int po = int(get_be16(f, e + 6));
             if (po > limit || (s > 1 && po != 0) || w * bits % 32 != 0) continue;
             char name[64];
             snprintf(name, sizeof name, "%s_%02u_%03u.BMP", base.c_str(), blocks > 1 ? s : unsigned(po / 32), n);
-            v.push_back({name, b4 + pal_area + (s - 1) * block + size_t(po), b4 + pixel_area + get32(f, e + 8), w, h,
+            v.push_back({name, b4 + pal_area + (s - 1) * block + size_t(po), b4 + pixel_area + get_be32(f, e + 8), w, h,
                          bits});
         }
     return v;
@@ -105,7 +98,7 @@ std::vector<Out> bank_outputs(const Bytes &f, size_t at, const std::string &base
 std::vector<Out> file_outputs(const Bytes &f, int number)
 {
     if (number >= 10000) return bank_outputs(f, 0, fmt("HV%05d", number), number == 10300 ? -1 : 0);
-    return bank_outputs(f, get32(f, 4), fmt("HV2%03d", number), kGeneralWholeBlock.count(number) ? -1 : 0);
+    return bank_outputs(f, get_be32(f, 4), fmt("HV2%03d", number), kGeneralWholeBlock.count(number) ? -1 : 0);
 }
 
 std::vector<std::string> names_of(const std::vector<Out> &outs)
@@ -115,22 +108,12 @@ std::vector<std::string> names_of(const std::vector<Out> &outs)
     return v;
 }
 
-// v as n (at most 4) little-endian bytes.
-std::string le(uint32_t v, int n)
-{
-    std::string s;
-    for (int i = 0; i < n; i++) s += char(uint8_t(v >> (8 * i)));
-    return s;
-}
-
 // The whole BMP file of o: headers, the decoded colour run, the rows of
 // the bank bottom row first.
 std::string expected_bmp(const Bytes &f, const Out &o, bool pal0)
 {
     const uint32_t colours = 1u << o.bits, stride = uint32_t(o.w * o.bits / 8), image = stride * uint32_t(o.h);
-    std::string s = "BM" + le(54 + 4 * colours + image, 4) + le(0, 4) + le(54 + 4 * colours, 4) + le(40, 4) +
-                    le(uint32_t(o.w), 4) + le(uint32_t(o.h), 4) + le(1, 2) + le(uint32_t(o.bits), 2) + le(0, 4) +
-                    le(image, 4) + std::string(16, '\0');
+    std::string s = bmp_header(54 + 4 * colours + image, 54 + 4 * colours, o.w, o.h, uint16_t(o.bits), image);
     for (uint32_t i = 0; i < colours; i++) {
         uint8_t rgb[3];
         colour_word_rgb(f[o.pal + 2 * i], f[o.pal + 2 * i + 1], rgb);
@@ -397,12 +380,12 @@ TEST(SpriteSets, MissingAndDamagedFiles)
     // can be written.
     auto cut_in_table = [](bool general) {
         return [general](Bytes &f, const Bytes &) {
-            const size_t at = general ? get32(f, 4) : 0;
-            f.resize(at + 4 + get32(f, at + 12) + 3);
+            const size_t at = general ? get_be32(f, 4) : 0;
+            f.resize(at + 4 + get_be32(f, at + 12) + 3);
         };
     };
     auto offset = [](uint32_t from_end) {
-        return [from_end](Bytes &f, const Bytes &) { put32(f, 4, uint32_t(f.size() - from_end)); };
+        return [from_end](Bytes &f, const Bytes &) { sample_be32(&f[4], uint32_t(f.size() - from_end)); };
     };
     std::vector<int> all_generals = general_numbers();
     const Case cases[] = {
@@ -417,7 +400,7 @@ TEST(SpriteSets, MissingAndDamagedFiles)
         {"bank offset of HV2005 leaves 75 of the 76 header bytes", '8', {}, 5, offset(75), "Q:\\GAME\\HV2005.SBN",
          GOES_ON},
         {"bank offset 0xFFFFFFFF", '8', {}, 5,
-         [](Bytes &f, const Bytes &) { put32(f, 4, 0xFFFFFFFF); }, "Q:\\GAME\\HV2005.SBN", GOES_ON},
+         [](Bytes &f, const Bytes &) { sample_be32(&f[4], 0xFFFFFFFF); }, "Q:\\GAME\\HV2005.SBN", GOES_ON},
         {"HV2005 of 7 bytes: no bank offset at all", '8', {}, 5, [](Bytes &f, const Bytes &) { f.resize(7); },
          "Q:\\GAME\\HV2005.SBN", GOES_ON},
         {"HV2005 cut inside its table head: unsupported with the name base, the set ends", '8', {}, 5,
@@ -425,8 +408,8 @@ TEST(SpriteSets, MissingAndDamagedFiles)
         {"HV2001 is HV2000 cut inside its table: the bytes of HV2000 still in memory are not used", '8', {}, 1,
          [](Bytes &f, const Bytes &previous) {
              f = previous;
-             const size_t at = get32(f, 4);
-             f.resize(at + 4 + get32(f, at + 12) + 4 + 16 * get16(f, at + 4 + get32(f, at + 12)) - 1);
+             const size_t at = get_be32(f, 4);
+             f.resize(at + 4 + get_be32(f, at + 12) + 4 + 16 * get_be16(f, at + 4 + get_be32(f, at + 12)) - 1);
          },
          "HV2001", ENDS},
     };
