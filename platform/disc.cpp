@@ -15,65 +15,18 @@
 #include <unistd.h>
 
 #include "platform/disc_image.h"
+#include "platform/iso9660.h"
 
 namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
-// The name as the disc's file system means it: an ISO 9660 version suffix
-// (";" and digits) removed, and with it the "." that ISO 9660 keeps after a
-// name without extension ("0.;1" is the file "0").
-std::string iso_base_name(const char *name)
-{
-    std::string s(name);
-    size_t semi = s.rfind(';');
-    if (semi != std::string::npos && semi + 1 < s.size() &&
-        s.find_first_not_of("0123456789", semi + 1) == std::string::npos) {
-        s.erase(semi);
-        if (!s.empty() && s.back() == '.') s.pop_back();
-    }
-    return s;
-}
-
-bool same_name(const std::string &a, const std::string &b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
 // A component taken from a drive-letter path must name one entry of its
 // folder: never empty, never "." or "..", never holding a '/'.
 bool plain_component(const std::string &c)
 {
     return !c.empty() && c != "." && c != ".." && c.find('/') == std::string::npos;
-}
-
-// Finds component in folder dir: the exact name, else the first matching
-// entry in byte order of names. Returns false when nothing matches.
-bool find_entry(const std::string &dir, const std::string &component, std::string *out)
-{
-    std::string exact = dir + "/" + component;
-    struct stat st;
-    if (stat(exact.c_str(), &st) == 0) {
-        *out = exact;
-        return true;
-    }
-    DIR *d = opendir(dir.c_str());
-    if (!d) return false;
-    std::string best;
-    bool found = false;
-    while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        if (!same_name(iso_base_name(e->d_name), component)) continue;
-        if (!found || strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
-        found = true;
-    }
-    closedir(d);
-    if (found) *out = dir + "/" + best;
-    return found;
 }
 
 // Splits "L:\A\B" into its root and its components. False when the path
@@ -112,6 +65,30 @@ int64_t read_at(int fd, uint8_t *buf, int64_t size, int64_t offset)
 
 } // namespace
 
+bool disc_find_entry(const std::string &dir, const std::string &name, std::string *path)
+{
+    std::string exact = dir + "/" + name;
+    struct stat st;
+    if (stat(exact.c_str(), &st) == 0) {
+        *path = exact;
+        return true;
+    }
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    const std::string want = iso_name_key(name.data(), name.size());
+    std::string best;
+    bool found = false;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        if (iso_name_key(e->d_name, strlen(e->d_name)) != want) continue;
+        if (!found || strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
+        found = true;
+    }
+    closedir(d);
+    if (found) *path = dir + "/" + best;
+    return found;
+}
+
 bool disc_root(char letter, std::string *root)
 {
     if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) return false;
@@ -142,7 +119,7 @@ int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
     std::string host = root;
     for (const std::string &c : components) {
         std::string next;
-        if (!find_entry(host, c, &next)) return DISC_NO_FILE;
+        if (!disc_find_entry(host, c, &next)) return DISC_NO_FILE;
         host = next;
     }
     int fd = open(host.c_str(), O_RDONLY);

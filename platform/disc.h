@@ -23,6 +23,12 @@ enum {
     DISC_IO_ERROR = -2, // opened, but reading failed (not the end of the file)
 };
 
+// Finds name in folder dir: the exact name, else the first entry in byte
+// order whose iso_name_key (case and ISO 9660 version suffix aside) is the
+// name's. *path is dir + "/" + the entry. False when nothing matches.
+// POSIX systems only (on Windows the system's own lookup serves).
+bool disc_find_entry(const std::string &dir, const std::string &name, std::string *path);
+
 // The root that drive letter names: HALVORN_DRIVE_<letter in upper case>
 // when set and not empty, else /mnt/<letter in lower case>. False when
 // letter is not an ASCII letter.

@@ -1,3 +1,6 @@
+// POSIX systems; on Windows the system mounts images and drives.
+#ifndef _WIN32
+
 #include "platform/disc_image.h"
 
 #include <cstdio>
@@ -57,26 +60,14 @@ struct Image {
 
 Image g_image;
 
-int seek_to(FILE *f, uint64_t pos)
-{
-#ifdef _WIN32
-    return _fseeki64(f, static_cast<long long>(pos), SEEK_SET);
-#else
-    return fseeko(f, static_cast<off_t>(pos), SEEK_SET);
-#endif
-}
+int seek_to(FILE *f, uint64_t pos) { return fseeko(f, static_cast<off_t>(pos), SEEK_SET); }
 
 // Size of the open file or device (a block device reports its size at its
 // end as well), or -1.
 int64_t file_size(FILE *f)
 {
-#ifdef _WIN32
-    if (_fseeki64(f, 0, SEEK_END) != 0) return -1;
-    return _ftelli64(f);
-#else
     if (fseeko(f, 0, SEEK_END) != 0) return -1;
     return int64_t(ftello(f));
-#endif
 }
 
 // Reads up to n bytes at file byte pos. Returns the count delivered, or
@@ -99,39 +90,18 @@ FILE *open_source(const std::string &path)
     return f;
 }
 
-bool same_ascii_name(const std::string &a, const std::string &b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Opens the file that a sheet names: relative to the sheet's folder unless
 // absolute; sheets written on systems that ignore case often differ from
-// the file in case, so an entry of that folder matching without regard to
-// case is taken when the exact name is not there.
+// the file in case, so it is looked up as a disc folder's names are.
 FILE *open_sheet_file(const std::string &sheet, const std::string &name)
 {
     namespace fs = std::filesystem;
     fs::path p(name);
     if (p.is_relative()) p = fs::path(sheet).parent_path() / p;
-    if (FILE *f = open_source(p.string())) return f;
-    std::error_code ec;
-    fs::path folder = p.parent_path();
+    std::string folder = p.parent_path().string(), found;
     if (folder.empty()) folder = ".";
-    std::string want = p.filename().string();
-    std::string best;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string have = it->path().filename().string();
-        if (same_ascii_name(have, want) && (best.empty() || have < best)) best = have;
-    }
-    if (best.empty()) return nullptr;
-    return open_source((folder / best).string());
+    if (!disc_find_entry(folder, p.filename().string(), &found)) return nullptr;
+    return open_source(found);
 }
 
 // File-system bytes in track bytes of sectors: 2048 per whole sector, and
@@ -351,3 +321,5 @@ void disc_image_close()
     if (g_image.file) fclose(g_image.file);
     g_image = Image();
 }
+
+#endif
