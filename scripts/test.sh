@@ -1,7 +1,9 @@
 #!/bin/bash
 # Installs what is missing, builds, and runs the whole test suite: the
 # plain build, then the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, then every fuzz target for a bounded time,
+# the installation and Debian package check, and the Windows build with
+# its runs under wine.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 "$src/scripts/deps.sh" test
