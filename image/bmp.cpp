@@ -2,11 +2,10 @@
 
 #include <cstring>
 
+#include "app/report.h"
 #include "app/status.h"
-#include "app/texts.h"
 #include "image/bytes.h"
 #include "image/colour.h"
-#include "platform/console.h"
 #include "platform/outfile.h"
 
 namespace {
@@ -96,7 +95,7 @@ int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int
         out_discard(OUT_FAILED, path);
         return ERR_WRITE;
     }
-    con_printf(TXT_DONE, path);
+    report_done(path);
     return 0;
 }
 
