@@ -1,5 +1,6 @@
 #include "app/status.h"
 
+#include "app/report.h"
 #include "app/texts.h"
 #include "platform/console.h"
 
@@ -22,6 +23,7 @@ const Message kMessages[] = {
 int errormes(int code, const char *label)
 {
     if (code >= -1) return code;
+    if (report_is_cli()) return report_cli_error(code, label);
     con_write(TXT_ERROR_PREFIX);
     if (code > -200) {
         // Label-free codes; of them only the bad drive has words.

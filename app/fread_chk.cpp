@@ -1,5 +1,8 @@
 #include "app/fread_chk.h"
 
+#include <cerrno>
+
+#include "app/report.h"
 #include "app/status.h"
 #include "platform/disc.h"
 
@@ -7,7 +10,10 @@ int fread_chk(const char *path, uint8_t *buffer, bool allow_short, int32_t size,
 {
     // A negative offset has no caller; it is refused like a negative size.
     if (!path || !buffer || size < 0 || offset < 0) return ERR_BAD_ARG;
+    report_reading(path, size, offset);
+    errno = 0;
     int64_t n = disc_read(path, buffer, size, offset);
+    report_read(n, n == DISC_IO_ERROR ? errno : 0);
     if (n == DISC_NO_FILE) return errormes(ERR_NO_FILE, path);
     if (n == DISC_IO_ERROR) {
         // Not a short file: a file that opened but cannot be read.

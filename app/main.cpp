@@ -1,6 +1,8 @@
-// halvorn-extract: writes the pictures of the game disc as BMP files into
-// the current folder. The whole dialogue is here; the sets are run by
-// run_choice.
+// halvorn-extract: writes the pictures of the game disc as image files.
+// Without arguments it is the interactive dialogue of the Windows console
+// program, writing BMP files into the current folder; with arguments it is
+// the command line (app/cli.h).
+#include "app/cli.h"
 #include "app/dialogue.h"
 #include "app/status.h"
 #include "app/texts.h"
@@ -38,10 +40,10 @@ int dialogue()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     con_init();
-    int status = dialogue();
+    int status = argc > 1 ? cli_main(argc, argv) : dialogue();
     con_flush();
     return status;
 }

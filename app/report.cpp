@@ -1,6 +1,206 @@
 #include "app/report.h"
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/status.h"
 #include "app/texts.h"
 #include "platform/console.h"
+#include "platform/fs.h"
 
-void report_done(const char *name) { con_printf(TXT_DONE, name); }
+namespace {
+
+// The redrawn progress line is updated at most this often.
+constexpr int64_t kProgressNs = 100 * 1000 * 1000;
+
+struct Context {
+    char reading[64] = "";  // drive-letter path of the last disc read
+    int64_t read_size = 0, read_offset = 0, read_got = 0;
+    int read_err = 0;
+    char writing[256] = ""; // name of the output file being written
+    int write_err = 0;
+};
+
+struct Cli {
+    bool on = false, quiet = false, progress = false;
+    const char *set = "";
+    std::string prefix;
+    const char *damage = "damaged";
+    uint32_t expected = 0;
+    SetTally tally = {0, 0, 0};
+    bool progress_shown = false;
+    int64_t progress_at = 0;
+    bool out_failed = false;
+};
+
+Context g_ctx;
+Cli g_cli;
+
+void copy_text(char *dst, size_t cap, const char *src)
+{
+    size_t n = strlen(src);
+    if (n >= cap) n = cap - 1;
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// "Q:\GAME\FLD004.BIN" as the disc's own path, "GAME/FLD004.BIN".
+std::string disc_path(const char *path)
+{
+    std::string p(path);
+    if (p.size() >= 3 && p[1] == ':' && p[2] == '\\') p.erase(0, 3);
+    for (char &c : p)
+        if (c == '\\') c = '/';
+    return p;
+}
+
+void clear_progress()
+{
+    if (!g_cli.progress_shown) return;
+    con_err("\r                                                            \r");
+    g_cli.progress_shown = false;
+}
+
+void show_progress()
+{
+    int64_t now = fs_now_ns();
+    if (g_cli.progress_shown && now - g_cli.progress_at < kProgressNs) return;
+    g_cli.progress_at = now;
+    char line[96];
+    snprintf(line, sizeof line, "\r%s: %u of %u files", g_cli.set, g_cli.tally.files, g_cli.expected);
+    con_err(line);
+    g_cli.progress_shown = true;
+}
+
+std::string with_reason(std::string text, int err)
+{
+    if (err != 0) {
+        text += ": ";
+        text += strerror(err);
+    }
+    return text;
+}
+
+} // namespace
+
+void report_done(const char *name, uint64_t bytes)
+{
+    if (!g_cli.on) {
+        con_printf(TXT_DONE, name);
+        return;
+    }
+    g_cli.tally.files++;
+    g_cli.tally.bytes += bytes;
+    if (!g_cli.quiet) {
+        std::string line = g_cli.prefix;
+        line += name;
+        line += '\n';
+        if (!con_out_raw(line.data(), line.size())) g_cli.out_failed = true;
+    }
+    if (g_cli.progress) show_progress();
+}
+
+void report_reading(const char *path, int64_t size, int64_t offset)
+{
+    copy_text(g_ctx.reading, sizeof g_ctx.reading, path);
+    g_ctx.read_size = size;
+    g_ctx.read_offset = offset;
+    g_ctx.read_got = 0;
+    g_ctx.read_err = 0;
+}
+
+void report_read(int64_t got, int err)
+{
+    g_ctx.read_got = got;
+    g_ctx.read_err = err;
+}
+
+void report_writing(const char *name)
+{
+    copy_text(g_ctx.writing, sizeof g_ctx.writing, name);
+    g_ctx.write_err = 0;
+}
+
+void report_write_failed(int err) { g_ctx.write_err = err; }
+
+void report_cli_begin(bool quiet, bool progress)
+{
+    g_cli.on = true;
+    g_cli.quiet = quiet;
+    g_cli.progress = progress;
+}
+
+bool report_is_cli() { return g_cli.on; }
+
+void report_set_begin(const char *set, const char *prefix, uint32_t expected, const char *damage)
+{
+    g_cli.set = set;
+    g_cli.prefix = prefix;
+    g_cli.expected = expected;
+    g_cli.damage = damage;
+    g_cli.tally = SetTally{0, 0, 0};
+    g_ctx = Context();
+}
+
+SetTally report_set_end()
+{
+    clear_progress();
+    return g_cli.tally;
+}
+
+uint32_t report_set_files() { return g_cli.tally.files; }
+
+bool report_output_failed() { return g_cli.out_failed || !con_out_ok(); }
+
+void report_message(const char *text)
+{
+    clear_progress();
+    std::string line = "halvorn-extract: ";
+    line += text;
+    line += '\n';
+    con_err(line.c_str());
+}
+
+int report_cli_error(int code, const char *label)
+{
+    if (code >= -1) return code;
+    g_cli.tally.problems++;
+    std::string text = std::string(g_cli.set) + ": ";
+    const std::string file = disc_path(g_ctx.reading);
+    char num[160];
+    switch (code) {
+    case ERR_NO_FILE:
+        text += disc_path(label ? label : g_ctx.reading) + ": not on the disc";
+        break;
+    case ERR_READ:
+        if (g_ctx.read_err != 0 || g_ctx.read_got < 0) {
+            text += with_reason(file + ": cannot be read", g_ctx.read_err);
+        } else if (g_ctx.read_got > 0 || g_ctx.read_offset == 0) {
+            snprintf(num, sizeof num, ": too short: %lld bytes, %lld needed",
+                     (long long)(g_ctx.read_offset + g_ctx.read_got),
+                     (long long)(g_ctx.read_offset + g_ctx.read_size));
+            text += file + num;
+        } else {
+            snprintf(num, sizeof num, ": too short: it ends before byte %lld, %lld bytes needed",
+                     (long long)g_ctx.read_offset, (long long)(g_ctx.read_offset + g_ctx.read_size));
+            text += file + num;
+        }
+        break;
+    case ERR_UNSUPPORTED:
+        text += file + ": " + g_cli.damage;
+        break;
+    case ERR_WRITE:
+        text += with_reason(std::string("cannot write ") + g_cli.prefix + g_ctx.writing, g_ctx.write_err);
+        break;
+    case ERR_NO_MEMORY:
+        text += std::string("out of memory in ") + (label ? label : "?");
+        break;
+    default:
+        snprintf(num, sizeof num, "internal error %d in %s", code, label ? label : "?");
+        text += num;
+        break;
+    }
+    report_message(text.c_str());
+    return -1;
+}

@@ -155,3 +155,17 @@ int con_getc()
     int c = getchar();
     return c == EOF ? CON_EOF : c;
 }
+
+bool con_out_raw(const char *bytes, size_t n)
+{
+    if (!g_ready) con_init();
+    return fwrite(bytes, 1, n, stdout) == n;
+}
+
+bool con_out_ok() { return fflush(stdout) == 0 && !ferror(stdout); }
+
+void con_err(const char *text)
+{
+    fputs(text, stderr);
+    fflush(stderr);
+}

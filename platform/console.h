@@ -6,10 +6,13 @@
 // or on a terminal whose locale is not UTF-8; the UTF-8 bytes themselves
 // on a terminal whose locale's character set is UTF-8. On Windows the
 // console shows code page 932, so the texts are always Shift-JIS there.
-// Output goes to standard output only, in binary mode (a line feed stays
-// one byte on every system); nothing is written to standard error.
+// The dialogue's output goes to standard output only, in binary mode (a
+// line feed stays one byte on every system); only the command line writes
+// to standard error.
 #ifndef HALVORN_PLATFORM_CONSOLE_H
 #define HALVORN_PLATFORM_CONSOLE_H
+
+#include <cstddef>
 
 enum { CON_EOF = -1 };
 
@@ -33,5 +36,14 @@ void con_flush();
 
 // Reads one byte of standard input: 0 to 255, or CON_EOF at end of input.
 int con_getc();
+
+// The command line's own streams, beside the dialogue's console texts:
+// con_out_raw writes bytes to standard output as they stand (file paths,
+// never converted); con_err writes a text to standard error as it stands
+// (the command line's messages are ASCII English) and makes it visible at
+// once.
+bool con_out_raw(const char *bytes, size_t n); // false when it failed
+bool con_out_ok(); // no write to standard output has failed so far
+void con_err(const char *text);
 
 #endif

@@ -63,7 +63,11 @@ int64_t read_at(int fd, uint8_t *buf, int64_t size, int64_t offset)
     return got;
 }
 
+std::string g_root_override; // the command line's SOURCE, or empty
+
 } // namespace
+
+void disc_set_root(const std::string &root) { g_root_override = root; }
 
 bool disc_find_entry(const std::string &dir, const std::string &name, std::string *path)
 {
@@ -92,6 +96,10 @@ bool disc_find_entry(const std::string &dir, const std::string &name, std::strin
 bool disc_root(char letter, std::string *root)
 {
     if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) return false;
+    if (!g_root_override.empty()) {
+        *root = g_root_override;
+        return true;
+    }
     char var[] = "HALVORN_DRIVE_?";
     var[sizeof var - 2] = ascii_upper(letter);
     const char *env = getenv(var);

@@ -34,6 +34,12 @@ bool disc_find_entry(const std::string &dir, const std::string &name, std::strin
 // letter is not an ASCII letter.
 bool disc_root(char letter, std::string *root);
 
+// Maps every drive letter to root from now on, in place of the variables
+// and /mnt (the command line's SOURCE, already resolved to an absolute
+// path). On Windows root replaces the letter's drive: "L:\A\B" reads
+// root\A\B, or A\B inside root when root is a disc image.
+void disc_set_root(const std::string &root);
+
 // Reads up to size bytes from byte offset of the file that path names into
 // buf. Returns the number of bytes delivered (less than size when the file
 // ends first, 0 for an offset at or past its end), DISC_NO_FILE or

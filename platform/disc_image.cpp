@@ -3,6 +3,7 @@
 
 #include "platform/disc_image.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -59,6 +60,16 @@ struct Image {
 };
 
 Image g_image;
+
+// Why the last source was refused, in words for the command line.
+std::string g_why;
+
+// Sets the reason and passes the status on.
+int refuse(int status, const std::string &why)
+{
+    g_why = why;
+    return status;
+}
 
 int seek_to(FILE *f, uint64_t pos) { return fseeko(f, static_cast<off_t>(pos), SEEK_SET); }
 
@@ -158,9 +169,9 @@ int read_volume(Image *img)
         if (r != 0) return r;
         int kind = iso_volume_descriptor(sector, sizeof sector, &img->root);
         if (kind == ISO_VD_PRIMARY) return 0;
-        if (kind == ISO_BAD || kind == ISO_VD_TERMINATOR) return DISC_NO_FILE;
+        if (kind == ISO_BAD || kind == ISO_VD_TERMINATOR) break;
     }
-    return DISC_NO_FILE;
+    return refuse(DISC_NO_FILE, "its data track holds no ISO 9660 file system");
 }
 
 // Recognises the source and fills img->file and img->track. 0,
@@ -168,7 +179,7 @@ int read_volume(Image *img)
 int probe(const std::string &source, Image *img)
 {
     FILE *f = open_source(source);
-    if (!f) return DISC_NO_FILE;
+    if (!f) return refuse(DISC_NO_FILE, std::string("cannot be opened: ") + strerror(errno));
     int64_t size = file_size(f);
     if (size < 0) {
         fclose(f);
@@ -202,9 +213,11 @@ int probe(const std::string &source, Image *img)
         f = nullptr;
         if (got != size) return got == DISC_IO_ERROR ? DISC_IO_ERROR : DISC_NO_FILE;
         CueTrack cue;
-        if (cue_first_data_track(text.data(), size_t(size), &cue) != CUE_OK) return DISC_NO_FILE;
+        if (cue_first_data_track(text.data(), size_t(size), &cue) != CUE_OK)
+            return refuse(DISC_NO_FILE, "not a disc image: no CD sector sync, no ISO 9660 volume, "
+                                        "no CUE sheet with a MODE1 or MODE2 data track");
         f = open_sheet_file(source, cue.file);
-        if (!f) return DISC_NO_FILE;
+        if (!f) return refuse(DISC_NO_FILE, "the CUE sheet names the file \"" + cue.file + "\", which is not there");
         size = file_size(f);
         uint64_t end = uint64_t(size);
         if (size < 0 || mulofl(cue.start_frame, cue.sector_size, &t.start) || t.start > end) {
@@ -219,7 +232,7 @@ int probe(const std::string &source, Image *img)
         t.data_bytes = data_bytes_of(end - t.start, t.sector_size, t.data_offset);
     } else {
         fclose(f);
-        return DISC_NO_FILE;
+        return refuse(DISC_NO_FILE, "not a disc image: no CD sector sync, no ISO 9660 volume, no CUE sheet");
     }
     img->file = f;
     img->track = t;
@@ -314,6 +327,14 @@ int64_t disc_image_read(const std::string &source, const std::vector<std::string
     if (n > uint64_t(size)) n = uint64_t(size);
     r = read_data(&g_image, pos + uint64_t(offset), buf, n);
     return r != 0 ? r : int64_t(n);
+}
+
+int disc_image_probe(const std::string &source, std::string *why)
+{
+    g_why = "cannot be read";
+    int r = use_source(source);
+    if (r != 0 && why) *why = g_why;
+    return r;
 }
 
 void disc_image_close()

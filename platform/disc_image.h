@@ -31,6 +31,13 @@
 int64_t disc_image_read(const std::string &source, const std::vector<std::string> &components,
                         uint8_t *buf, int64_t size, int64_t offset);
 
+// Opens and recognises source as disc_image_read does, without reading a
+// file of it: 0, or DISC_NO_FILE or DISC_IO_ERROR with *why (may be null)
+// set to the reason in English words ("not a disc image: ...", "the CUE
+// sheet names the file \"X.BIN\", which is not there"). The source stays
+// open for the reads that follow.
+int disc_image_probe(const std::string &source, std::string *why);
+
 // Closes the source kept open and forgets what was read of it, so that the
 // next read opens and recognises its source afresh (for a caller that
 // replaces an image under the same path).

@@ -4,11 +4,28 @@
 
 #include "platform/disc.h"
 
+#include <string>
+
 #include <windows.h>
+
+namespace {
+
+std::string g_root_override; // the command line's SOURCE folder, or empty
+
+} // namespace
+
+void disc_set_root(const std::string &root) { g_root_override = root; }
 
 int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
 {
     if (!path) return DISC_NO_FILE;
+    std::string mapped;
+    if (!g_root_override.empty() && path[0] != '\0' && path[1] == ':' && path[2] == '\\') {
+        mapped = g_root_override;
+        if (mapped.back() != '\\' && mapped.back() != '/') mapped += '\\';
+        mapped += path + 3;
+        path = mapped.c_str();
+    }
     // A drive without a disc must be a file that cannot be opened, not a
     // message box waiting for someone to press a button.
     DWORD old_mode = 0;

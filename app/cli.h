@@ -1,0 +1,22 @@
+// The command line: every chosen set in one unattended run.
+//
+//     halvorn-extract [OPTION]... SOURCE [SET]...
+//
+// SOURCE is a folder holding the disc's files, a disc image (CUE sheet,
+// raw BIN, ISO), an optical drive device, or a drive letter with a colon
+// mapped as the dialogue maps it. SET is a menu number 1-8, a set name
+// (events faces items screens battle icons soldiers generals) or all; no
+// SET means all. Sets run in menu order, each once.
+//
+// Standard output: one line per file written, its path as the output
+// folder joined with its name. Standard error: messages, progress (on a
+// terminal only) and the summary. cli_main returns the exit status: 0
+// when every chosen set was written in full, 1 when a set failed or came
+// out incomplete, 2 for a usage error or a SOURCE that cannot be opened
+// (nothing is written then).
+#ifndef HALVORN_APP_CLI_H
+#define HALVORN_APP_CLI_H
+
+int cli_main(int argc, char **argv);
+
+#endif

@@ -1,0 +1,36 @@
+#include "app/menu.h"
+
+#include "extract/event.h"
+#include "extract/faces_items.h"
+#include "extract/field.h"
+#include "extract/fld.h"
+#include "extract/meet.h"
+#include "extract/title.h"
+#include "sprites/sprite_sets.h"
+
+const MenuRow kMenu[8] = {
+    {'1', false, {ext_event, nullptr, nullptr}, {0, 0, 0}, "events", 169, "EV001.BMP-EV169.BMP",
+     "damaged"},
+    {'2', false, {ext_face, nullptr, nullptr}, {0, 0, 0}, "faces", 140, "FACE_000.BMP-FACE_139.BMP",
+     "damaged"},
+    {'3', false, {ext_item, nullptr, nullptr}, {0, 0, 0}, "items", 25, "ITEM_01.BMP-ITEM_25.BMP",
+     "damaged"},
+    {'4', false, {ext_title, ext_meet, ext_gmover}, {19, 0, 0}, "screens", 26,
+     "TITLE_0.BMP MAP.BMP OPTION.BMP READY.BMP KUNSHU_?.BMP TITLE_?.BMP MEET??.BMP GMOVER_?.BMP",
+     "damaged: the title pictures are not where they belong"},
+    {'5', false, {ext_fld, nullptr, nullptr}, {0, 0, 0}, "battle", 64, "FLD001_0.BMP-FLD031_?.BMP",
+     "damaged"},
+    {'6', true, {ext_field, nullptr, nullptr}, {0, 0, 0}, "icons", 445, "FIELD_??.BMP FIELD_??_??.BMP FIELD_??_??_??.BMP",
+     "damaged: its icon table reaches outside the file"},
+    {'7', true, {ext_soldier, nullptr, nullptr}, {0, 0, 0}, "soldiers", 2149, "HV1??00_??_???.BMP",
+     "damaged: its sprite bank reaches outside the file or is malformed"},
+    {'8', true, {ext_general, nullptr, nullptr}, {0, 0, 0}, "generals", 3816, "HV2???_??_???.BMP",
+     "damaged: it holds no sprite bank, or its bank reaches outside the file"},
+};
+
+const MenuRow *menu_row(int c)
+{
+    for (const MenuRow &row : kMenu)
+        if (row.key == c) return &row;
+    return nullptr;
+}

@@ -1,0 +1,34 @@
+// The picture sets: one row per menu choice, shared by the dialogue and
+// the command line.
+//
+// Each row gives the menu key, whether the palette-0 question comes first,
+// the extractors run in order with the drive letter (their results ORed),
+// and what the command line needs: the set's name, the number of files the
+// game's disc gives for it, the names of the files written, and for each
+// extractor the fewest files it writes from an intact disc (0: no such
+// floor; the title scan must find its 19 pictures).
+#ifndef HALVORN_APP_MENU_H
+#define HALVORN_APP_MENU_H
+
+#include <cstddef>
+#include <cstdint>
+
+typedef int (*Extractor)(int drive);
+
+struct MenuRow {
+    char key;
+    bool asks_pal0;
+    Extractor run[3];
+    uint32_t min_files[3];
+    const char *name;    // command-line name, also the --by-set folder
+    uint32_t disc_files; // files written from the game's disc
+    const char *pattern; // names of the files written
+    const char *damage;  // what a damaged file of the set is, in words
+};
+
+extern const MenuRow kMenu[8];
+
+// The row of menu key c ('1' to '8'), or null.
+const MenuRow *menu_row(int c);
+
+#endif

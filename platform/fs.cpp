@@ -1,0 +1,115 @@
+#include "platform/fs.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+bool is_sep(char c)
+{
+#ifdef _WIN32
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
+int make_one(const std::string &path)
+{
+#ifdef _WIN32
+    return _mkdir(path.c_str()) == 0 ? 0 : errno;
+#else
+    return mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+#endif
+}
+
+} // namespace
+
+PathKind fs_kind(const std::string &path, int *err)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (err) *err = errno;
+        return PATH_MISSING;
+    }
+    if (S_ISDIR(st.st_mode)) return PATH_FOLDER;
+    if (S_ISREG(st.st_mode)) return PATH_FILE;
+#ifndef _WIN32
+    if (S_ISBLK(st.st_mode)) return PATH_DEVICE;
+#endif
+    return PATH_OTHER;
+}
+
+int fs_make_dirs(const std::string &path)
+{
+    if (path.empty()) return ENOENT;
+    // Each prefix that ends before a separator, then the whole path; a
+    // prefix that exists already is passed over.
+    for (size_t i = 1; i <= path.size(); i++) {
+        if (i < path.size() && !is_sep(path[i])) continue;
+        if (is_sep(path[i - 1])) continue;
+        std::string prefix = path.substr(0, i);
+#ifdef _WIN32
+        if (prefix.size() == 2 && prefix[1] == ':') continue; // "E:"
+#endif
+        PathKind k = fs_kind(prefix, nullptr);
+        if (k == PATH_FOLDER) continue;
+        if (k != PATH_MISSING) return ENOTDIR;
+        int r = make_one(prefix);
+        // Another process may have made it meanwhile.
+        if (r != 0 && !(r == EEXIST && fs_kind(prefix, nullptr) == PATH_FOLDER)) return r;
+    }
+    return 0;
+}
+
+int fs_enter(const std::string &path)
+{
+#ifdef _WIN32
+    return _chdir(path.c_str()) == 0 ? 0 : errno;
+#else
+    return chdir(path.c_str()) == 0 ? 0 : errno;
+#endif
+}
+
+std::string fs_absolute(const std::string &path)
+{
+#ifdef _WIN32
+    char buf[MAX_PATH * 4];
+    DWORD n = GetFullPathNameA(path.c_str(), sizeof buf, buf, nullptr);
+    if (n == 0 || n >= sizeof buf) return path;
+    return std::string(buf, n);
+#else
+    if (!path.empty() && path[0] == '/') return path;
+    char buf[4096];
+    if (!getcwd(buf, sizeof buf)) return path;
+    std::string base(buf);
+    if (base.empty() || base.back() != '/') base += '/';
+    return base + path;
+#endif
+}
+
+bool fs_stderr_is_tty()
+{
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+int64_t fs_now_ns()
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
