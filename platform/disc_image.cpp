@@ -64,6 +64,9 @@ Image g_image;
 // Why the last source was refused, in words for the command line.
 std::string g_why;
 
+const char kNotAnImage[] = "not a disc image: no CD sector sync, no ISO 9660 volume, "
+                           "no CUE sheet with a data track";
+
 // Sets the reason and passes the status on.
 int refuse(int status, const std::string &why)
 {
@@ -214,8 +217,7 @@ int probe(const std::string &source, Image *img)
         if (got != size) return got == DISC_IO_ERROR ? DISC_IO_ERROR : DISC_NO_FILE;
         CueTrack cue;
         if (cue_first_data_track(text.data(), size_t(size), &cue) != CUE_OK)
-            return refuse(DISC_NO_FILE, "not a disc image: no CD sector sync, no ISO 9660 volume, "
-                                        "no CUE sheet with a MODE1 or MODE2 data track");
+            return refuse(DISC_NO_FILE, kNotAnImage);
         f = open_sheet_file(source, cue.file);
         if (!f) return refuse(DISC_NO_FILE, "the CUE sheet names the file \"" + cue.file + "\", which is not there");
         size = file_size(f);
@@ -232,7 +234,7 @@ int probe(const std::string &source, Image *img)
         t.data_bytes = data_bytes_of(end - t.start, t.sector_size, t.data_offset);
     } else {
         fclose(f);
-        return refuse(DISC_NO_FILE, "not a disc image: no CD sector sync, no ISO 9660 volume, no CUE sheet");
+        return refuse(DISC_NO_FILE, kNotAnImage);
     }
     img->file = f;
     img->track = t;

@@ -23,19 +23,20 @@ RunResult run_extractor(const RunPlan &plan)
     RunResult r;
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) return r;
-    if (plan.stdout_tty) {
-        // Standard output on the slave side of a pseudo-terminal instead of
-        // the pipe: raw mode, so that the bytes arrive as the program wrote
-        // them (no "\r" added before "\n").
-        close(out[0]);
-        close(out[1]);
-        out[0] = posix_openpt(O_RDWR | O_NOCTTY);
-        if (out[0] < 0 || grantpt(out[0]) || unlockpt(out[0])) return r;
-        out[1] = open(ptsname(out[0]), O_RDWR | O_NOCTTY);
+    // Standard output or error on the slave side of a pseudo-terminal
+    // instead of the pipe: raw mode, so that the bytes arrive as the
+    // program wrote them (no "\r" added before "\n").
+    for (int *p : {plan.stdout_tty ? out : nullptr, plan.stderr_tty ? err : nullptr}) {
+        if (!p) continue;
+        close(p[0]);
+        close(p[1]);
+        p[0] = posix_openpt(O_RDWR | O_NOCTTY);
+        if (p[0] < 0 || grantpt(p[0]) || unlockpt(p[0])) return r;
+        p[1] = open(ptsname(p[0]), O_RDWR | O_NOCTTY);
         struct termios t;
-        if (out[1] < 0 || tcgetattr(out[1], &t)) return r;
+        if (p[1] < 0 || tcgetattr(p[1], &t)) return r;
         cfmakeraw(&t);
-        if (tcsetattr(out[1], TCSANOW, &t)) return r;
+        if (tcsetattr(p[1], TCSANOW, &t)) return r;
     }
     pid_t pid = fork();
     if (pid == 0) {
@@ -50,7 +51,10 @@ RunResult run_extractor(const RunPlan &plan)
             struct rlimit rl = {rlim_t(plan.file_size_limit), rlim_t(plan.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
-        execl(HALVORN_EXE, HALVORN_EXE, (char *)nullptr);
+        std::vector<char *> argv{const_cast<char *>(HALVORN_EXE)};
+        for (const std::string &a : plan.args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(HALVORN_EXE, argv.data());
         _exit(127);
     }
     close(in[0]);

@@ -19,6 +19,8 @@ struct RunPlan {
     std::string cwd;                   // working folder ("" for the current one)
     long file_size_limit = -1;         // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), -1 for none
     bool stdout_tty = false;           // standard output on a pseudo-terminal in raw mode
+    bool stderr_tty = false;           // standard error on a pseudo-terminal in raw mode
+    std::vector<std::string> args;     // command-line arguments after the program's name
 };
 
 // Runs the extractor built beside the tests.
