@@ -18,7 +18,7 @@ const MenuRow kMenu[8] = {
     {'4', false, {ext_title, ext_meet, ext_gmover}, {19, 0, 0}, "screens", 26,
      "TITLE_0.BMP MAP.BMP OPTION.BMP READY.BMP KUNSHU_?.BMP TITLE_?.BMP MEET??.BMP GMOVER_?.BMP",
      "damaged: the title pictures are not where they belong"},
-    {'5', false, {ext_fld, nullptr, nullptr}, {0, 0, 0}, "battle", 64, "FLD001_0.BMP-FLD031_?.BMP",
+    {'5', false, {ext_fld, nullptr, nullptr}, {0, 0, 0}, "battle", 64, "FLD001_1.BMP-FLD031_2.BMP",
      "damaged"},
     {'6', true, {ext_field, nullptr, nullptr}, {0, 0, 0}, "icons", 445, "FIELD_??.BMP FIELD_??_??.BMP FIELD_??_??_??.BMP",
      "damaged: its icon table reaches outside the file"},

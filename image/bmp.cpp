@@ -1,5 +1,6 @@
 #include "image/bmp.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "app/report.h"
@@ -67,8 +68,12 @@ int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int
         image_bytes > UINT32_MAX - kHeaderBytes - pal_bytes)
         return ERR_BAD_ARG;
 
+    report_writing(path);
     int fd = out_create(path);
-    if (fd < 0) return ERR_WRITE;
+    if (fd < 0) {
+        report_write_failed(errno);
+        return ERR_WRITE;
+    }
 
     uint8_t header[kHeaderBytes];
     put_headers(header, uint32_t(width), uint32_t(height), bpp, pal_bytes, uint32_t(image_bytes));
@@ -88,14 +93,16 @@ int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int
         }
     }
     if (!ok) {
+        report_write_failed(errno);
         out_discard(fd, path);
         return ERR_WRITE;
     }
     if (out_close(fd) != 0) {
+        report_write_failed(errno);
         out_discard(OUT_FAILED, path);
         return ERR_WRITE;
     }
-    report_done(path);
+    report_done(path, kHeaderBytes + pal_bytes + image_bytes);
     return 0;
 }
 
