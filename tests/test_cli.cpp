@@ -2,6 +2,8 @@
 // files byte for byte, standard output lists exactly the paths written,
 // the options and the sources, the messages and exit statuses of damaged
 // discs and bad sources, usage errors, and the progress line.
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -277,6 +279,27 @@ TEST_F(CommandLine, DamagedDiscsAreReportedAndCounted)
               "is malformed\n");
     EXPECT_NE(cut_run.err.find("halvorn-extract: soldiers: 0 files of 2149, failed\n"), std::string::npos)
         << cut_run.err;
+
+    // A title picture's signature broken: the scan passes over it without
+    // a fault, so only the count tells that the set is incomplete.
+    SampleTree scan = tree;
+    SampleFile *zero = sample_find(&scan, "0");
+    ASSERT_NE(zero, nullptr);
+    const uint8_t kunshu[6] = {0x50, 0x50, 0x00, 0xA0, 0x00, 0xF0};
+    // The data read starts at byte 46,080; a decoy signature comes before
+    // the first screen, so the search starts at the first screen.
+    const uint8_t screen[6] = {0x50, 0x50, 0x01, 0x40, 0x00, 0xF0};
+    auto first = std::search(zero->data.begin() + 46080, zero->data.end(), screen, screen + 6);
+    auto hit = std::search(first, zero->data.end(), kunshu, kunshu + 6);
+    ASSERT_NE(hit, zero->data.end());
+    hit[1] = 0x51;
+    std::string scan_disc = write_sample_disc("cli-scan", scan);
+    dirs.push_back(scan_disc);
+    RunResult scan_run = run_extractor(cli({"-q", "-o", temp("cli-scan-out"), scan_disc, "screens"}));
+    EXPECT_EQ(scan_run.status, 1);
+    EXPECT_EQ(scan_run.err.substr(0, scan_run.err.find("halvorn-extract: total")),
+              "halvorn-extract: screens: the title scan found fewer than its 19 pictures\n"
+              "halvorn-extract: screens: 25 files of 26, incomplete\n");
 
     // Every general file missing: the dialogue ends with 0; the command line
     // says the set is incomplete and ends with 1.
