@@ -43,5 +43,7 @@ int main()
     con_init();
     int status = dialogue();
     con_flush();
-    return status;
+    // Texts that never reached standard output are a failed run, whatever
+    // the files written.
+    return con_failed() ? -1 : status;
 }
