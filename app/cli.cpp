@@ -238,16 +238,16 @@ int cli_main(int argc, char **argv)
     if (o.help) {
         con_out_raw(kUsage, strlen(kUsage));
         con_out_raw(kHelp, strlen(kHelp));
-        return con_out_ok() ? EXIT_DONE : EXIT_INCOMPLETE;
+        return report_output_failed() ? EXIT_INCOMPLETE : EXIT_DONE;
     }
     if (o.version) {
         const char text[] = "halvorn-extract " HALVORN_VERSION "\n";
         con_out_raw(text, strlen(text));
-        return con_out_ok() ? EXIT_DONE : EXIT_INCOMPLETE;
+        return report_output_failed() ? EXIT_INCOMPLETE : EXIT_DONE;
     }
     if (o.list) {
         print_list();
-        return con_out_ok() ? EXIT_DONE : EXIT_INCOMPLETE;
+        return report_output_failed() ? EXIT_INCOMPLETE : EXIT_DONE;
     }
     report_cli_begin(o.quiet, fs_stderr_is_tty());
 

@@ -43,7 +43,12 @@ int dialogue()
 int main(int argc, char **argv)
 {
     con_init();
-    int status = argc > 1 ? cli_main(argc, argv) : dialogue();
+    // The command line reports a standard output that fails in its own
+    // exit status.
+    if (argc > 1) return cli_main(argc, argv);
+    int status = dialogue();
     con_flush();
-    return status;
+    // Texts that never reached standard output are a failed run, whatever
+    // the files written.
+    return con_failed() ? -1 : status;
 }

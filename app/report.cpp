@@ -151,7 +151,11 @@ SetTally report_set_end()
 
 uint32_t report_set_files() { return g_cli.tally.files; }
 
-bool report_output_failed() { return g_cli.out_failed || !con_out_ok(); }
+bool report_output_failed()
+{
+    con_flush();
+    return g_cli.out_failed || con_failed();
+}
 
 void report_message(const char *text)
 {

@@ -3,8 +3,11 @@
 // and the same output files (same names, sizes and order, each created,
 // written in one gathered write and closed), with no conversion at all.
 //
-// floor CHOICE DISC_ROOT LISTING
+// floor [--rename] CHOICE DISC_ROOT LISTING
 //   LISTING: "name size" lines, the files the extractor wrote, in order.
+//   --rename: each file is written under a temporary name of its own and
+//   then renamed over its name, the least that replacing an existing file
+//   safely takes (the floor of a second run over the first one's files).
 // Run in the output folder. Prints nothing; exit status 0 on success.
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +96,11 @@ bool read_one(const std::string &root, const Read &rd, std::vector<char> &buf)
 
 int main(int argc, char **argv)
 {
+    bool rename_over = argc > 1 && strcmp(argv[1], "--rename") == 0;
+    if (rename_over) {
+        argv++;
+        argc--;
+    }
     if (argc != 4) return 2;
     int choice = atoi(argv[1]);
     std::string root = argv[2];
@@ -107,10 +115,14 @@ int main(int argc, char **argv)
     std::vector<char> out;
     while (fscanf(list, "%255s %ld", name, &size) == 2) {
         if (out.size() < size_t(size)) out.resize(size_t(size), 'x');
-        int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        std::string temp = std::string(".floor-") + name;
+        const char *target = rename_over ? temp.c_str() : name;
+        int fd = rename_over ? open(target, O_WRONLY | O_CREAT | O_EXCL, 0666)
+                             : open(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (fd < 0) return 1;
         struct iovec v = {out.data(), size_t(size)};
         if (writev(fd, &v, 1) != size || close(fd) != 0) return 1;
+        if (rename_over && rename(target, name) != 0) return 1;
         printf("done > %s\n", name);
     }
     fclose(list);

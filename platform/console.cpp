@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #else
 #include <iconv.h>
 #include <langinfo.h>
+#include <strings.h>
 #include <unistd.h>
 #endif
 
@@ -22,6 +24,7 @@ namespace {
 
 bool g_ready = false;
 bool g_utf8 = false;             // terminal with a UTF-8 locale: no conversion
+bool g_failed = false;           // a write to standard output has failed
 
 bool all_ascii(const char *s, size_t n)
 {
@@ -30,9 +33,46 @@ bool all_ascii(const char *s, size_t n)
     return true;
 }
 
-void write_raw(const char *s, size_t n) { fwrite(s, 1, n, stdout); }
+void write_raw(const char *s, size_t n)
+{
+    if (fwrite(s, 1, n, stdout) != n) g_failed = true;
+}
 
 #ifdef _WIN32
+
+HANDLE g_console = nullptr;      // standard output when it is a console, else null
+
+// Writes n UTF-8 bytes to the console as UTF-16, which a console shows in
+// any code page. Bytes that are not UTF-8 show as replacement characters.
+void write_console(const char *s, size_t n)
+{
+    while (n > 0) {
+        // Pieces of at most 16 KiB, cut before a continuation byte so that
+        // no character is split.
+        size_t piece = n < 16384 ? n : 16384;
+        while (piece < n && piece > 1 && (static_cast<unsigned char>(s[piece]) & 0xC0) == 0x80) piece--;
+        int wide_len = MultiByteToWideChar(CP_UTF8, 0, s, int(piece), nullptr, 0);
+        if (wide_len <= 0) {
+            g_failed = true;
+            return;
+        }
+        std::vector<wchar_t> wide(static_cast<size_t>(wide_len));
+        MultiByteToWideChar(CP_UTF8, 0, s, int(piece), wide.data(), wide_len);
+        const wchar_t *w = wide.data();
+        DWORD left = DWORD(wide_len);
+        while (left > 0) {
+            DWORD done = 0;
+            if (!WriteConsoleW(g_console, w, left, &done, nullptr) || done == 0) {
+                g_failed = true;
+                return;
+            }
+            w += done;
+            left -= done;
+        }
+        s += piece;
+        n -= piece;
+    }
+}
 
 // Converts n UTF-8 bytes to code page 932 by way of UTF-16 and writes
 // them. Falls back to the UTF-8 bytes when the text is not valid UTF-8 or
@@ -64,6 +104,29 @@ void write_cp932(const char *s, size_t n)
 }
 
 #else
+
+// The codeset of a locale name ("ja_JP.UTF-8@euro" has "UTF-8"): UTF-8 when
+// it is "UTF-8" or "utf8" in any case, as terminals read the name.
+bool name_says_utf8(const char *name)
+{
+    const char *dot = strchr(name, '.');
+    if (!dot) return false;
+    const char *cs = dot + 1;
+    size_t len = strcspn(cs, "@");
+    return (len == 5 && strncasecmp(cs, "UTF-8", 5) == 0) || (len == 4 && strncasecmp(cs, "utf8", 4) == 0);
+}
+
+// The locale name that decides the character type: the first of LC_ALL,
+// LC_CTYPE and LANG that is set and not empty, as setlocale takes it.
+const char *ctype_name()
+{
+    const char *const vars[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (const char *v : vars) {
+        const char *value = getenv(v);
+        if (value && *value) return value;
+    }
+    return nullptr;
+}
 
 iconv_t g_cd = (iconv_t)-1;      // UTF-8 to code page 932, opened on first use
 
@@ -110,11 +173,23 @@ void con_init()
     // bytes are the program's own, the same as on every other system.
     // Standard input stays in text mode, as the answers are read.
     _setmode(_fileno(stdout), _O_BINARY);
+    // On a console itself the texts go out as UTF-16, which shows right
+    // whatever code page the console is set to; redirected output keeps
+    // the code page 932 bytes.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (out && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode)) g_console = out;
 #else
     if (isatty(STDOUT_FILENO)) {
-        setlocale(LC_CTYPE, "");
-        const char *cs = nl_langinfo(CODESET);
-        g_utf8 = cs && (strcmp(cs, "UTF-8") == 0 || strcmp(cs, "utf8") == 0);
+        if (setlocale(LC_CTYPE, "")) {
+            const char *cs = nl_langinfo(CODESET);
+            g_utf8 = cs && (strcmp(cs, "UTF-8") == 0 || strcmp(cs, "utf8") == 0);
+        } else {
+            // The locale named is not installed (common on small systems):
+            // the terminal still shows what the name says.
+            const char *name = ctype_name();
+            g_utf8 = name && name_says_utf8(name);
+        }
     }
 #endif
 }
@@ -123,6 +198,12 @@ void con_write(const char *text)
 {
     if (!g_ready) con_init();
     size_t n = strlen(text);
+#ifdef _WIN32
+    if (g_console) {
+        write_console(text, n);
+        return;
+    }
+#endif
     if (g_utf8 || all_ascii(text, n))
         write_raw(text, n);
     else
@@ -148,7 +229,12 @@ void con_printf(const char *fmt, ...)
     con_write(big.data());
 }
 
-void con_flush() { fflush(stdout); }
+void con_flush()
+{
+    if (fflush(stdout) != 0) g_failed = true;
+}
+
+bool con_failed() { return g_failed; }
 
 int con_getc()
 {
@@ -159,10 +245,9 @@ int con_getc()
 bool con_out_raw(const char *bytes, size_t n)
 {
     if (!g_ready) con_init();
-    return fwrite(bytes, 1, n, stdout) == n;
+    write_raw(bytes, n);
+    return !g_failed;
 }
-
-bool con_out_ok() { return fflush(stdout) == 0 && !ferror(stdout); }
 
 void con_err(const char *text)
 {

@@ -4,11 +4,15 @@
 // through con_write/con_printf, which encode it for the console that the
 // program meets: Shift-JIS (code page 932) bytes on a pipe, into a file
 // or on a terminal whose locale is not UTF-8; the UTF-8 bytes themselves
-// on a terminal whose locale's character set is UTF-8. On Windows the
-// console shows code page 932, so the texts are always Shift-JIS there.
+// on a terminal whose locale's character set is UTF-8. When the locale
+// that LC_ALL, LC_CTYPE or LANG names is not installed, its name decides:
+// UTF-8 when its codeset is "UTF-8" or "utf8" in any case. On Windows a
+// console gets the texts as UTF-16 (WriteConsoleW), which it shows in any
+// code page; redirected output gets the code page 932 bytes.
 // The dialogue's output goes to standard output only, in binary mode (a
 // line feed stays one byte on every system); only the command line writes
-// to standard error.
+// to standard error. A failed write (a full disk, /dev/full) is
+// remembered for con_failed.
 #ifndef HALVORN_PLATFORM_CONSOLE_H
 #define HALVORN_PLATFORM_CONSOLE_H
 
@@ -34,6 +38,10 @@ void con_printf(const char *fmt, ...)
 // program waits for an answer.
 void con_flush();
 
+// True once a write or flush of standard output has failed: some text was
+// lost, and the program's exit status says so.
+bool con_failed();
+
 // Reads one byte of standard input: 0 to 255, or CON_EOF at end of input.
 int con_getc();
 
@@ -42,8 +50,7 @@ int con_getc();
 // never converted); con_err writes a text to standard error as it stands
 // (the command line's messages are ASCII English) and makes it visible at
 // once.
-bool con_out_raw(const char *bytes, size_t n); // false when it failed
-bool con_out_ok(); // no write to standard output has failed so far
+bool con_out_raw(const char *bytes, size_t n); // false once a write has failed
 void con_err(const char *text);
 
 #endif

@@ -3,18 +3,16 @@
 
 #include "platform/disc.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/disc_image.h"
+#include "platform/infile.h"
 #include "platform/iso9660.h"
 
 namespace {
@@ -44,23 +42,6 @@ bool split_drive_path(const char *path, std::string *root, std::vector<std::stri
         p = q + 1;
     }
     return true;
-}
-
-// Reads from an open descriptor as one request, repeated only where the
-// system delivers less than asked before the end of the file.
-int64_t read_at(int fd, uint8_t *buf, int64_t size, int64_t offset)
-{
-    int64_t got = 0;
-    while (got < size) {
-        ssize_t r = pread(fd, buf + got, size_t(size - got), off_t(offset + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return DISC_IO_ERROR;
-        }
-        if (r == 0) break;
-        got += r;
-    }
-    return got;
 }
 
 std::string g_root_override; // the command line's SOURCE, or empty
@@ -130,11 +111,15 @@ int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
         if (!disc_find_entry(host, c, &next)) return DISC_NO_FILE;
         host = next;
     }
-    int fd = open(host.c_str(), O_RDONLY);
-    if (fd < 0) return DISC_NO_FILE;
-    int64_t n = size == 0 ? 0 : read_at(fd, buf, size, offset);
-    close(fd);
-    return n;
+    int64_t file_size;
+    int h = in_open(host.c_str(), IN_REGULAR, &file_size);
+    // A FIFO, a device or a folder under a disc file's name is read like a
+    // folder in place of the file: nothing for 0 bytes, else an error.
+    if (h == IN_NOT_FILE) return size == 0 ? 0 : DISC_IO_ERROR;
+    if (h < 0) return DISC_NO_FILE;
+    int64_t n = size == 0 ? 0 : in_read(h, buf, size_t(size), uint64_t(offset));
+    in_close(h);
+    return n < 0 ? int64_t(DISC_IO_ERROR) : n;
 }
 
 #endif

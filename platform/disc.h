@@ -25,8 +25,8 @@ enum {
 
 // Finds name in folder dir: the exact name, else the first entry in byte
 // order whose iso_name_key (case and ISO 9660 version suffix aside) is the
-// name's. *path is dir + "/" + the entry. False when nothing matches.
-// POSIX systems only (on Windows the system's own lookup serves).
+// name's. *path is dir + "/" + the entry ("\\" on Windows, whose own
+// lookup ignores case already). False when nothing matches.
 bool disc_find_entry(const std::string &dir, const std::string &name, std::string *path);
 
 // The root that drive letter names: HALVORN_DRIVE_<letter in upper case>
@@ -44,7 +44,11 @@ void disc_set_root(const std::string &root);
 // buf. Returns the number of bytes delivered (less than size when the file
 // ends first, 0 for an offset at or past its end), DISC_NO_FILE or
 // DISC_IO_ERROR. size and offset must be 0 or more. Writes only the bytes
-// it returns; opens and closes the file within the call.
+// it returns. A disc file is opened without waiting and read only when it
+// is a regular file: a folder, a FIFO, a socket or a device under its name
+// gives DISC_IO_ERROR at once (0 for a size of 0). On a folder root the
+// file is opened and closed within the call; an image or drive root stays
+// open, its directories cached, as disc_image_read says.
 int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset);
 
 #endif

@@ -1,10 +1,6 @@
-// POSIX systems; on Windows the system mounts images and drives.
-#ifndef _WIN32
-
 #include "platform/disc_image.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -13,6 +9,7 @@
 #include "image/bytes.h"
 #include "platform/cue.h"
 #include "platform/disc.h"
+#include "platform/infile.h"
 #include "platform/iso9660.h"
 
 namespace {
@@ -52,7 +49,7 @@ struct Dir {
 // The open source of this run.
 struct Image {
     std::string source;
-    FILE *file = nullptr;
+    int file = -1;        // infile handle, -1 when no source is open
     Track track;
     IsoEntry root;
     std::map<std::pair<uint64_t, uint64_t>, Dir> dirs; // by (first sector, size)
@@ -74,48 +71,39 @@ int refuse(int status, const std::string &why)
     return status;
 }
 
-int seek_to(FILE *f, uint64_t pos) { return fseeko(f, static_cast<off_t>(pos), SEEK_SET); }
-
-// Size of the open file or device (a block device reports its size at its
-// end as well), or -1.
-int64_t file_size(FILE *f)
-{
-    if (fseeko(f, 0, SEEK_END) != 0) return -1;
-    return int64_t(ftello(f));
-}
-
 // Reads up to n bytes at file byte pos. Returns the count delivered, or
 // DISC_IO_ERROR when the system reports an error (not the end of the file).
-int64_t read_at(FILE *f, uint64_t pos, uint8_t *dst, size_t n)
+int64_t read_at(int file, uint64_t pos, uint8_t *dst, size_t n)
 {
-    clearerr(f);
-    if (seek_to(f, pos) != 0) return DISC_IO_ERROR;
-    size_t got = fread(dst, 1, n, f);
-    if (got < n && ferror(f)) return DISC_IO_ERROR;
-    return int64_t(got);
+    int64_t got = in_read(file, dst, n, pos);
+    return got < 0 ? int64_t(DISC_IO_ERROR) : got;
 }
 
-FILE *open_source(const std::string &path)
+// Opens a disc source or the file a sheet names. A FIFO, a folder or a
+// device where a file is wanted is a read error, as reading a folder in
+// place of a file is; a name that cannot be opened is no disc image.
+int open_source(const std::string &path, int accept, int64_t *size, int *file)
 {
-    FILE *f = fopen(path.c_str(), "rb");
-    // Every read is one large block at a fixed position; stdio's own
-    // buffer would only add a copy.
-    if (f) setvbuf(f, nullptr, _IONBF, 0);
-    return f;
+    int h = in_open(path.c_str(), accept, size);
+    if (h == IN_NOT_FILE) return DISC_IO_ERROR;
+    if (h < 0) return DISC_NO_FILE;
+    *file = h;
+    return 0;
 }
 
 // Opens the file that a sheet names: relative to the sheet's folder unless
 // absolute; sheets written on systems that ignore case often differ from
-// the file in case, so it is looked up as a disc folder's names are.
-FILE *open_sheet_file(const std::string &sheet, const std::string &name)
+// the file in case, so it is looked up as a disc folder's names are. Only
+// a regular file: a sheet names a BIN, never a drive.
+int open_sheet_file(const std::string &sheet, const std::string &name, int64_t *size, int *file)
 {
     namespace fs = std::filesystem;
     fs::path p(name);
     if (p.is_relative()) p = fs::path(sheet).parent_path() / p;
     std::string folder = p.parent_path().string(), found;
     if (folder.empty()) folder = ".";
-    if (!disc_find_entry(folder, p.filename().string(), &found)) return nullptr;
-    return open_source(found);
+    if (!disc_find_entry(folder, p.filename().string(), &found)) return DISC_NO_FILE;
+    return open_source(found, IN_REGULAR, size, file);
 }
 
 // File-system bytes in track bytes of sectors: 2048 per whole sector, and
@@ -181,19 +169,18 @@ int read_volume(Image *img)
 // DISC_NO_FILE (not a disc image) or DISC_IO_ERROR.
 int probe(const std::string &source, Image *img)
 {
-    FILE *f = open_source(source);
-    if (!f) return refuse(DISC_NO_FILE, std::string("cannot be opened: ") + strerror(errno));
-    int64_t size = file_size(f);
-    if (size < 0) {
-        fclose(f);
-        return DISC_NO_FILE;
-    }
+    int f = -1;
+    int64_t size = 0;
+    errno = 0;
+    int r = open_source(source, IN_REGULAR | IN_BLOCK_DEVICE, &size, &f);
+    if (r == DISC_IO_ERROR) return refuse(r, "not a regular file or a drive");
+    if (r != 0) return refuse(r, std::string("cannot be opened") + (errno ? std::string(": ") + strerror(errno) : ""));
     Track t;
     uint8_t head[RAW_MODE_BYTE + 1];
     uint8_t magic[6];
     int64_t got = read_at(f, 0, head, sizeof head);
     if (got == DISC_IO_ERROR) {
-        fclose(f);
+        in_close(f);
         return DISC_IO_ERROR;
     }
     if (got == int64_t(sizeof head) && memcmp(head, kSync, RAW_SYNC_LEN) == 0) {
@@ -212,18 +199,18 @@ int probe(const std::string &source, Image *img)
     } else if (size <= MAX_SHEET) {
         std::vector<char> text(size_t(size) + 1);
         got = read_at(f, 0, reinterpret_cast<uint8_t *>(text.data()), size_t(size));
-        fclose(f);
-        f = nullptr;
+        in_close(f);
+        f = -1;
         if (got != size) return got == DISC_IO_ERROR ? DISC_IO_ERROR : DISC_NO_FILE;
         CueTrack cue;
-        if (cue_first_data_track(text.data(), size_t(size), &cue) != CUE_OK)
-            return refuse(DISC_NO_FILE, kNotAnImage);
-        f = open_sheet_file(source, cue.file);
-        if (!f) return refuse(DISC_NO_FILE, "the CUE sheet names the file \"" + cue.file + "\", which is not there");
-        size = file_size(f);
+        if (cue_first_data_track(text.data(), size_t(size), &cue) != CUE_OK) return refuse(DISC_NO_FILE, kNotAnImage);
+        r = open_sheet_file(source, cue.file, &size, &f);
+        if (r == DISC_IO_ERROR)
+            return refuse(r, "the CUE sheet names the file \"" + cue.file + "\", which is not a regular file");
+        if (r != 0) return refuse(r, "the CUE sheet names the file \"" + cue.file + "\", which is not there");
         uint64_t end = uint64_t(size);
-        if (size < 0 || mulofl(cue.start_frame, cue.sector_size, &t.start) || t.start > end) {
-            fclose(f);
+        if (mulofl(cue.start_frame, cue.sector_size, &t.start) || t.start > end) {
+            in_close(f);
             return DISC_NO_FILE;
         }
         uint64_t track_end;
@@ -233,15 +220,15 @@ int probe(const std::string &source, Image *img)
         t.data_offset = cue.data_offset;
         t.data_bytes = data_bytes_of(end - t.start, t.sector_size, t.data_offset);
     } else {
-        fclose(f);
+        in_close(f);
         return refuse(DISC_NO_FILE, kNotAnImage);
     }
     img->file = f;
     img->track = t;
-    int r = read_volume(img);
+    r = read_volume(img);
     if (r != 0) {
-        fclose(f);
-        img->file = nullptr;
+        in_close(f);
+        img->file = -1;
     }
     return r;
 }
@@ -250,7 +237,7 @@ int probe(const std::string &source, Image *img)
 // the one already open.
 int use_source(const std::string &source)
 {
-    if (g_image.file && g_image.source == source) return 0;
+    if (g_image.file >= 0 && g_image.source == source) return 0;
     disc_image_close();
     int r = probe(source, &g_image);
     if (r == 0) g_image.source = source;
@@ -341,8 +328,6 @@ int disc_image_probe(const std::string &source, std::string *why)
 
 void disc_image_close()
 {
-    if (g_image.file) fclose(g_image.file);
+    if (g_image.file >= 0) in_close(g_image.file);
     g_image = Image();
 }
-
-#endif

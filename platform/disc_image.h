@@ -7,8 +7,13 @@
 // the file as its directory record gives it; DISC_NO_FILE when the source
 // is no disc image, the file is not in its ISO 9660 file system, or the
 // directories or the file's extent are malformed or lie past the image's
-// end; DISC_IO_ERROR when reading the image fails, or when the path names
-// a directory and size is above 0 (as reading a folder does).
+// end; DISC_IO_ERROR when reading the image fails, when the path names
+// a directory and size is above 0 (as reading a folder does), or when the
+// source, or the file a sheet names, is no regular file (a block device
+// also serves as the source): a FIFO, a socket, a folder, a character
+// device. Every file is opened without waiting (platform/infile.h), so
+// none of these can hold the program up. The same on POSIX systems and
+// on Windows.
 //
 // The source is recognised by its content: raw 2352-byte sectors (the sync
 // pattern at byte 0; MODE1 data from sector byte 16, MODE2 form 1 from 24),

@@ -4,59 +4,91 @@
 
 #include "platform/disc.h"
 
-#include <string>
+#include <cstring>
 
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
+#include "platform/disc_image.h"
+#include "platform/infile.h"
+#include "platform/iso9660.h"
+
 namespace {
 
-std::string g_root_override; // the command line's SOURCE folder, or empty
+// The command line's SOURCE, or empty; when it is a disc image, every
+// drive-letter path is looked up inside it.
+std::string g_root_override;
+bool g_root_is_image = false;
 
 } // namespace
 
-void disc_set_root(const std::string &root) { g_root_override = root; }
+void disc_set_root(const std::string &root)
+{
+    g_root_override = root;
+    DWORD a = GetFileAttributesA(root.c_str());
+    g_root_is_image = a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool disc_find_entry(const std::string &dir, const std::string &name, std::string *path)
+{
+    // The system's own lookup already ignores case; the version suffix of a
+    // copy that kept it (";1") is found by walking the folder.
+    std::string exact = dir + "\\" + name;
+    if (GetFileAttributesA(exact.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        *path = exact;
+        return true;
+    }
+    WIN32_FIND_DATAA e;
+    HANDLE d = FindFirstFileA((dir + "\\*").c_str(), &e);
+    if (d == INVALID_HANDLE_VALUE) return false;
+    const std::string want = iso_name_key(name.data(), name.size());
+    std::string best;
+    bool found = false;
+    do {
+        if (strcmp(e.cFileName, ".") == 0 || strcmp(e.cFileName, "..") == 0) continue;
+        if (iso_name_key(e.cFileName, strlen(e.cFileName)) != want) continue;
+        if (!found || strcmp(e.cFileName, best.c_str()) < 0) best = e.cFileName;
+        found = true;
+    } while (FindNextFileA(d, &e));
+    FindClose(d);
+    if (found) *path = dir + "\\" + best;
+    return found;
+}
 
 int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
 {
-    if (!path) return DISC_NO_FILE;
+    if (!path || size < 0 || offset < 0) return DISC_NO_FILE;
     std::string mapped;
     if (!g_root_override.empty() && path[0] != '\0' && path[1] == ':' && path[2] == '\\') {
+        if (g_root_is_image) {
+            std::vector<std::string> components;
+            const char *p = path + 3;
+            for (;;) {
+                const char *q = strchr(p, '\\');
+                components.emplace_back(p, q ? size_t(q - p) : strlen(p));
+                if (!q) break;
+                p = q + 1;
+            }
+            for (const std::string &c : components)
+                if (c.empty() || c == "." || c == "..") return DISC_NO_FILE;
+            return disc_image_read(g_root_override, components, buf, size, offset);
+        }
         mapped = g_root_override;
         if (mapped.back() != '\\' && mapped.back() != '/') mapped += '\\';
         mapped += path + 3;
         path = mapped.c_str();
     }
-    // A drive without a disc must be a file that cannot be opened, not a
-    // message box waiting for someone to press a button.
-    DWORD old_mode = 0;
-    SetThreadErrorMode(SEM_FAILCRITICALERRORS, &old_mode);
-    // Shared for reading and writing, as the C library opens "rb" files.
-    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    SetThreadErrorMode(old_mode, nullptr);
-    // A folder does not open without backup semantics either: like the C
-    // library, Windows takes it for a file that cannot be opened.
-    if (h == INVALID_HANDLE_VALUE) return DISC_NO_FILE;
-
-    int64_t got = 0;
-    LARGE_INTEGER pos;
-    pos.QuadPart = offset;
-    if (size > 0 && !SetFilePointerEx(h, pos, nullptr, FILE_BEGIN)) got = DISC_IO_ERROR;
-    // One request, repeated only where the system delivers less than asked
-    // before the end of the file (which a read of 0 bytes tells).
-    while (got >= 0 && got < size) {
-        int64_t want = size - got;
-        DWORD chunk = want > (int64_t(1) << 30) ? DWORD(1) << 30 : DWORD(want);
-        DWORD n = 0;
-        if (!ReadFile(h, buf + got, chunk, &n, nullptr)) {
-            got = DISC_IO_ERROR;
-            break;
-        }
-        if (n == 0) break;
-        got += n;
-    }
-    CloseHandle(h);
-    return got;
+    int64_t file_size;
+    int h = in_open(path, IN_REGULAR, &file_size);
+    // A pipe or a device under the name is read like a folder in place of a
+    // file on the other systems: nothing for 0 bytes, else an error.
+    if (h == IN_NOT_FILE) return size == 0 ? 0 : DISC_IO_ERROR;
+    if (h < 0) return DISC_NO_FILE;
+    int64_t n = size == 0 ? 0 : in_read(h, buf, size_t(size), uint64_t(offset));
+    in_close(h);
+    return n < 0 ? int64_t(DISC_IO_ERROR) : n;
 }
 
 #endif

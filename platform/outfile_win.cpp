@@ -1,11 +1,13 @@
 // Output files on Windows: file handles of the system, every write and the
-// close examined.
+// close examined, an existing name replaced by a move.
 #ifdef _WIN32
 
 #include "platform/outfile.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <windows.h>
 
@@ -15,10 +17,75 @@ namespace {
 // a few large writes; a slice at least this long is written directly.
 constexpr size_t kStageBytes = 64 * 1024;
 
+// Temporary names tried before giving up.
+constexpr int kTempTries = 100;
+
 // Windows keeps handles within 32 bits so that 32- and 64-bit processes
 // can share them: a handle survives the trip through an int and back by
 // sign extension. Real handles are positive, so OUT_FAILED stays free.
 HANDLE to_handle(int handle) { return HANDLE(intptr_t(handle)); }
+
+// The file being written, for the console interrupt handler (which runs on
+// a thread of its own): its name, and whether it is ours on disc.
+char g_name[MAX_PATH + 64];
+volatile LONG g_writing = 0;
+
+int g_handle = -1;
+bool g_temp = false;   // g_name is a temporary file that out_close moves...
+std::string g_final;   // ...over this name
+unsigned g_temp_count = 0;
+bool g_handler_set = false;
+
+// Marks the file being written for deletion: the file was opened with
+// FILE_SHARE_DELETE, so it goes when the ending process closes it.
+BOOL WINAPI on_interrupt(DWORD)
+{
+    if (InterlockedCompareExchange(&g_writing, 0, 1) == 1) DeleteFileA(g_name);
+    return FALSE; // the default handler ends the program
+}
+
+// Creates name as a new file and records it. The handle as an int, or -1
+// with the system's error code in *err.
+int create_new(const char *name, DWORD *err)
+{
+    size_t len = strlen(name);
+    if (len >= sizeof g_name) {
+        *err = ERROR_FILENAME_EXCED_RANGE;
+        return -1;
+    }
+    memcpy(g_name, name, len + 1);
+    HANDLE h = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *err = GetLastError();
+        return -1;
+    }
+    intptr_t value = intptr_t(h);
+    if (value < 0 || value > INT32_MAX) {
+        CloseHandle(h);
+        DeleteFileA(name);
+        *err = ERROR_INVALID_HANDLE;
+        return -1;
+    }
+    InterlockedExchange(&g_writing, 1);
+    return int(value);
+}
+
+std::string temp_name(const std::string &path)
+{
+    size_t slash = path.find_last_of("\\/");
+    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    char tail[64];
+    snprintf(tail, sizeof tail, ".halvorn-%lu-%u.tmp", GetCurrentProcessId(), g_temp_count++);
+    return dir + tail;
+}
+
+void release(bool remove)
+{
+    if (InterlockedExchange(&g_writing, 0) == 1 && remove) DeleteFileA(g_name);
+    g_handle = -1;
+    g_temp = false;
+}
 
 bool write_all(HANDLE h, const uint8_t *p, size_t len)
 {
@@ -36,16 +103,32 @@ bool write_all(HANDLE h, const uint8_t *p, size_t len)
 
 int out_create(const char *path)
 {
-    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return OUT_FAILED;
-    intptr_t value = intptr_t(h);
-    if (value < 0 || value > INT32_MAX) {
-        CloseHandle(h);
-        DeleteFileA(path);
-        return OUT_FAILED;
+    if (!g_handler_set) {
+        g_handler_set = true;
+        SetConsoleCtrlHandler(on_interrupt, TRUE);
     }
-    return int(value);
+    if (!path || g_handle >= 0) return OUT_FAILED;
+    DWORD err = 0;
+    int h = create_new(path, &err);
+    if (h >= 0) {
+        g_handle = h;
+        g_temp = false;
+        return h;
+    }
+    // An existing name (a file, a link) is replaced by a move once the new
+    // file is whole; a folder under the name is a failure.
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) return OUT_FAILED;
+    DWORD attrs = GetFileAttributesA(path);
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return OUT_FAILED;
+    for (int i = 0; i < kTempTries && h < 0; i++) {
+        h = create_new(temp_name(path).c_str(), &err);
+        if (h < 0 && err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return OUT_FAILED;
+    }
+    if (h < 0) return OUT_FAILED;
+    g_handle = h;
+    g_temp = true;
+    g_final = path;
+    return h;
 }
 
 int out_write(int handle, const Slice *parts, size_t count)
@@ -70,12 +153,26 @@ int out_write(int handle, const Slice *parts, size_t count)
     return 0;
 }
 
-int out_close(int handle) { return CloseHandle(to_handle(handle)) ? 0 : OUT_FAILED; }
+int out_close(int handle)
+{
+    bool ours = handle >= 0 && handle == g_handle;
+    bool closed = CloseHandle(to_handle(handle)) != 0;
+    if (!ours) return closed ? 0 : OUT_FAILED;
+    // A file that is not whole on disc is removed, never moved.
+    if (!closed || (g_temp && !MoveFileExA(g_name, g_final.c_str(), MOVEFILE_REPLACE_EXISTING))) {
+        release(true);
+        return OUT_FAILED;
+    }
+    release(false);
+    return 0;
+}
 
 void out_discard(int handle, const char *path)
 {
+    (void)path; // the slot knows the file: the new one, or the temporary one
+    bool ours = handle >= 0 && handle == g_handle;
     if (handle >= 0) CloseHandle(to_handle(handle));
-    DeleteFileA(path);
+    if (ours) release(true);
 }
 
 #endif

@@ -14,6 +14,16 @@ constexpr uint64_t kOffsetBase = 4;       // header offsets count from bank byte
 constexpr uint64_t kTableHeadBytes = 4;   // sprite_count, then 2 unused bytes
 constexpr uint64_t kEntryBytes = 16;
 
+// A block smaller than one 16-colour palette (16 colour words) cannot hold
+// the palette it is said to hold.
+constexpr uint32_t kMinBlockBytes = 32;
+
+// The most files one bank may ask for (blocks x entries). Far above any
+// bank of the game (the whole soldier set is 2,149 files), far below what
+// a damaged header can ask: 39,928 blocks of 1 byte and 749 entries are
+// 29.9 million files, enough to fill a file system in seconds.
+constexpr uint64_t kMaxBankFiles = 65536;
+
 // Byte positions of the header words that the exporter uses.
 enum {
     HDR_PALETTE_AREA = 4,        // word 1
@@ -61,7 +71,7 @@ int sbn_out(const char *name_base, const uint8_t *bank, size_t bank_len, int16_t
     // read, all the entries must lie in the bank before anything is written.
     if (bank_len < kHeaderBytes) return errormes(ERR_UNSUPPORTED, name_base);
     const Header h = read_header(bank);
-    if (h.palette_block_size == 0 || h.sprite_table < h.palette_area)
+    if (h.palette_block_size < kMinBlockBytes || h.sprite_table < h.palette_area)
         return errormes(ERR_UNSUPPORTED, name_base);
     const uint64_t table = kOffsetBase + h.sprite_table;
     if (span_past(table, kTableHeadBytes, bank_len)) return errormes(ERR_UNSUPPORTED, name_base);
@@ -72,6 +82,7 @@ int sbn_out(const char *name_base, const uint8_t *bank, size_t bank_len, int16_t
     // block. Without a block no entry is looked at.
     const uint32_t block_count = (h.sprite_table - h.palette_area) / h.palette_block_size;
     if (block_count == 0) return 0;
+    if (uint64_t(block_count) * sprite_count > kMaxBankFiles) return errormes(ERR_UNSUPPORTED, name_base);
     if (span_past(table, kTableHeadBytes + kEntryBytes * sprite_count, bank_len))
         return errormes(ERR_UNSUPPORTED, name_base);
     const uint64_t palette_base = kOffsetBase + h.palette_area;

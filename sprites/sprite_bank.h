@@ -28,9 +28,12 @@
 // only then are they read) are checked before anything is written; a
 // palette run and a sprite's pixel rows when their entry is reached and
 // passes the selection rules, so files written before stay. A bank or an
-// entry that reaches outside bank_len, a palette_block_size of 0 or a
-// sprite_table before palette_area is reported as ERR_UNSUPPORTED with
-// name_base as label. A sprite of width or height 0, or a BMP file that
+// entry that reaches outside bank_len, a palette_block_size below 32 (less
+// than one 16-colour palette), a sprite_table before palette_area, or a
+// bank whose block count times sprite_count exceeds 65,536 (a damaged
+// header asking for millions of files; no bank of the game comes near) is
+// reported as ERR_UNSUPPORTED with name_base as label, the header's cases
+// before anything is written. A sprite of width or height 0, or a BMP file that
 // cannot be written, is reported by bmp_out's code with the label
 // "bmp_out". Null arguments or a name too long for the output name are
 // reported as ERR_BAD_ARG "sbn_out". Every failure is reported here and

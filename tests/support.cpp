@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -41,13 +42,22 @@ RunResult run_extractor(const RunPlan &plan)
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
-        dup2(out[1], 1);
+        if (plan.stdout_path.empty()) {
+            dup2(out[1], 1);
+        } else {
+            int fd = open(plan.stdout_path.c_str(), O_WRONLY);
+            if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+            close(fd);
+        }
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
         if (!plan.cwd.empty() && chdir(plan.cwd.c_str()) != 0) _exit(126);
         for (const std::string &e : plan.env) putenv(strdup(e.c_str()));
+        // A signal that the test sends must reach the program at its
+        // default, even when whoever started the tests ignores it.
+        if (plan.signal_number) signal(plan.signal_number, SIG_DFL);
         if (plan.file_size_limit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
+            signal(SIGXFSZ, plan.xfsz_default ? SIG_DFL : SIG_IGN);
             struct rlimit rl = {rlim_t(plan.file_size_limit), rlim_t(plan.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
@@ -71,14 +81,29 @@ RunResult run_extractor(const RunPlan &plan)
     }
     bool out_open = true, err_open = true;
     char buf[65536];
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    bool signal_sent = false;
     while (out_open || err_open) {
+        int wait_ms = -1;
+        if (plan.time_limit > 0) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            double left = plan.time_limit - (double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9);
+            if (left <= 0) {
+                kill(pid, SIGKILL);
+                r.timed_out = true;
+                break;
+            }
+            wait_ms = int(left * 1000) + 1;
+        }
         struct pollfd p[3];
         int n = 0;
         int io = -1, oo = -1, eo = -1;
         if (fin >= 0) { io = n; p[n++] = {fin, POLLOUT, 0}; }
         if (out_open) { oo = n; p[n++] = {out[0], POLLIN, 0}; }
         if (err_open) { eo = n; p[n++] = {err[0], POLLIN, 0}; }
-        if (poll(p, nfds_t(n), -1) < 0) continue;
+        if (poll(p, nfds_t(n), wait_ms) <= 0) continue;
         if (io >= 0 && p[io].revents) {
             ssize_t w = write(fin, plan.input.data() + sent, plan.input.size() - sent);
             if (w > 0) sent += size_t(w);
@@ -92,6 +117,15 @@ RunResult run_extractor(const RunPlan &plan)
             // program has closed its side; either way the output is over.
             ssize_t k = read(out[0], buf, sizeof buf);
             if (k > 0) r.out.append(buf, size_t(k)); else out_open = false;
+            if (plan.signal_number && !signal_sent) {
+                int lines = 0;
+                for (size_t at = r.out.find("done > "); at != std::string::npos; at = r.out.find("done > ", at + 1))
+                    if (r.out.find('\n', at) != std::string::npos) lines++;
+                if (lines >= plan.signal_at_done) {
+                    kill(pid, plan.signal_number);
+                    signal_sent = true;
+                }
+            }
         }
         if (eo >= 0 && p[eo].revents) {
             ssize_t k = read(err[0], buf, sizeof buf);

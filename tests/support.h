@@ -11,6 +11,7 @@ struct RunResult {
     std::string err;   // every byte written to standard error
     int status = -1;   // exit status 0-255, or -1 when killed by a signal
     int signal = 0;    // the signal that ended it, or 0
+    bool timed_out = false; // killed at the plan's time limit
 };
 
 struct RunPlan {
@@ -21,6 +22,11 @@ struct RunPlan {
     bool stdout_tty = false;           // standard output on a pseudo-terminal in raw mode
     bool stderr_tty = false;           // standard error on a pseudo-terminal in raw mode
     std::vector<std::string> args;     // command-line arguments after the program's name
+    double time_limit = 0;             // seconds, then SIGKILL and timed_out; 0 for none
+    bool xfsz_default = false;         // with file_size_limit: SIGXFSZ left at its default action
+    int signal_number = 0;             // a signal sent to the program...
+    int signal_at_done = 0;            // ...once this many "done > " lines have been read
+    std::string stdout_path;           // standard output on this file instead of a pipe ("" for none)
 };
 
 // Runs the extractor built beside the tests.
