@@ -103,6 +103,67 @@ for c in "${cases[@]}"; do
   printf '%-12s %-48s stdout %6d bytes, exit %3d, %4d files: %s\n' \
     "$name" "$what" "$(stat -c %s "$run/linux.out")" "$lstatus" "$nfiles" "$verdict"
 done
+
+# The command line: the same sets from a folder (drive Q), an ISO image, a
+# raw MODE1/2352 BIN/CUE rip and a sheet whose BIN is missing, given as
+# SOURCE; standard output (separators made alike), the set lines of the
+# summary, the exit status and the files written must agree.
+command -v xorriso >/dev/null || fail "xorriso is not installed"
+img="$root/images"
+rm -rf "$img"
+mkdir -p "$img"
+xorriso -as mkisofs -iso-level 1 --norock -quiet -o "$img/disc.iso" "$root/disc" >/dev/null 2>&1 ||
+  fail "xorriso could not pack the sample disc"
+# Raw sectors: sync, the address in BCD from 00:02:00, mode 1, the data,
+# and zeros where EDC and ECC would be (the reader does not check them).
+perl -e 'binmode STDIN; binmode STDOUT; my $n = 150;
+  while (read(STDIN, my $d, 2048) == 2048) {
+    print "\x00" . ("\xff" x 10) . "\x00",
+      pack("H2H2H2", sprintf("%02d", int($n / 4500)), sprintf("%02d", int($n / 75) % 60), sprintf("%02d", $n % 75)),
+      "\x01", $d, "\x00" x 288;
+    $n++;
+  }' <"$img/disc.iso" >"$img/rip.bin"
+printf 'FILE "rip.bin" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n' >"$img/rip.cue"
+printf 'FILE "gone.bin" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n' >"$img/lost.cue"
+winimg="Z:$(tr '/' '\\' <<<"$img")"
+# name | SOURCE for Linux | SOURCE for Windows | sets
+cli_cases=(
+  "cli-folder|Q:|Q:|items battle 4"
+  "cli-iso|$img/disc.iso|$winimg\\disc.iso|faces items"
+  "cli-cue|$img/rip.cue|$winimg\\rip.cue|items battle"
+  "cli-lost-bin|$img/lost.cue|$winimg\\lost.cue|items"
+)
+for c in "${cli_cases[@]}"; do
+  IFS='|' read -r name lsrc wsrc sets <<<"$c"
+  run="$root/runs/$name"
+  mkdir -p "$run/linux" "$run/wine"
+  lstatus=0
+  # shellcheck disable=SC2086 # the sets are words
+  (cd "$run/linux" && HALVORN_DRIVE_Q="$root/disc" "$linux" -o out "$lsrc" $sets >"$run/linux.out" 2>"$run/linux.err") ||
+    lstatus=$?
+  wstatus=0
+  # shellcheck disable=SC2086
+  (cd "$run/wine" && env -u HALVORN_DRIVE_Q timeout 120 "$wine" "$exe" -o out "$wsrc" $sets \
+    >"$run/wine.out" 2>"$run/wine.err") || wstatus=$?
+  tr '\\' '/' <"$run/wine.out" >"$run/wine.out.slashes"
+  grep ' files of ' "$run/linux.err" >"$run/linux.sets" || true
+  grep ' files of ' "$run/wine.err" | tr -d '\r' >"$run/wine.sets" || true
+  nfiles="$(find "$run/linux" -type f | wc -l)"
+  files_seen=$((files_seen + nfiles))
+  verdict=same
+  if [ "$lstatus" -ne "$wstatus" ]; then
+    verdict="exit status differs: Linux $lstatus, wine $wstatus ($(head -c 300 "$run/wine.err"))"
+  elif ! cmp -s "$run/linux.out" "$run/wine.out.slashes"; then
+    verdict="standard output differs"
+  elif ! cmp -s "$run/linux.sets" "$run/wine.sets"; then
+    verdict="summary differs: $(head -2 "$run/wine.sets" | tr '\n' ' ')"
+  elif ! diff -r -q "$run/linux" "$run/wine" >"$run/diff.txt"; then
+    verdict="written files differ: $(head -3 "$run/diff.txt" | tr '\n' ' ')"
+  fi
+  [ "$verdict" = same ] || mismatch=1
+  printf '%-12s %-48s stdout %6d bytes, exit %3d, %4d files: %s\n' \
+    "$name" "SOURCE ${lsrc##*/}, sets $sets" "$(stat -c %s "$run/linux.out")" "$lstatus" "$nfiles" "$verdict"
+done
 "${wine%64}server" -k 2>/dev/null || true
 [ "$mismatch" -eq 0 ] || fail "the Windows build differs from the Linux build (runs kept in $root/runs)"
 [ "$files_seen" -gt 0 ] || fail "no run wrote a file: nothing was compared but the messages"
