@@ -1,7 +1,8 @@
 // The copying floor of the benchmark: for one menu choice, the same disc
 // reads as the extractor (same files, offsets and sizes, one read each)
 // and the same output files (same names, sizes and order, each created,
-// written in one gathered write and closed), with no conversion at all.
+// written with one write and closed), with no conversion at all: the cost
+// of a plain copy of what the program reads and writes.
 //
 // floor CHOICE DISC_ROOT LISTING
 //   LISTING: "name size" lines, the files the extractor wrote, in order.
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -109,8 +109,7 @@ int main(int argc, char **argv)
         if (out.size() < size_t(size)) out.resize(size_t(size), 'x');
         int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (fd < 0) return 1;
-        struct iovec v = {out.data(), size_t(size)};
-        if (writev(fd, &v, 1) != size || close(fd) != 0) return 1;
+        if (write(fd, out.data(), size_t(size)) != size || close(fd) != 0) return 1;
         printf("done > %s\n", name);
     }
     fclose(list);
