@@ -5,7 +5,8 @@
 // timeit [-i IN] [-o OUT] [-C DIR] -- PROGRAM [ARG...]
 //   IN:  file fed to the program's standard input (default /dev/null)
 //   OUT: file its standard output goes to (default /dev/null)
-//   DIR: folder it runs in (default the current one)
+//   DIR: folder it runs in (default the current one); a relative PROGRAM
+//        path is taken from the current folder
 // The environment is passed on unchanged. Prints one line to standard
 // output, "WALL_US PEAK_KB STATUS": the wall time in microseconds from
 // just before the fork to the return of wait4 (monotonic clock), the
@@ -18,6 +19,7 @@
 // the kernel counts into the program's peak stays a few hundred kilobytes.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -70,6 +72,12 @@ int main(int argc, char **argv)
         return 2;
     }
     char **prog = argv + a + 1;
+    // A relative program path names a file from here, not from DIR.
+    char resolved[4096];
+    if (dir && strchr(prog[0], '/') && prog[0][0] != '/') {
+        if (!realpath(prog[0], resolved)) return 2;
+        prog[0] = resolved;
+    }
 
     long long t0 = now_us();
     pid_t pid = fork();

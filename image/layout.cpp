@@ -34,13 +34,19 @@ int cutimage(const uint8_t *src, uint8_t *dst, uint32_t src_w, uint32_t src_h, u
     bool wraps = mulofl(src_w, src_h, &size) || mulofl(size, bytes, &size) || size > UINT32_MAX;
     if (uint64_t(cut_w) + x > src_w || uint64_t(cut_h) + y > src_h || size == 0 || wraps || !src || !dst)
         return ERR_BAD_ARG;
-    uint8_t *copy;
-    const uint8_t *from = source_for(src, dst, uint32_t(size), &copy);
-    if (!from) return ERR_NO_MEMORY;
+    // In place no copy is needed: row r moves to r x cut_w x B, never
+    // behind its own start ((y + r) x src_w + x) x B, and ends before the
+    // next row's start, as cut_w <= src_w. Going down the rows, each one
+    // is read before anything lands on it; memmove covers a row that
+    // overlaps its own destination.
     uint32_t row = cut_w * bytes;
-    for (uint32_t r = 0; r < cut_h; r++)
-        memcpy(dst + r * row, from + ((y + r) * src_w + x) * bytes, row);
-    free(copy);
+    for (uint32_t r = 0; r < cut_h; r++) {
+        const uint8_t *from = src + ((y + r) * src_w + x) * bytes;
+        if (src == dst)
+            memmove(dst + r * row, from, row);
+        else
+            memcpy(dst + r * row, from, row);
+    }
     return 0;
 }
 
