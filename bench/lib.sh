@@ -8,7 +8,8 @@
 #   BENCH_FLOOR the copying floor        TIMEIT      the timing launcher
 #   RUNS        runs per measurement (default 5)
 # Measuring one run of any program:
-#   time_run IN OUT DIR -- PROGRAM ARGS...   prints "WALL_US PEAK_KB STATUS"
+#   time_run IN OUT DIR -- PROGRAM ARGS...
+# prints "WALL_US PEAK_KB STATUS USER_US SYS_US" (read -r us kb st _)
 # with standard input from the file IN, standard output to the file OUT,
 # run in the folder DIR (see bench/timeit.cpp); the environment is passed
 # on, so HALVORN_DRIVE_Q=... time_run ... works. Only the process itself

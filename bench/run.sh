@@ -22,17 +22,22 @@ for c in 1 2 3 4 5 6 7 8; do
   ptimes=(); ftimes=()
   for r in $(seq "$RUNS"); do
     fresh "$out"
-    read -r us kb st < <(HALVORN_DRIVE_Q="$disc" time_run "$work/answers$c" "$work/stdout$c" "$out" -- "$exe")
+    read -r us kb st _ < <(HALVORN_DRIVE_Q="$disc" time_run "$work/answers$c" "$work/stdout$c" "$out" -- "$exe")
     ptimes+=($us)
-    # The listing of the files written, in the order announced.
-    grep -a '^done > ' "$work/stdout$c" | sed 's/^done > //' | while read -r n; do
-      printf '%s %s\n' "$n" "$(stat -c %s "$out/$n")"; done >"$work/list$c"
+    # The listing of the files written, in the order announced (every run
+    # writes the same files).
+    if [ "$r" = 1 ]; then
+      grep -a '^done > ' "$work/stdout$c" | sed 's/^done > //' >"$work/names$c"
+      (cd "$out" && xargs -d '\n' stat -c '%n %s' <"$work/names$c") >"$work/list$c"
+    fi
     fresh "$out"
-    read -r fus fkb fst < <(time_run /dev/null /dev/null "$out" -- "$BENCH_FLOOR" $c "$disc" "$work/list$c")
+    read -r fus fkb fst _ < <(time_run /dev/null /dev/null "$out" -- "$BENCH_FLOOR" $c "$disc" "$work/list$c")
     ftimes+=($fus)
     # The floor must have written what the program wrote, or it is no floor.
-    [ "$fst" = 0 ] && (cd "$out" && while read -r n s; do [ "$(stat -c %s "$n")" = "$s" ] || exit 1; done \
-      <"$work/list$c") || { echo "floor of choice $c does not match the program's files" >&2; exit 1; }
+    if [ "$r" = 1 ]; then
+      [ "$fst" = 0 ] && (cd "$out" && xargs -d '\n' stat -c '%n %s' <"$work/names$c") | cmp -s - "$work/list$c" ||
+        { echo "floor of choice $c does not write the program's files" >&2; exit 1; }
+    fi
   done
   pm=$(printf '%s\n' "${ptimes[@]}" | median); fm=$(printf '%s\n' "${ftimes[@]}" | median)
   files=$(wc -l <"$work/list$c"); bytes=$(awk '{s+=$2} END {print s+0}' "$work/list$c")
@@ -71,7 +76,7 @@ for src_kind in iso bin; do
     for kind in image folder; do
       root="$disc"; [ $kind = image ] && root="$img"
       fresh "$work/out8"
-      read -r us kb st < <(HALVORN_DRIVE_Q="$root" time_run "$work/answers8" /dev/null "$work/out8" -- "$exe")
+      read -r us kb st _ < <(HALVORN_DRIVE_Q="$root" time_run "$work/answers8" /dev/null "$work/out8" -- "$exe")
       if [ $kind = image ]; then itimes+=($us); else dtimes+=($us); fi
     done
   done

@@ -8,11 +8,12 @@
 //   DIR: folder it runs in (default the current one); a relative PROGRAM
 //        path is taken from the current folder
 // The environment is passed on unchanged. Prints one line to standard
-// output, "WALL_US PEAK_KB STATUS": the wall time in microseconds from
-// just before the fork to the return of wait4 (monotonic clock), the
-// program's peak resident set in kilobytes (ru_maxrss of wait4), and its
-// exit status (128 + the signal number when a signal ended it; 127 when
-// it could not be started). Exit status of timeit: 0 when the line was
+// output, "WALL_US PEAK_KB STATUS USER_US SYS_US": the wall time in
+// microseconds from just before the fork to the return of wait4
+// (monotonic clock), the program's peak resident set in kilobytes
+// (ru_maxrss of wait4), its exit status (128 + the signal number when a
+// signal ended it; 127 when it could not be started), and the processor
+// time it spent in user and in system mode (microseconds, from wait4). Exit status of timeit: 0 when the line was
 // printed, 2 on a usage error or when no process could be made.
 //
 // Built static, so that the copy of the launcher that the fork makes and
@@ -93,6 +94,8 @@ int main(int argc, char **argv)
     if (w < 0) return 2;
 
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    printf("%lld %ld %d\n", t1 - t0, ru.ru_maxrss, code);
+    long long user = (long long)ru.ru_utime.tv_sec * 1000000 + ru.ru_utime.tv_usec;
+    long long sys = (long long)ru.ru_stime.tv_sec * 1000000 + ru.ru_stime.tv_usec;
+    printf("%lld %ld %d %lld %lld\n", t1 - t0, ru.ru_maxrss, code, user, sys);
     return 0;
 }

@@ -3,8 +3,11 @@
 #include <cstring>
 
 #if defined(__SSE2__) && !defined(HALVORN_PLAIN_PIXELS)
-#include <emmintrin.h>
+#include <immintrin.h>
 #define HALVORN_SSE2 1
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HALVORN_AVX2 1
+#endif
 #endif
 
 #include "app/status.h"
@@ -59,26 +62,104 @@ inline void store12(uint8_t *dst, __m128i q)
 }
 #endif
 
-// The width words at src to one 24-bit row at dst: 3 x width bytes, then
-// (width & 3) zero bytes. It works from the last pixel back, reading each
-// group of words before writing their pixels, so dst may also lie at or
-// behind src in the same buffer: a pixel's bytes then land at or after its
-// own word, never on a word still to be read.
-void row24(const uint8_t *src, uint8_t *dst, uint32_t width)
+// The row loops below turn the width words at src into one 24-bit row at
+// dst: 3 x width bytes, then (width & 3) zero bytes. Each works from the
+// last pixel back, reading a group of words before writing their pixels,
+// so dst may also lie at or behind src in the same buffer: a pixel's bytes
+// then land at or after its own word, never on a word still to be read.
+// Each takes its pixels from the end until the rest is whole groups, and
+// writes exactly the row's bytes.
+
+void row24_plain(const uint8_t *src, uint8_t *dst, size_t width)
 {
-    for (uint32_t k = 0; k < (width & 3); k++) dst[3 * size_t(width) + k] = 0;
-    size_t k = width;
+    for (size_t k = width; k != 0; k--) rgb3(word_at(src + 2 * (k - 1)), dst + 3 * (k - 1));
+}
+
 #ifdef HALVORN_SSE2
-    for (; k % 8 != 0; k--) rgb3(word_at(src + 2 * (k - 1)), dst + 3 * (k - 1));
+void row24_sse2(const uint8_t *src, uint8_t *dst, size_t width)
+{
+    size_t k = width & ~size_t(7);
+    row24_plain(src + 2 * k, dst + 3 * k, width - k);
     for (; k != 0; k -= 8) {
         __m128i lo, hi;
         quads8(src + 2 * (k - 8), &lo, &hi);
         store12(dst + 3 * (k - 4), hi);
         store12(dst + 3 * (k - 8), lo);
     }
-#else
-    for (; k != 0; k--) rgb3(word_at(src + 2 * (k - 1)), dst + 3 * (k - 1));
+}
 #endif
+
+#ifdef HALVORN_AVX2
+// Sixteen pixels a step, on processors that have AVX2. The byte shuffle
+// does both the byte swap of the words and the packing: from blue-green
+// (two bytes a lane) and red (the low byte of value << 3, nothing else
+// reaching it) every 128-bit half makes its eight pixels' 24 bytes, its
+// first 16 from one pair of shuffles and the last 8 from another.
+__attribute__((target("avx2"))) void row24_avx2(const uint8_t *src, uint8_t *dst, size_t width)
+{
+    size_t k = width & ~size_t(15);
+    row24_sse2(src + 2 * k, dst + 3 * k, width - k);
+    const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3,
+                                          2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const __m256i blue = _mm256_set1_epi16(0x00F8), green = _mm256_set1_epi16(short(0xF800));
+    // Where each output byte comes from; -1 leaves it zero for the other
+    // shuffle to fill.
+    const __m256i head_bg = _mm256_setr_epi8(0, 1, -1, 2, 3, -1, 4, 5, -1, 6, 7, -1, 8, 9, -1, 10, 0, 1,
+                                             -1, 2, 3, -1, 4, 5, -1, 6, 7, -1, 8, 9, -1, 10);
+    const __m256i head_r = _mm256_setr_epi8(-1, -1, 0, -1, -1, 2, -1, -1, 4, -1, -1, 6, -1, -1, 8, -1,
+                                            -1, -1, 0, -1, -1, 2, -1, -1, 4, -1, -1, 6, -1, -1, 8, -1);
+    const __m256i tail_bg = _mm256_setr_epi8(11, -1, 12, 13, -1, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1,
+                                             -1, 11, -1, 12, 13, -1, 14, 15, -1, -1, -1, -1, -1, -1, -1,
+                                             -1, -1);
+    const __m256i tail_r = _mm256_setr_epi8(-1, 10, -1, -1, 12, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1,
+                                            -1, -1, 10, -1, -1, 12, -1, -1, 14, -1, -1, -1, -1, -1, -1,
+                                            -1, -1);
+    for (; k != 0; k -= 16) {
+        __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 2 * (k - 16)));
+        __m256i v = _mm256_shuffle_epi8(w, swap);
+        __m256i bg = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v, 7), blue),
+                                     _mm256_and_si256(_mm256_slli_epi16(v, 6), green));
+        __m256i r = _mm256_slli_epi16(v, 3);
+        __m256i head = _mm256_or_si256(_mm256_shuffle_epi8(bg, head_bg), _mm256_shuffle_epi8(r, head_r));
+        __m256i tail = _mm256_or_si256(_mm256_shuffle_epi8(bg, tail_bg), _mm256_shuffle_epi8(r, tail_r));
+        uint8_t *d = dst + 3 * (k - 16);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 40), _mm256_extracti128_si256(tail, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 24), _mm256_extracti128_si256(head, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 16), _mm256_castsi256_si128(tail));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm256_castsi256_si128(head));
+    }
+}
+#endif
+
+// The fastest loop that this build and processor have.
+int best_loop()
+{
+#ifdef HALVORN_AVX2
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return PIX_AVX2;
+#endif
+#ifdef HALVORN_SSE2
+    return PIX_SSE2;
+#else
+    return PIX_PLAIN;
+#endif
+}
+
+int g_loop = -1; // the loop in use; -1 until the first picture
+
+void row24(const uint8_t *src, uint8_t *dst, uint32_t width)
+{
+    for (uint32_t k = 0; k < (width & 3); k++) dst[3 * size_t(width) + k] = 0;
+    if (g_loop < 0) g_loop = best_loop();
+    switch (g_loop) {
+#ifdef HALVORN_AVX2
+    case PIX_AVX2: row24_avx2(src, dst, width); break;
+#endif
+#ifdef HALVORN_SSE2
+    case PIX_SSE2: row24_sse2(src, dst, width); break;
+#endif
+    default: row24_plain(src, dst, width); break;
+    }
 }
 
 // Bytes of the largest source row that dec_ss_hc_cut copies aside when a
@@ -87,6 +168,14 @@ void row24(const uint8_t *src, uint8_t *dst, uint32_t width)
 constexpr uint32_t kBounceBytes = 4096;
 
 } // namespace
+
+int pix_loop(int want)
+{
+    int best = best_loop();
+    // The loops rank plain < SSE2 < AVX2: anything up to the best is there.
+    g_loop = (want == PIX_BEST || want > best || want < PIX_PLAIN) ? best : want;
+    return g_loop;
+}
 
 int dec_ss_rgb(uint32_t value, uint8_t *out3)
 {
@@ -100,7 +189,8 @@ int dec_ss_pal(const uint8_t *words, uint8_t *quads_out, uint32_t count)
     if (count == 0 || !words || !quads_out) return ERR_BAD_ARG;
     uint32_t i = 0;
 #ifdef HALVORN_SSE2
-    for (; i + 8 <= count; i += 8) {
+    if (g_loop < 0) g_loop = best_loop();
+    for (; g_loop != PIX_PLAIN && i + 8 <= count; i += 8) {
         __m128i lo, hi;
         quads8(words + 2 * size_t(i), &lo, &hi);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(quads_out + 4 * size_t(i)), lo);

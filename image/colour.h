@@ -22,9 +22,15 @@
 // the two refuses, an empty rectangle included.
 //
 // Results: 0 or ERR_BAD_ARG (null pointer, count 0, empty picture, sizes
-// past 32 bits; nothing written). No operation prints anything. On x86-64
-// the picture loops run on SSE2, elsewhere (or built with
-// HALVORN_PLAIN_PIXELS) one pixel at a time; both give the same bytes.
+// past 32 bits; nothing written). No operation prints anything.
+//
+// The picture loops: on x86-64 dec_ss_hc and dec_ss_hc_cut take sixteen
+// pixels a step with AVX2 where the processor has it and eight with SSE2
+// otherwise, dec_ss_pal eight entries with SSE2; elsewhere (or built with
+// HALVORN_PLAIN_PIXELS) one at a time. All give the same bytes. pix_loop
+// picks the loop for the process (PIX_BEST: the fastest there is; a loop
+// the build or processor lacks gives the best there is) and returns the
+// one now in use; the tests use it to check every loop.
 #ifndef HALVORN_IMAGE_COLOUR_H
 #define HALVORN_IMAGE_COLOUR_H
 
@@ -32,6 +38,9 @@
 
 // Process-wide palette-0 option: 0 at start, set by the palette question.
 extern unsigned char pal0_fix;
+
+enum { PIX_BEST = -1, PIX_PLAIN = 0, PIX_SSE2 = 1, PIX_AVX2 = 2 };
+int pix_loop(int want);
 
 int dec_ss_rgb(uint32_t value, uint8_t *out3);
 int dec_ss_pal(const uint8_t *words, uint8_t *quads_out, uint32_t count);
