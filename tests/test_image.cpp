@@ -493,6 +493,9 @@ TEST_F(ImageBmp, HeadersSizesAndPixels)
         {"4 bits width 3: stride rounds up to 4", 3, 2, 4, true, 126, 118, 4, 8},
         {"1 bit width 33: stride 8", 33, 3, 1, true, 86, 62, 8, 24},
         {"1 bit width 32: stride 4", 32, 2, 1, true, 70, 62, 4, 8},
+        {"8 bits 160x240: short rows sent in several staged pieces", 160, 240, 8, true, 39478, 1078, 160, 38400},
+        {"24 bits width 84: stride 252, the longest staged row, two pieces", 84, 70, 24, false, 17694, 54, 252, 17640},
+        {"24 bits width 86: stride 260, rows sent as they are", 86, 3, 24, false, 834, 54, 260, 780},
     };
     int k = 0;
     for (const BmpCase &c : cases) {
