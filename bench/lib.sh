@@ -7,6 +7,8 @@
 #   BENCH_EXE   the Release program      BENCH_DISC  the sample disc folder
 #   BENCH_FLOOR the copying floor        TIMEIT      the timing launcher
 #   RUNS        runs per measurement (default 5)
+# BENCH_EXE set beforehand measures another build of the program (say, an
+# older commit's) against the same floor and disc.
 # Measuring one run of any program:
 #   time_run IN OUT DIR -- PROGRAM ARGS...
 # prints "WALL_US PEAK_KB STATUS USER_US SYS_US" (read -r us kb st _)
@@ -17,7 +19,7 @@
 
 BENCH_SRC="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BENCH_WORK="$BENCH_SRC/build/bench"
-BENCH_EXE="$BENCH_SRC/build/release/halvorn-extract"
+BENCH_EXE="${BENCH_EXE:-$BENCH_SRC/build/release/halvorn-extract}"
 BENCH_DISC="$BENCH_WORK/disc"
 BENCH_FLOOR="$BENCH_WORK/floor"
 TIMEIT="$BENCH_WORK/timeit"
