@@ -2,7 +2,8 @@
 #   . "$(dirname "$0")/lib.sh"; bench_prepare
 # bench_prepare builds (incrementally) the Release program, the copying
 # floor and the timing launcher, and writes the full-size sample disc once
-# per build folder. Afterwards these are set and exported:
+# per build folder; called again in a script started from one that did it,
+# it does nothing. Afterwards these are set and exported:
 #   BENCH_SRC   the source tree          BENCH_WORK  build/bench, scratch
 #   BENCH_EXE   the Release program      BENCH_DISC  the sample disc folder
 #   BENCH_FLOOR the copying floor        TIMEIT      the timing launcher
@@ -27,6 +28,8 @@ RUNS=${RUNS:-5}
 export BENCH_SRC BENCH_WORK BENCH_EXE BENCH_DISC BENCH_FLOOR TIMEIT RUNS
 
 bench_prepare() {
+  # Once per benchmark: scripts called from bench/run.sh find it done.
+  [ "${BENCH_PREPARED:-}" = "$BENCH_SRC" ] && return 0
   "$BENCH_SRC/scripts/deps.sh" test >/dev/null
   cmake -S "$BENCH_SRC" -B "$BENCH_SRC/build/release" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$BENCH_SRC/build/release" -j2 --target halvorn-extract make-sample-disc >/dev/null
@@ -42,6 +45,7 @@ bench_prepare() {
     "$gen" "$BENCH_DISC" --full >/dev/null
     touch "$BENCH_DISC.complete"
   fi
+  export BENCH_PREPARED="$BENCH_SRC"
 }
 
 time_run() {

@@ -84,5 +84,7 @@ for src_kind in iso bin; do
   awk -v k="8/$src_kind" -v i=$im -v d=$dm 'BEGIN {printf "%-6s %10.1f %10.1f %7.2f\n", k, i/1000, d/1000, i/d}'
 done
 
-# The benchmarks of other features, each one line, run on the same build
-# and disc (they source bench/lib.sh and find everything prepared).
+# The benchmarks of other features, one line each, e.g.
+#   bash "$BENCH_SRC/bench/png.sh"
+# run on the same build and disc: they source bench/lib.sh, whose
+# bench_prepare then finds everything done, and time with time_run.
