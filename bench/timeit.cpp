@@ -13,8 +13,10 @@
 // (monotonic clock), the program's peak resident set in kilobytes
 // (ru_maxrss of wait4), its exit status (128 + the signal number when a
 // signal ended it; 127 when it could not be started), and the processor
-// time it spent in user and in system mode (microseconds, from wait4). Exit status of timeit: 0 when the line was
-// printed, 2 on a usage error or when no process could be made.
+// time it spent in user and in system mode (microseconds, from wait4;
+// counted in scheduler ticks, so only a rough split). Exit status of
+// timeit: 0 when the line was printed, 2 on a usage error or when no
+// process could be made.
 //
 // Built static, so that the copy of the launcher that the fork makes and
 // the kernel counts into the program's peak stays a few hundred kilobytes.

@@ -55,7 +55,8 @@ inline void store12(uint8_t *dst, __m128i q)
     __m128i second = _mm_and_si128(_mm_srli_epi64(q, 8),
                                    _mm_set_epi32(0x0000FFFF, int(0xFF000000), 0x0000FFFF, int(0xFF000000)));
     __m128i pairs = _mm_or_si128(first, second); // bytes 0-5 and 8-13
-    __m128i packed = _mm_or_si128(_mm_move_epi64(pairs), _mm_srli_si128(_mm_unpackhi_epi64(_mm_setzero_si128(), pairs), 2));
+    __m128i upper = _mm_unpackhi_epi64(_mm_setzero_si128(), pairs); // bytes 8-13 alone
+    __m128i packed = _mm_or_si128(_mm_move_epi64(pairs), _mm_srli_si128(upper, 2));
     _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), packed);
     uint32_t tail = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(packed, 8)));
     memcpy(dst + 8, &tail, 4);

@@ -144,7 +144,8 @@ TEST(PixelLoops, RowWidthsInPlaceAndSeparate)
             // Guards in front of and behind the output show that exactly the
             // rows' bytes are written.
             Bytes sep(want.size() + 32, 0xCC);
-            ASSERT_EQ(dec_ss_hc(words.data(), sep.data() + 16, c.width, c.height), 0) << l.name << ", " << c.name;
+            ASSERT_EQ(dec_ss_hc(words.data(), sep.data() + 16, c.width, c.height), 0)
+                << l.name << ", " << c.name;
             Bytes guarded(16, 0xCC);
             guarded.insert(guarded.end(), want.begin(), want.end());
             guarded.insert(guarded.end(), 16, 0xCC);
