@@ -21,6 +21,10 @@ const uint8_t *source_for(const uint8_t *src, const uint8_t *dst, uint32_t size,
     return *copy;
 }
 
+// The largest band of tiles that tile2rect in place copies aside on the
+// stack; the battle backgrounds' bands are 4,096 bytes.
+constexpr uint32_t kBandBytes = 16384;
+
 } // namespace
 
 int cutimage(const uint8_t *src, uint8_t *dst, uint32_t src_w, uint32_t src_h, uint32_t cut_w,
@@ -60,16 +64,32 @@ int tile2rect(const uint8_t *src, uint8_t *dst, uint32_t tiles_across, uint32_t 
                  mulofl(total64, tile_rows, &total64);
     if (wraps || total64 == 0 || total64 > UINT32_MAX || !src || !dst) return ERR_BAD_ARG;
     uint32_t line = uint32_t(line64), total = uint32_t(total64);
-    uint8_t *copy;
-    const uint8_t *from = source_for(src, dst, total, &copy);
-    if (!from) return ERR_NO_MEMORY;
     uint32_t band = total / tile_rows;
+    // A band of tiles takes the same bytes in the source as in the result,
+    // so in place only the band at hand needs a copy aside; a band too large
+    // for the one on the stack takes the copy of the whole source instead.
+    uint8_t aside[kBandBytes];
+    uint8_t *copy = nullptr;
+    const uint8_t *from = src;
+    if (src == dst && band > kBandBytes) {
+        from = source_for(src, dst, total, &copy);
+        if (!from) return ERR_NO_MEMORY;
+    }
     for (uint32_t b = 0; b < tile_rows; b++) {
         uint8_t *area = dst + b * band;
+        if (src == dst && !copy) {
+            memcpy(aside, from, band);
+            from = aside;
+        }
         for (uint32_t k = 0; k < tiles_across * tile_h; k++, from += line) {
             uint32_t t = k / tile_h, l = k % tile_h;
-            memcpy(area + (l * tiles_across + t) * line, from, line);
+            uint8_t *to = area + (l * tiles_across + t) * line;
+            if (line == 8)
+                memcpy(to, from, 8); // the 8 x 8 tiles of 8 bits: one move, no call
+            else
+                memcpy(to, from, line);
         }
+        if (src == dst && !copy) from = src + (b + 1) * band;
     }
     free(copy);
     return 0;

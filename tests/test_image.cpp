@@ -315,6 +315,8 @@ TEST(ImageLayout, Tile2rect)
         {"4-bit tiles 8 wide: lines of 4 bytes", 3, 2, 8, 2, 4, 0},
         {"battle background: 64 x 8 tiles of 8 x 8, 8 bits", 64, 8, 8, 8, 8, 0},
         {"one tile is the identity", 1, 1, 4, 3, 8, 0},
+        {"bands of 16,384 bytes: the largest copied aside one at a time", 64, 3, 16, 16, 8, 0},
+        {"bands of 17,408 bytes: in place from a copy of the whole", 64, 2, 16, 17, 8, 0},
         {"tile_w 1 at 4 bits is less than one byte a line", 2, 2, 1, 2, 4, ERR_BAD_ARG},
         {"no rows of tiles", 2, 0, 8, 8, 8, ERR_BAD_ARG},
         {"no tiles across", 0, 2, 8, 8, 8, ERR_BAD_ARG},
