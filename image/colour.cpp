@@ -146,12 +146,13 @@ int best_loop()
 #endif
 }
 
-int g_loop = -1; // the loop in use; -1 until the first picture
+// The loop in use, chosen before main runs, so that threads only ever
+// read it; pix_loop changes it for the tests.
+int g_loop = best_loop();
 
 void row24(const uint8_t *src, uint8_t *dst, uint32_t width)
 {
     for (uint32_t k = 0; k < (width & 3); k++) dst[3 * size_t(width) + k] = 0;
-    if (g_loop < 0) g_loop = best_loop();
     switch (g_loop) {
 #ifdef HALVORN_AVX2
     case PIX_AVX2: row24_avx2(src, dst, width); break;
@@ -190,7 +191,6 @@ int dec_ss_pal(const uint8_t *words, uint8_t *quads_out, uint32_t count)
     if (count == 0 || !words || !quads_out) return ERR_BAD_ARG;
     uint32_t i = 0;
 #ifdef HALVORN_SSE2
-    if (g_loop < 0) g_loop = best_loop();
     for (; g_loop != PIX_PLAIN && i + 8 <= count; i += 8) {
         __m128i lo, hi;
         quads8(words + 2 * size_t(i), &lo, &hi);
