@@ -1,7 +1,8 @@
 // The copying floor of the benchmark: for one menu choice, the same disc
 // reads as the extractor (same files, offsets and sizes, one read each)
 // and the same output files (same names, sizes and order, each created,
-// written in one gathered write and closed), with no conversion at all.
+// written with one write and closed), with no conversion at all: the cost
+// of a plain copy of what the program reads and writes.
 //
 // floor [--rename] CHOICE DISC_ROOT LISTING
 //   LISTING: "name size" lines, the files the extractor wrote, in order.
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -92,6 +92,19 @@ bool read_one(const std::string &root, const Read &rd, std::vector<char> &buf)
     return n >= 0;
 }
 
+// The whole of a small file, with a zero byte behind it.
+bool read_all(const char *path, std::vector<char> &buf)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    buf.assign(1 << 20, '\0');
+    ssize_t n = read(fd, buf.data(), buf.size() - 1);
+    close(fd);
+    if (n < 0 || size_t(n) == buf.size() - 1) return false;
+    buf.resize(size_t(n) + 1);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -108,23 +121,34 @@ int main(int argc, char **argv)
     for (const Read &rd : reads_for(choice))
         if (!read_one(root, rd, buf)) return 1;
 
-    FILE *list = fopen(argv[3], "r");
-    if (!list) return 1;
-    char name[256];
-    long size;
+    // The listing in one read, split by hand: a scanf per line would cost
+    // the floor more than the program spends on its names.
+    std::vector<char> list;
+    if (!read_all(argv[3], list)) return 1;
     std::vector<char> out;
-    while (fscanf(list, "%255s %ld", name, &size) == 2) {
+    const size_t end = list.size() - 1; // the zero byte behind the text
+    for (size_t at = 0; at < end;) {
+        size_t eol = at;
+        while (eol < end && list[eol] != '\n') eol++;
+        list[eol] = '\0';
+        if (eol == at) {
+            at++;
+            continue;
+        }
+        char *name = list.data() + at, *sp = strchr(name, ' ');
+        if (!sp) return 1;
+        *sp = '\0';
+        long size = strtol(sp + 1, nullptr, 10);
+        at = eol + 1;
         if (out.size() < size_t(size)) out.resize(size_t(size), 'x');
         std::string temp = std::string(".floor-") + name;
         const char *target = rename_over ? temp.c_str() : name;
         int fd = rename_over ? open(target, O_WRONLY | O_CREAT | O_EXCL, 0666)
                              : open(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (fd < 0) return 1;
-        struct iovec v = {out.data(), size_t(size)};
-        if (writev(fd, &v, 1) != size || close(fd) != 0) return 1;
+        if (write(fd, out.data(), size_t(size)) != size || close(fd) != 0) return 1;
         if (rename_over && rename(target, name) != 0) return 1;
         printf("done > %s\n", name);
     }
-    fclose(list);
     return 0;
 }

@@ -7,7 +7,6 @@
 #include "app/status.h"
 #include "image/bmp.h"
 #include "image/colour.h"
-#include "image/layout.h"
 
 namespace {
 
@@ -34,7 +33,7 @@ constexpr EventRect kRects[] = {
 // The rows cover 1 to 169 without gap or overlap; every rectangle lies
 // inside the frame, and its 24-bit rows (3 bytes per pixel; the widths are
 // multiples of 4, so rows carry no filler) fit the buffer that held the
-// frame, which dec_ss_hc fills in place.
+// frame, which dec_ss_hc_cut fills in place.
 constexpr bool rects_fit()
 {
     int next = 1;
@@ -61,10 +60,11 @@ int ext_event(int drive)
             snprintf(name, sizeof name, "%c:\\EVENT\\EV%03d.BMP", drive, n);
             if (errormes(fread_chk(name, frame, false, kFrameBytes, 0), "fread_chk")) return -1;
             snprintf(name, sizeof name, "EV%03d.BMP", n);
-            if (errormes(cutimage(frame, frame, kFrameW, kFrameH, r.width, r.height, r.x, r.y, 16),
-                         "cutimage"))
+            // The cut and the conversion in one pass over the frame, with
+            // the bytes that cutimage and dec_ss_hc in turn would leave.
+            if (errormes(dec_ss_hc_cut(frame, frame, kFrameW, kFrameH, r.width, r.height, r.x, r.y),
+                         "dec_ss_hc"))
                 return -1;
-            if (errormes(dec_ss_hc(frame, frame, r.width, r.height), "dec_ss_hc")) return -1;
             if (errormes(bmp_out(name, nullptr, frame, int32_t(r.width), int32_t(r.height), 24),
                          "bmp_out"))
                 return -1;

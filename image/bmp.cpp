@@ -16,6 +16,13 @@ constexpr uint32_t kHeaderBytes = 54; // 14-byte file header + 40-byte info head
 // Row slices handed to one gathered write, the header and palette included.
 constexpr size_t kSlices = 1024;
 
+// Rows shorter than kCopyRow bytes (sprites and icons: 4 to 64 bytes) are
+// copied behind the headers into a staging buffer of kStageBytes and go out
+// as one piece: a slice of its own per row costs the system more than the
+// copy. Longer rows go out as slices straight from the caller's buffer.
+constexpr uint64_t kCopyRow = 256;
+constexpr size_t kStageBytes = 16384;
+
 void le16(uint8_t *p, uint32_t v)
 {
     p[0] = uint8_t(v);
@@ -79,17 +86,33 @@ int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int
     put_headers(header, uint32_t(width), uint32_t(height), bpp, pal_bytes, uint32_t(image_bytes));
 
     // Header, palette and the rows bottom row first, gathered into as few
-    // writes as the slice table allows; the buffer itself is never copied.
-    Slice parts[kSlices];
-    size_t n = 0;
-    parts[n++] = Slice{header, kHeaderBytes};
-    if (pal_bytes) parts[n++] = Slice{palette, pal_bytes};
+    // writes as the slice table allows; long rows are never copied.
     bool ok = true;
-    for (int64_t r = height - 1; r >= 0 && ok; r--) {
-        parts[n++] = Slice{pixels + uint64_t(r) * stride, size_t(stride)};
-        if (n == kSlices || r == 0) {
-            ok = out_write(fd, parts, n) == 0;
-            n = 0;
+    if (stride < kCopyRow) {
+        uint8_t stage[kStageBytes];
+        memcpy(stage, header, kHeaderBytes);
+        if (pal_bytes) memcpy(stage + kHeaderBytes, palette, pal_bytes);
+        size_t used = kHeaderBytes + pal_bytes; // at most 54 + 1,024 bytes
+        for (int64_t r = height - 1; r >= 0 && ok; r--) {
+            memcpy(stage + used, pixels + uint64_t(r) * stride, size_t(stride));
+            used += size_t(stride);
+            if (r == 0 || used + stride > kStageBytes) {
+                Slice whole = {stage, used};
+                ok = out_write(fd, &whole, 1) == 0;
+                used = 0;
+            }
+        }
+    } else {
+        Slice parts[kSlices];
+        size_t n = 0;
+        parts[n++] = Slice{header, kHeaderBytes};
+        if (pal_bytes) parts[n++] = Slice{palette, pal_bytes};
+        for (int64_t r = height - 1; r >= 0 && ok; r--) {
+            parts[n++] = Slice{pixels + uint64_t(r) * stride, size_t(stride)};
+            if (n == kSlices || r == 0) {
+                ok = out_write(fd, parts, n) == 0;
+                n = 0;
+            }
         }
     }
     if (!ok) {

@@ -9,10 +9,28 @@
 // set makes entry 0 the colour 01 01 01; words and quads_out must not
 // overlap. dec_ss_hc writes width x height words (rows top first) as 24-bit
 // BMP rows of 3 x width + (width & 3) bytes; dst may be src_words itself
-// (it then needs room for the larger output), and is otherwise a separate
-// buffer. Results: 0, ERR_BAD_ARG (null pointer, count 0, empty picture;
-// nothing written) or, for dec_ss_hc in place, ERR_NO_MEMORY (nothing
-// written). No operation prints anything.
+// (it then needs room for the larger output, and gets the bytes a separate
+// buffer would; no temporary copy is taken), and is otherwise a separate
+// buffer.
+//
+// dec_ss_hc_cut is the cut and the conversion in one pass: the cut_w x
+// cut_h rectangle at column x, row y of a src_w x src_h frame of colour
+// words becomes 24-bit rows at the start of dst, the same bytes as
+// cutimage(src, dst, ..., 16) followed by dec_ss_hc(dst, dst, cut_w,
+// cut_h), in place (dst == src, with room for the rows) or into a separate
+// buffer; nothing behind the rows is written. It refuses what either of
+// the two refuses, an empty rectangle included.
+//
+// Results: 0 or ERR_BAD_ARG (null pointer, count 0, empty picture, sizes
+// past 32 bits; nothing written). No operation prints anything.
+//
+// The picture loops: on x86-64 dec_ss_hc and dec_ss_hc_cut take sixteen
+// pixels a step with AVX2 where the processor has it and eight with SSE2
+// otherwise, dec_ss_pal eight entries with SSE2; elsewhere (or built with
+// HALVORN_PLAIN_PIXELS) one at a time. All give the same bytes. pix_loop
+// picks the loop for the process (PIX_BEST: the fastest there is; a loop
+// the build or processor lacks gives the best there is) and returns the
+// one now in use; the tests use it to check every loop.
 #ifndef HALVORN_IMAGE_COLOUR_H
 #define HALVORN_IMAGE_COLOUR_H
 
@@ -21,8 +39,13 @@
 // Process-wide palette-0 option: 0 at start, set by the palette question.
 extern unsigned char pal0_fix;
 
+enum { PIX_BEST = -1, PIX_PLAIN = 0, PIX_SSE2 = 1, PIX_AVX2 = 2 };
+int pix_loop(int want);
+
 int dec_ss_rgb(uint32_t value, uint8_t *out3);
 int dec_ss_pal(const uint8_t *words, uint8_t *quads_out, uint32_t count);
 int dec_ss_hc(const uint8_t *src_words, uint8_t *dst, uint32_t width, uint32_t height);
+int dec_ss_hc_cut(const uint8_t *src, uint8_t *dst, uint32_t src_w, uint32_t src_h, uint32_t cut_w,
+                  uint32_t cut_h, uint32_t x, uint32_t y);
 
 #endif

@@ -21,6 +21,10 @@ const uint8_t *source_for(const uint8_t *src, const uint8_t *dst, uint32_t size,
     return *copy;
 }
 
+// The largest band of tiles that tile2rect in place copies aside on the
+// stack; the battle backgrounds' bands are 4,096 bytes.
+constexpr uint32_t kBandBytes = 16384;
+
 } // namespace
 
 int cutimage(const uint8_t *src, uint8_t *dst, uint32_t src_w, uint32_t src_h, uint32_t cut_w,
@@ -34,13 +38,19 @@ int cutimage(const uint8_t *src, uint8_t *dst, uint32_t src_w, uint32_t src_h, u
     bool wraps = mulofl(src_w, src_h, &size) || mulofl(size, bytes, &size) || size > UINT32_MAX;
     if (uint64_t(cut_w) + x > src_w || uint64_t(cut_h) + y > src_h || size == 0 || wraps || !src || !dst)
         return ERR_BAD_ARG;
-    uint8_t *copy;
-    const uint8_t *from = source_for(src, dst, uint32_t(size), &copy);
-    if (!from) return ERR_NO_MEMORY;
+    // In place no copy is needed: row r moves to r x cut_w x B, never
+    // behind its own start ((y + r) x src_w + x) x B, and ends before the
+    // next row's start, as cut_w <= src_w. Going down the rows, each one
+    // is read before anything lands on it; memmove covers a row that
+    // overlaps its own destination.
     uint32_t row = cut_w * bytes;
-    for (uint32_t r = 0; r < cut_h; r++)
-        memcpy(dst + r * row, from + ((y + r) * src_w + x) * bytes, row);
-    free(copy);
+    for (uint32_t r = 0; r < cut_h; r++) {
+        const uint8_t *from = src + ((y + r) * src_w + x) * bytes;
+        if (src == dst)
+            memmove(dst + r * row, from, row);
+        else
+            memcpy(dst + r * row, from, row);
+    }
     return 0;
 }
 
@@ -54,16 +64,32 @@ int tile2rect(const uint8_t *src, uint8_t *dst, uint32_t tiles_across, uint32_t 
                  mulofl(total64, tile_rows, &total64);
     if (wraps || total64 == 0 || total64 > UINT32_MAX || !src || !dst) return ERR_BAD_ARG;
     uint32_t line = uint32_t(line64), total = uint32_t(total64);
-    uint8_t *copy;
-    const uint8_t *from = source_for(src, dst, total, &copy);
-    if (!from) return ERR_NO_MEMORY;
     uint32_t band = total / tile_rows;
+    // A band of tiles takes the same bytes in the source as in the result,
+    // so in place only the band at hand needs a copy aside; a band too large
+    // for the one on the stack takes the copy of the whole source instead.
+    uint8_t aside[kBandBytes];
+    uint8_t *copy = nullptr;
+    const uint8_t *from = src;
+    if (src == dst && band > kBandBytes) {
+        from = source_for(src, dst, total, &copy);
+        if (!from) return ERR_NO_MEMORY;
+    }
     for (uint32_t b = 0; b < tile_rows; b++) {
         uint8_t *area = dst + b * band;
+        if (src == dst && !copy) {
+            memcpy(aside, from, band);
+            from = aside;
+        }
         for (uint32_t k = 0; k < tiles_across * tile_h; k++, from += line) {
             uint32_t t = k / tile_h, l = k % tile_h;
-            memcpy(area + (l * tiles_across + t) * line, from, line);
+            uint8_t *to = area + (l * tiles_across + t) * line;
+            if (line == 8)
+                memcpy(to, from, 8); // the 8 x 8 tiles of 8 bits: one move, no call
+            else
+                memcpy(to, from, line);
         }
+        if (src == dst && !copy) from = src + (b + 1) * band;
     }
     free(copy);
     return 0;

@@ -1,10 +1,14 @@
 // Pixel layout transforms over plain bitmaps (rows top first, no filler).
 //
 // Each takes a source and a destination that are either the same address
-// (in place: cutimage and tile2rect then work from a temporary copy of the
-// source) or separate, non-overlapping buffers. Every size product is
-// unsigned 32-bit. Results: 0, ERR_BAD_ARG (nothing written) or, in place,
-// ERR_NO_MEMORY (nothing written). No operation prints anything.
+// (in place: tile2rect then copies each band of tiles aside before laying
+// it out, a band larger than 16 KB from a temporary copy of the whole
+// source; cutimage needs no copy, as every row moves towards the start) or
+// separate, non-overlapping buffers; in place gives the bytes a separate
+// buffer would get. Every size product is unsigned 32-bit. Results: 0,
+// ERR_BAD_ARG (nothing written) or, for tile2rect in place with a band
+// past 16 KB, ERR_NO_MEMORY (nothing written). No operation prints
+// anything.
 //
 // cutimage copies the cut_w x cut_h rectangle at column x, row y of a
 // src_w x src_h bitmap of bpp bits (whole bytes per pixel: bpp / 8, so bpp

@@ -315,6 +315,8 @@ TEST(ImageLayout, Tile2rect)
         {"4-bit tiles 8 wide: lines of 4 bytes", 3, 2, 8, 2, 4, 0},
         {"battle background: 64 x 8 tiles of 8 x 8, 8 bits", 64, 8, 8, 8, 8, 0},
         {"one tile is the identity", 1, 1, 4, 3, 8, 0},
+        {"bands of 16,384 bytes: the largest copied aside one at a time", 64, 3, 16, 16, 8, 0},
+        {"bands of 17,408 bytes: in place from a copy of the whole", 64, 2, 16, 17, 8, 0},
         {"tile_w 1 at 4 bits is less than one byte a line", 2, 2, 1, 2, 4, ERR_BAD_ARG},
         {"no rows of tiles", 2, 0, 8, 8, 8, ERR_BAD_ARG},
         {"no tiles across", 0, 2, 8, 8, 8, ERR_BAD_ARG},
@@ -493,6 +495,9 @@ TEST_F(ImageBmp, HeadersSizesAndPixels)
         {"4 bits width 3: stride rounds up to 4", 3, 2, 4, true, 126, 118, 4, 8},
         {"1 bit width 33: stride 8", 33, 3, 1, true, 86, 62, 8, 24},
         {"1 bit width 32: stride 4", 32, 2, 1, true, 70, 62, 4, 8},
+        {"8 bits 160x240: short rows sent in several staged pieces", 160, 240, 8, true, 39478, 1078, 160, 38400},
+        {"24 bits width 84: stride 252, the longest staged row, two pieces", 84, 70, 24, false, 17694, 54, 252, 17640},
+        {"24 bits width 86: stride 260, rows sent as they are", 86, 3, 24, false, 834, 54, 260, 780},
     };
     int k = 0;
     for (const BmpCase &c : cases) {
