@@ -84,7 +84,11 @@ for src_kind in iso bin; do
   awk -v k="8/$src_kind" -v i=$im -v d=$dm 'BEGIN {printf "%-6s %10.1f %10.1f %7.2f\n", k, i/1000, d/1000, i/d}'
 done
 
-# The benchmarks of other features, one line each, e.g.
+# The benchmarks of other features, one line each, on the same build and
+# disc.
+bash "$BENCH_SRC/bench/cli.sh"
+
+# Others are added the same way, e.g.
 #   bash "$BENCH_SRC/bench/png.sh"
 # run on the same build and disc: they source bench/lib.sh, whose
 # bench_prepare then finds everything done, and time with time_run.
