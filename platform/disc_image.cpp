@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "image/bytes.h"
+#include "platform/chd.h"
 #include "platform/cue.h"
 #include "platform/disc.h"
 #include "platform/iso9660.h"
@@ -41,6 +42,7 @@ struct Track {
     uint32_t sector_size = 0; // 2048 or 2352
     uint32_t data_offset = 0; // 0, 16 or 24
     uint64_t data_bytes = 0;  // file-system bytes the track holds (sector 0 on)
+    Chd *chd = nullptr;       // set when the source is a CHD: the sectors come from its hunks
 };
 
 struct Dir {
@@ -59,6 +61,7 @@ struct Image {
 };
 
 Image g_image;
+std::string g_refusal; // why the last source was refused, in English
 
 int seek_to(FILE *f, uint64_t pos) { return fseeko(f, static_cast<off_t>(pos), SEEK_SET); }
 
@@ -79,6 +82,12 @@ int64_t read_at(FILE *f, uint64_t pos, uint8_t *dst, size_t n)
     size_t got = fread(dst, 1, n, f);
     if (got < n && ferror(f)) return DISC_IO_ERROR;
     return int64_t(got);
+}
+
+// The CHD reader's way into the open file.
+int64_t chd_source_read(void *ctx, uint64_t pos, uint8_t *dst, size_t n)
+{
+    return read_at(static_cast<FILE *>(ctx), pos, dst, n);
 }
 
 FILE *open_source(const std::string &path)
@@ -121,6 +130,7 @@ int read_data(Image *img, uint64_t pos, uint8_t *dst, uint64_t n)
 {
     const Track &t = img->track;
     if (n == 0) return 0;
+    if (t.chd) return chd_read_data(t.chd, pos, dst, n) == CHD_OK ? 0 : DISC_IO_ERROR;
     if (t.sector_size == ISO_SECTOR) {
         int64_t got = read_at(img->file, t.start + pos, dst, size_t(n));
         return got == int64_t(n) ? 0 : DISC_IO_ERROR;
@@ -182,7 +192,14 @@ int probe(const std::string &source, Image *img)
         fclose(f);
         return DISC_IO_ERROR;
     }
-    if (got == int64_t(sizeof head) && memcmp(head, kSync, RAW_SYNC_LEN) == 0) {
+    if (chd_magic(head, size_t(got < 0 ? 0 : got))) {
+        int r = chd_open(chd_source_read, f, uint64_t(size), &t.chd, &g_refusal);
+        if (r != CHD_OK) {
+            fclose(f);
+            return r == CHD_IO_ERROR ? DISC_IO_ERROR : DISC_NO_FILE;
+        }
+        t.data_bytes = chd_data_bytes(t.chd);
+    } else if (got == int64_t(sizeof head) && memcmp(head, kSync, RAW_SYNC_LEN) == 0) {
         // Raw sectors; the mode byte of the volume descriptor's sector tells
         // where the data field starts.
         uint8_t mode = head[RAW_MODE_BYTE];
@@ -226,7 +243,9 @@ int probe(const std::string &source, Image *img)
     int r = read_volume(img);
     if (r != 0) {
         fclose(f);
+        chd_close(img->track.chd);
         img->file = nullptr;
+        img->track.chd = nullptr;
     }
     return r;
 }
@@ -237,6 +256,7 @@ int use_source(const std::string &source)
 {
     if (g_image.file && g_image.source == source) return 0;
     disc_image_close();
+    g_refusal.clear();
     int r = probe(source, &g_image);
     if (r == 0) g_image.source = source;
     return r;
@@ -319,7 +339,19 @@ int64_t disc_image_read(const std::string &source, const std::vector<std::string
 void disc_image_close()
 {
     if (g_image.file) fclose(g_image.file);
+    chd_close(g_image.track.chd);
     g_image = Image();
+}
+
+int disc_image_probe(const std::string &source, std::string *why)
+{
+    int r = use_source(source);
+    if (r != 0 && why) {
+        if (!g_refusal.empty()) *why = g_refusal;
+        else if (r == DISC_IO_ERROR) *why = "the disc image cannot be read";
+        else *why = "not a disc image that this program reads (ISO 9660, raw sectors, CUE sheet or CHD)";
+    }
+    return r;
 }
 
 #endif

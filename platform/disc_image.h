@@ -14,7 +14,9 @@
 // pattern at byte 0; MODE1 data from sector byte 16, MODE2 form 1 from 24),
 // 2048-byte sectors with "CD001" at sector 16 (an ISO image or an optical
 // drive), or a CUE sheet whose first data track (MODE1/2352, MODE2/2352,
-// MODE1/2048) lies in the file that the sheet names relative to itself.
+// MODE1/2048) lies in the file that the sheet names relative to itself,
+// or a CHD ("MComprHD" at byte 0, read by platform/chd.h; a CHD it
+// refuses is DISC_NO_FILE).
 //
 // The last source used stays open, its volume descriptor and the
 // directories looked up so far kept in state private to this module, so
@@ -30,6 +32,13 @@
 
 int64_t disc_image_read(const std::string &source, const std::vector<std::string> &components,
                         uint8_t *buf, int64_t size, int64_t offset);
+
+// Opens source as disc_image_read would, once, and keeps it open for the
+// reads that follow: 0 when it is a disc image with an ISO 9660 volume,
+// else DISC_NO_FILE or DISC_IO_ERROR with *why (may be null) set to the
+// reason in English, for a message of the caller's (a CHD's own reason,
+// such as "CHD version 4: convert it with `chdman copy`", when it is one).
+int disc_image_probe(const std::string &source, std::string *why);
 
 // Closes the source kept open and forgets what was read of it, so that the
 // next read opens and recognises its source afresh (for a caller that
