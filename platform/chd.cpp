@@ -1,8 +1,12 @@
 #include "platform/chd.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "image/bytes.h"
@@ -20,8 +24,13 @@ enum {
     MAX_TRACK_TEXT = 255,   // a track entry is a line of under 100 characters
     MAX_TRACKS = 99,
     MAX_HUNK_FRAMES = 256,  // chdman's hunks hold 8 frames by default, 32 with -hs 78336
-    CACHE_SLOTS = 8,
+    MAX_SLOTS = 16,          // hunks kept: recent ones and those decoded ahead
+    MIN_SLOTS = 4,
+    AHEAD = 4,               // hunks decoded ahead of a sequential read
 };
+
+// The cache's memory: as many hunks as fit, from MIN_SLOTS to MAX_SLOTS.
+const uint64_t kCacheBytes = 2u * 1024 * 1024;
 
 // The largest disc taken: 100 minutes of frames with room for the padding
 // of 99 tracks. A bigger logical size is a damaged header, and bounding it
@@ -63,24 +72,50 @@ struct Hunk {
     uint8_t slot = 0; // compressors[slot] for K_CODEC
 };
 
+enum SlotState { S_EMPTY, S_QUEUED, S_PENDING, S_READY, S_FAILED };
+
+// One cached hunk. A slot in S_PENDING belongs to the worker: the reading
+// thread touches neither its bytes nor its packed bytes until it is done.
+// A slot in S_QUEUED holds the stored bytes, waiting for the worker; the
+// reading thread may take it back and decode it itself.
 struct Slot {
-    int64_t hunk = -1; // hunk held, -1 none
+    int64_t hunk = -1; // hunk held (or being decoded), -1 none
+    int state = S_EMPTY;
     uint64_t used = 0; // when last used, for eviction
     std::vector<uint8_t> bytes;
+    std::vector<uint8_t> packed; // stored bytes of the hunk the worker decodes
 };
+// CRC16: polynomial 0x1021, MSB first, initial value 0xFFFF, no final
+// XOR. Eight bytes a step: t[k][b] is the CRC change that byte b makes
+// when k more bytes follow it.
+struct Crc16Tables {
+    uint16_t t[8][256];
+};
+
+const Crc16Tables &crc16_tables()
+{
+    static const Crc16Tables tables = [] {
+        Crc16Tables c;
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t v = i << 8;
+            for (int b = 0; b < 8; b++) v = (v & 0x8000) ? (v << 1) ^ 0x1021 : v << 1;
+            c.t[0][i] = uint16_t(v);
+        }
+        for (int k = 1; k < 8; k++)
+            for (int i = 0; i < 256; i++)
+                c.t[k][i] = uint16_t((c.t[k - 1][i] << 8) ^ c.t[0][c.t[k - 1][i] >> 8]);
+        return c;
+    }();
+    return tables;
+}
 
 uint16_t crc16(const uint8_t *p, size_t n, uint16_t crc = 0xFFFF)
 {
-    static const std::vector<uint16_t> table = [] {
-        std::vector<uint16_t> t(256);
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t c = i << 8;
-            for (int b = 0; b < 8; b++) c = (c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1;
-            t[i] = uint16_t(c);
-        }
-        return t;
-    }();
-    for (size_t i = 0; i < n; i++) crc = uint16_t((crc << 8) ^ table[((crc >> 8) ^ p[i]) & 0xFF]);
+    const Crc16Tables &c = crc16_tables();
+    for (; n >= 8; n -= 8, p += 8)
+        crc = uint16_t(c.t[7][(crc >> 8) ^ p[0]] ^ c.t[6][(crc & 0xFF) ^ p[1]] ^ c.t[5][p[2]] ^ c.t[4][p[3]] ^
+                       c.t[3][p[4]] ^ c.t[2][p[5]] ^ c.t[1][p[6]] ^ c.t[0][p[7]]);
+    for (; n > 0; n--, p++) crc = uint16_t((crc << 8) ^ c.t[0][((crc >> 8) ^ *p) & 0xFF]);
     return crc;
 }
 
@@ -296,10 +331,22 @@ struct Chd {
     uint64_t first_frame = 0;
     uint64_t sectors = 0;
     uint32_t user_offset = 0;
+    uint32_t last_data_hunk = 0; // the data track's last hunk: nothing past it is decoded ahead
     ChdCodecs *codecs = nullptr;
     std::vector<uint8_t> packed; // a hunk's stored bytes
-    Slot cache[CACHE_SLOTS];
+    Slot cache[MAX_SLOTS];
+    int slots = MIN_SLOTS;
     uint64_t clock = 0;
+    int64_t last_hunk = -2; // the hunk the last read needed, to tell sequential reads
+    // The worker that decodes ahead: its own codec state, a queue of slots
+    // to fill, and one lock over the queue and every slot's state.
+    std::thread worker;
+    bool worker_started = false;
+    bool stop = false;
+    ChdCodecs *worker_codecs = nullptr;
+    std::deque<int> jobs;
+    std::mutex lock;
+    std::condition_variable wake, done;
 };
 
 namespace {
@@ -569,8 +616,26 @@ int check_codecs(Chd *c, std::string *why)
     return CHD_OK;
 }
 
-// Decodes hunk i (a stored one) into out and checks it. CHD_OK or
-// CHD_IO_ERROR.
+// Decodes the stored bytes of compressed hunk h and checks its CRC.
+bool decode_packed(const Chd *c, ChdCodecs *codecs, const Hunk &h, const uint8_t *packed, uint8_t *out)
+{
+    return chd_codec_decode(codecs, c->codec[h.slot], packed, h.length, out) &&
+           crc16(out, c->hunk_bytes) == h.crc;
+}
+
+// Reads the stored bytes of compressed hunk h into packed. False when they
+// lie past the end of the file, cannot be read, or are implausibly many
+// (a hunk a little larger stored than decoded is normal; more than twice
+// is damage, not compression).
+bool read_packed(Chd *c, const Hunk &h, std::vector<uint8_t> *packed)
+{
+    if (h.length > 2 * uint64_t(c->hunk_bytes) + 64) return false;
+    if (packed->size() < h.length) packed->resize(h.length);
+    return read_exact(c, h.offset, packed->data(), h.length) == CHD_OK;
+}
+
+// Decodes hunk i (a stored one) into out on the reading thread and checks
+// it. CHD_OK or CHD_IO_ERROR.
 int decode_hunk(Chd *c, uint32_t i, uint8_t *out)
 {
     const Hunk &h = c->map[i];
@@ -582,43 +647,139 @@ int decode_hunk(Chd *c, uint32_t i, uint8_t *out)
         return read_exact(c, h.offset, out, c->hunk_bytes) == CHD_OK ? CHD_OK : CHD_IO_ERROR;
     case K_RAW:
         if (read_exact(c, h.offset, out, c->hunk_bytes) != CHD_OK) return CHD_IO_ERROR;
-        break;
+        return crc16(out, c->hunk_bytes) == h.crc ? CHD_OK : CHD_IO_ERROR;
     case K_CODEC:
-        if (h.length > c->packed.size()) {
-            // A hunk may be stored a little larger than it decodes; more
-            // than twice that is damage, not compression.
-            if (h.length > 2 * uint64_t(c->hunk_bytes) + 64) return CHD_IO_ERROR;
-            c->packed.resize(h.length);
-        }
-        if (read_exact(c, h.offset, c->packed.data(), h.length) != CHD_OK) return CHD_IO_ERROR;
-        if (!chd_codec_decode(c->codecs, c->codec[h.slot], c->packed.data(), h.length, out))
-            return CHD_IO_ERROR;
-        break;
+        return read_packed(c, h, &c->packed) && decode_packed(c, c->codecs, h, c->packed.data(), out)
+                   ? CHD_OK
+                   : CHD_IO_ERROR;
     default:
         return CHD_IO_ERROR;
     }
-    return crc16(out, c->hunk_bytes) == h.crc ? CHD_OK : CHD_IO_ERROR;
 }
 
-// The bytes of hunk i, decoded now or kept from before; null on a read
-// error.
-const uint8_t *get_hunk(Chd *c, uint32_t i)
+void worker_loop(Chd *c)
+{
+    std::unique_lock<std::mutex> guard(c->lock);
+    for (;;) {
+        c->wake.wait(guard, [c] { return c->stop || !c->jobs.empty(); });
+        if (c->stop) return;
+        // The hunk furthest ahead: the reading thread takes the nearest
+        // ones itself when it gets to them first, so both stay busy.
+        Slot &slot = c->cache[c->jobs.back()];
+        c->jobs.pop_back();
+        slot.state = S_PENDING;
+        const Hunk &h = c->map[size_t(slot.hunk)];
+        guard.unlock();
+        bool ok = decode_packed(c, c->worker_codecs, h, slot.packed.data(), slot.bytes.data());
+        guard.lock();
+        slot.state = ok ? S_READY : S_FAILED;
+        c->done.notify_all();
+    }
+}
+
+// The slot to reuse: the least recently used one that the worker is not
+// filling, other than the one whose bytes keep points to (the caller's).
+// Called with the lock held.
+Slot *pick_victim(Chd *c, const uint8_t *keep)
+{
+    Slot *victim = nullptr;
+    for (int k = 0; k < c->slots; k++) {
+        Slot &slot = c->cache[k];
+        if (slot.state == S_PENDING || slot.state == S_QUEUED || slot.bytes.data() == keep) continue;
+        if (!victim || slot.used < victim->used) victim = &slot;
+    }
+    return victim;
+}
+
+// Hands the compressed hunks after hunk i in the data track to the worker.
+void decode_ahead(Chd *c, uint32_t i, uint32_t last, const uint8_t *keep)
+{
+    if (!c->worker_started) {
+        c->worker_codecs = chd_codecs_new(c->hunk_bytes);
+        if (!c->worker_codecs) return;
+        c->worker = std::thread(worker_loop, c);
+        c->worker_started = true;
+    }
+    for (uint32_t k = i + 1; k <= last && k <= i + AHEAD; k++) {
+        uint32_t s = stored_hunk(c, k);
+        const Hunk &h = c->map[s];
+        if (h.kind != K_CODEC) continue;
+        Slot *victim;
+        {
+            std::lock_guard<std::mutex> guard(c->lock);
+            bool have = false;
+            for (int n = 0; n < c->slots && !have; n++) have = c->cache[n].hunk == int64_t(s);
+            if (have) continue;
+            victim = pick_victim(c, keep);
+            if (!victim) return;
+            victim->hunk = -1;
+            victim->state = S_EMPTY;
+        }
+        // The slot is out of every lookup until it is queued.
+        if (!read_packed(c, h, &victim->packed)) return;
+        std::lock_guard<std::mutex> guard(c->lock);
+        victim->hunk = s;
+        victim->state = S_QUEUED;
+        victim->used = ++c->clock;
+        c->jobs.push_back(int(victim - c->cache));
+        c->wake.notify_one();
+    }
+}
+
+// The bytes of hunk i, decoded now, by the worker, or kept from before;
+// null on a read error. The pointer stays valid until the next call.
+const uint8_t *get_hunk(Chd *c, uint32_t i, uint32_t last)
 {
     uint32_t s = stored_hunk(c, i);
-    Slot *victim = &c->cache[0];
-    for (Slot &slot : c->cache) {
-        if (slot.hunk == int64_t(s)) {
+    bool sequential = int64_t(i) == c->last_hunk + 1;
+    c->last_hunk = i;
+    const uint8_t *bytes = nullptr;
+    {
+        std::unique_lock<std::mutex> guard(c->lock);
+        for (int k = 0; k < c->slots; k++) {
+            Slot &slot = c->cache[k];
+            if (slot.hunk != int64_t(s)) continue;
+            if (slot.state == S_QUEUED) {
+                // Not started: decoding it here keeps both threads busy.
+                for (auto it = c->jobs.begin(); it != c->jobs.end(); ++it)
+                    if (*it == k) {
+                        c->jobs.erase(it);
+                        break;
+                    }
+                slot.state = S_PENDING;
+                guard.unlock();
+                bool ok = decode_packed(c, c->codecs, c->map[s], slot.packed.data(), slot.bytes.data());
+                guard.lock();
+                slot.state = ok ? S_READY : S_FAILED;
+            }
+            c->done.wait(guard, [&slot] { return slot.state != S_PENDING; });
+            if (slot.state != S_READY) {
+                slot.hunk = -1;
+                slot.state = S_EMPTY;
+                return nullptr;
+            }
             slot.used = ++c->clock;
-            return slot.bytes.data();
+            bytes = slot.bytes.data();
+            break;
         }
-        if (slot.used < victim->used) victim = &slot;
     }
-    victim->hunk = -1;
-    if (victim->bytes.size() != c->hunk_bytes) victim->bytes.resize(c->hunk_bytes);
-    if (decode_hunk(c, s, victim->bytes.data()) != CHD_OK) return nullptr;
-    victim->hunk = s;
-    victim->used = ++c->clock;
-    return victim->bytes.data();
+    if (!bytes) {
+        Slot *victim;
+        {
+            std::lock_guard<std::mutex> guard(c->lock);
+            victim = pick_victim(c, nullptr);
+            victim->hunk = -1;
+            victim->state = S_EMPTY;
+        }
+        if (decode_hunk(c, s, victim->bytes.data()) != CHD_OK) return nullptr;
+        std::lock_guard<std::mutex> guard(c->lock);
+        victim->hunk = s;
+        victim->state = S_READY;
+        victim->used = ++c->clock;
+        bytes = victim->bytes.data();
+    }
+    if (sequential) decode_ahead(c, i, last, bytes);
+    return bytes;
 }
 
 } // namespace
@@ -646,9 +807,14 @@ int chd_open(ChdReadAt read_at, void *ctx, uint64_t file_size, Chd **out, std::s
         r = c->codec[0] < 0 ? read_plain_map(c, map_at, why) : read_packed_map(c, map_at, why);
     }
     if (r == CHD_OK) r = check_codecs(c, why);
+    if (r == CHD_OK && c->sectors > 0)
+        c->last_data_hunk = uint32_t(((c->first_frame + c->sectors) * FRAME - 1) / c->hunk_bytes);
     if (r == CHD_OK) {
         c->codecs = chd_codecs_new(c->hunk_bytes);
         if (!c->codecs) r = refuse(why, "out of memory");
+        uint64_t fit = kCacheBytes / c->hunk_bytes;
+        c->slots = int(fit < uint64_t(MIN_SLOTS) ? uint64_t(MIN_SLOTS) : fit > uint64_t(MAX_SLOTS) ? uint64_t(MAX_SLOTS) : fit);
+        for (int k = 0; k < c->slots && r == CHD_OK; k++) c->cache[k].bytes.resize(c->hunk_bytes);
     }
     if (r != CHD_OK) {
         chd_close(c);
@@ -668,7 +834,7 @@ int chd_read_data(Chd *c, uint64_t pos, uint8_t *dst, uint64_t n)
         uint64_t byte = (c->first_frame + sector) * FRAME + c->user_offset + within;
         uint64_t hunk = byte / c->hunk_bytes;
         if (sector >= c->sectors || hunk >= c->hunk_count) return CHD_IO_ERROR;
-        const uint8_t *bytes = get_hunk(c, uint32_t(hunk));
+        const uint8_t *bytes = get_hunk(c, uint32_t(hunk), c->last_data_hunk);
         if (!bytes) return CHD_IO_ERROR;
         memcpy(dst, bytes + byte % c->hunk_bytes, size_t(take));
         dst += take;
@@ -681,6 +847,15 @@ int chd_read_data(Chd *c, uint64_t pos, uint8_t *dst, uint64_t n)
 void chd_close(Chd *c)
 {
     if (!c) return;
+    if (c->worker_started) {
+        {
+            std::lock_guard<std::mutex> guard(c->lock);
+            c->stop = true;
+        }
+        c->wake.notify_all();
+        c->worker.join();
+    }
+    chd_codecs_free(c->worker_codecs);
     chd_codecs_free(c->codecs);
     delete c;
 }

@@ -24,18 +24,20 @@ enum {
     HEADER_START = 12,
 };
 
-// GF(2^8) with x^8 + x^4 + x^3 + x^2 + 1: multiplication by alpha = 2, and
-// division by alpha + 1 = 3, which is what solving for the two parity
-// symbols of a P or Q code word needs.
-struct Gf {
-    uint8_t mul2[256];
-    uint8_t div3[256];
-};
-
-const Gf &gf()
+// GF(2^8) with x^8 + x^4 + x^3 + x^2 + 1. Parity is computed eight code
+// words at a time, one per byte of a 64-bit word: multiplying by alpha = 2
+// is a shift with the reduction added where a byte's top bit was set.
+inline uint64_t mul2x8(uint64_t x)
 {
-    static const Gf g = [] {
-        Gf t;
+    uint64_t top = (x >> 7) & 0x0101010101010101ull;
+    return ((x & 0x7F7F7F7F7F7F7F7Full) << 1) ^ (top * 0x1D);
+}
+
+// Division by alpha + 1 = 3, which solving for a code word's first parity
+// symbol needs.
+const uint8_t *div3_table()
+{
+    static const std::vector<uint8_t> t = [] {
         uint8_t exp[255];
         uint8_t log[256] = {0};
         uint32_t x = 1;
@@ -45,54 +47,40 @@ const Gf &gf()
             x <<= 1;
             if (x & 0x100) x ^= 0x11D;
         }
-        for (int v = 0; v < 256; v++) {
-            t.mul2[v] = uint8_t((v << 1) ^ ((v & 0x80) ? 0x11D : 0));
-            t.div3[v] = v == 0 ? 0 : exp[(log[v] + 255 - log[3]) % 255];
-        }
-        return t;
+        std::vector<uint8_t> d(256, 0);
+        for (int v = 1; v < 256; v++) d[size_t(v)] = exp[(log[v] + 255 - log[3]) % 255];
+        return d;
     }();
-    return g;
+    return t.data();
 }
 
-// Writes the two parity symbols of one code word whose k data symbols are
-// the bytes at s + word[i] * 2 (i < k). The code word's n = k + 2 symbols
-// must sum to zero both plainly and weighted by alpha^(n-1-i).
-inline void parity(uint8_t *s, const uint16_t *word, int k, uint16_t out0, uint16_t out1, const Gf &g)
+// Parity of `lanes` code words run side by side. Every code word has its
+// data symbols d_0 .. d_(k-1) in s0 (their sum) and h (Horner's sum of
+// d_i * alpha^(k-1-i)); its n = k + 2 symbols must sum to zero plainly and
+// weighted by alpha^(n-1-i), so with S1 = h * alpha^2 the parity symbols
+// are (S0 + S1) / (alpha + 1) and S0 + that.
+void solve_parity(const uint64_t *s0, const uint64_t *h, int lanes, uint8_t *first, uint8_t *second)
 {
-    uint8_t s0 = 0, h = 0;
-    for (int i = 0; i < k; i++) {
-        uint8_t d = s[word[i] * 2];
-        s0 ^= d;
-        h = uint8_t(g.mul2[h] ^ d);
+    const uint8_t *div3 = div3_table();
+    uint8_t a[88], b[88];
+    uint64_t s1[11];
+    int words = (lanes + 7) / 8;
+    for (int w = 0; w < words; w++) s1[w] = mul2x8(mul2x8(h[w])) ^ s0[w];
+    memcpy(a, s1, size_t(words) * 8);
+    memcpy(b, s0, size_t(words) * 8);
+    for (int i = 0; i < lanes; i++) {
+        first[i] = div3[a[i]];
+        second[i] = uint8_t(b[i] ^ first[i]);
     }
-    uint8_t s1 = g.mul2[g.mul2[h]];
-    uint8_t p0 = g.div3[s0 ^ s1];
-    s[out0 * 2] = p0;
-    s[out1 * 2] = uint8_t(s0 ^ p0);
-}
-
-// Word numbers of the 43 P code words (24 symbols each) and 26 Q code
-// words (43 symbols each); word w of a byte plane is byte 12 + 2w + plane.
-struct EccWords {
-    uint16_t p[43][24];
-    uint16_t q[26][43];
-};
-
-const EccWords &ecc_words()
-{
-    static const EccWords w = [] {
-        EccWords t;
-        for (int c = 0; c < 43; c++)
-            for (int r = 0; r < 24; r++) t.p[c][r] = uint16_t(43 * r + c);
-        for (int d = 0; d < 26; d++)
-            for (int m = 0; m < 43; m++) t.q[d][m] = uint16_t((44 * m + 43 * d) % 1118);
-        return t;
-    }();
-    return w;
 }
 
 // Puts back the sync and the P and Q parity of a sector stored without
-// them. A mode 2 sector's parity is computed with its header taken as zero.
+// them (ECMA-130). Bytes 12 to 2351 are 1170 words of two bytes, each byte
+// in its own code words; laid out as 26 rows of 43 words, rows 0 to 23 are
+// data, 24 and 25 the P parity, and the Q parity follows. P code words run
+// down a column (a row is 86 bytes side by side, one per code word); Q
+// code word d takes word m of row (d + m) mod 26. A mode 2 sector's parity
+// is computed with its header taken as zero.
 void restore_sector(uint8_t *sec)
 {
     static const uint8_t kSync[SYNC_LEN] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -102,13 +90,37 @@ void restore_sector(uint8_t *sec)
     memcpy(header, sec + HEADER_START, 4);
     bool mode2 = header[3] == 2;
     if (mode2) memset(sec + HEADER_START, 0, 4);
-    const Gf &g = gf();
-    const EccWords &w = ecc_words();
-    for (int plane = 0; plane < 2; plane++) {
-        uint8_t *s = sec + HEADER_START + plane;
-        for (int c = 0; c < 43; c++) parity(s, w.p[c], 24, uint16_t(1032 + c), uint16_t(1075 + c), g);
-        for (int d = 0; d < 26; d++) parity(s, w.q[d], 43, uint16_t(1118 + d), uint16_t(1144 + d), g);
+    const uint8_t *words = sec + HEADER_START;
+
+    uint64_t s0[11] = {0}, h[11] = {0}, row[11];
+    for (int r = 0; r < 24; r++) {
+        row[10] = 0;
+        memcpy(row, words + 86 * r, 86);
+        for (int w = 0; w < 11; w++) {
+            s0[w] ^= row[w];
+            h[w] = mul2x8(h[w]) ^ row[w];
+        }
     }
+    solve_parity(s0, h, 86, sec + 2076, sec + 2162);
+
+    // The 26 x 43 words column by column, so that the words a Q code word
+    // takes from column m are that column turned by m rows.
+    uint16_t columns[43][26];
+    for (int r = 0; r < 26; r++)
+        for (int m = 0; m < 43; m++) memcpy(&columns[m][r], words + 86 * r + 2 * m, 2);
+    uint64_t q0[7] = {0}, qh[7] = {0}, diag[7];
+    for (int m = 0; m < 43; m++) {
+        uint8_t x[56] = {0};
+        size_t turn = size_t(m % 26);
+        memcpy(x, &columns[m][turn], 2 * (26 - turn));
+        memcpy(x + 2 * (26 - turn), &columns[m][0], 2 * turn);
+        memcpy(diag, x, sizeof diag);
+        for (int w = 0; w < 7; w++) {
+            q0[w] ^= diag[w];
+            qh[w] = mul2x8(qh[w]) ^ diag[w];
+        }
+    }
+    solve_parity(q0, qh, 52, sec + 2248, sec + 2300);
     if (mode2) memcpy(sec + HEADER_START, header, 4);
 }
 
