@@ -34,10 +34,15 @@ inline uint64_t mul2x8(uint64_t x)
 }
 
 // Division by alpha + 1 = 3, which solving for a code word's first parity
-// symbol needs.
+// symbol needs. A plain array: the worker thread may still be decoding
+// while the program exits and static objects with destructors go away.
+struct Div3 {
+    uint8_t t[256];
+};
+
 const uint8_t *div3_table()
 {
-    static const std::vector<uint8_t> t = [] {
+    static const Div3 table = [] {
         uint8_t exp[255];
         uint8_t log[256] = {0};
         uint32_t x = 1;
@@ -47,11 +52,11 @@ const uint8_t *div3_table()
             x <<= 1;
             if (x & 0x100) x ^= 0x11D;
         }
-        std::vector<uint8_t> d(256, 0);
-        for (int v = 1; v < 256; v++) d[size_t(v)] = exp[(log[v] + 255 - log[3]) % 255];
+        Div3 d{};
+        for (int v = 1; v < 256; v++) d.t[v] = exp[(log[v] + 255 - log[3]) % 255];
         return d;
     }();
-    return t.data();
+    return table.t;
 }
 
 // Parity of `lanes` code words run side by side. Every code word has its

@@ -128,8 +128,14 @@ std::string tone_sectors(size_t sectors)
 {
     std::string out(sectors * 2352, '\0');
     const double kPi = 3.14159265358979323846;
+    // A little noise on a tone whose period is no whole number of samples:
+    // music-like, so that chdman finds FLAC the smallest codec for it (a
+    // pure tone repeats exactly and goes to LZMA or self references).
+    uint32_t x = 12345;
     for (size_t i = 0; i < out.size() / 4; i++) {
-        int v = int(std::lround(12000.0 * std::sin(2 * kPi * 441.0 * double(i) / 44100.0)));
+        x = x * 1103515245u + 12345u;
+        int noise = int((x >> 16) & 0x7F) - 64;
+        int v = int(std::lround(12000.0 * std::sin(2 * kPi * 440.3 * double(i) / 44100.0))) + noise;
         for (int ch = 0; ch < 2; ch++) {
             out[i * 4 + size_t(ch) * 2] = char(v & 0xFF);
             out[i * 4 + size_t(ch) * 2 + 1] = char((v >> 8) & 0xFF);

@@ -24,8 +24,8 @@ std::string raw_sectors(const std::string &iso, int mode);
 // and Q parity of ECMA-130, all correct, as a real rip has them.
 std::string raw_sectors_ecc(const std::string &iso);
 
-// sectors of 2352 bytes of a 441 Hz tone, 16-bit stereo little-endian, as
-// an audio track of a BIN holds it.
+// sectors of 2352 bytes of a 440.3 Hz tone with a little noise, 16-bit
+// stereo little-endian, as an audio track of a BIN holds it.
 std::string tone_sectors(size_t sectors);
 
 // sectors of 2352 bytes of a deterministic waveform, as an audio track.

@@ -41,6 +41,19 @@ bool chdman(const std::string &args)
     return system(("chdman " + args + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// What `chdman info -v` says of a CHD.
+std::string chdman_info(const std::string &chd)
+{
+    std::string out;
+    FILE *p = popen(("chdman info -v -i " + shell_arg(chd) + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 // A rip of iso as one BIN and its sheet in dir: the data track, then the
 // audio track's pregap (silence, stored as INDEX 00) and its tone.
 std::string write_rip(const std::string &dir, const std::string &iso, size_t tone_frames)
@@ -296,34 +309,51 @@ protected:
     }
 };
 
-TEST_F(Chd, EveryChoiceAsFromTheFolder)
+// One way of packing the sample disc with chdman.
+struct Pack {
+    const char *name; // for the test's name
+    const char *options;
+    bool from_iso;    // packs the ISO, not the BIN/CUE rip
+};
+
+const Pack kPacks[] = {
+    {"DefaultCodecs", "", false},          // cdlz, cdzl and cdfl
+    {"Cdzl", "-c cdzl", false},
+    {"Cdlz", "-c cdlz", false},
+    {"Cdfl", "-c cdfl", false},            // the data sectors as FLAC too
+    {"Uncompressed", "-c none", false},    // the 4-byte map
+    {"Hunks32Frames", "-hs 78336", false}, // 3-byte stream lengths, lengthbits 17
+    {"FromIso", "", true},                 // a MODE1 track: user data at frame byte 0
+};
+
+class ChdEveryChoice : public Chd, public testing::WithParamInterface<Pack> {};
+
+// One test per packing, so that each runs in its own time limit (the
+// sanitizer build is slow).
+TEST_P(ChdEveryChoice, AsFromTheFolder)
 {
+    const Pack &p = GetParam();
     std::string dir = temp("chd-all"), iso, cue;
     std::string folder = disc(sample_disc_files(), dir, &iso, &cue);
-    struct Pack {
-        const char *name;
-        const char *file;
-        std::string args;
-    };
-    const Pack packs[] = {
-        {"BIN/CUE, default codecs (cdlz, cdzl, cdfl)", "default.chd", "-i " + shell_arg(cue)},
-        {"BIN/CUE, cdzl only", "cdzl.chd", "-c cdzl -i " + shell_arg(cue)},
-        {"BIN/CUE, cdlz only", "cdlz.chd", "-c cdlz -i " + shell_arg(cue)},
-        {"BIN/CUE, cdfl only (data sectors as FLAC too)", "cdfl.chd", "-c cdfl -i " + shell_arg(cue)},
-        {"BIN/CUE, uncompressed (4-byte map)", "none.chd", "-c none -i " + shell_arg(cue)},
-        {"BIN/CUE, 32-frame hunks (3-byte stream length)", "hs.chd", "-hs 78336 -i " + shell_arg(cue)},
-        {"ISO (MODE1 track: user data at frame byte 0)", "iso.chd", "-i " + shell_arg(iso)},
-    };
-    for (const Pack &p : packs)
-        ASSERT_TRUE(chdman("createcd -f " + p.args + " -o " + shell_arg(dir + "/" + p.file))) << p.name;
+    std::string chd = dir + "/disc.chd";
+    ASSERT_TRUE(chdman(std::string("createcd -f ") + p.options + " -i " + shell_arg(p.from_iso ? iso : cue) +
+                       " -o " + shell_arg(chd)));
+    if (std::string(p.name) == "DefaultCodecs") {
+        // The rip makes chdman use all three of its CD codecs.
+        std::string info = chdman_info(chd);
+        for (const char *codec : {"CD LZMA", "CD Deflate", "CD FLAC"})
+            EXPECT_NE(info.find(codec), std::string::npos) << "no " << codec << " hunk in the CHD:\n" << info;
+    }
     for (char choice = '1'; choice <= '8'; choice++) {
         Outcome want = run_choice(folder, choice);
         ASSERT_EQ(want.run.status, 0) << "choice " << choice << " on the folder";
         ASSERT_FALSE(want.names.empty()) << "choice " << choice << " wrote nothing from the folder";
-        for (const Pack &p : packs)
-            EXPECT_EQ(difference(run_choice(dir + "/" + p.file, choice), want), "") << p.name << ", choice " << choice;
+        EXPECT_EQ(difference(run_choice(chd, choice), want), "") << p.name << ", choice " << choice;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Chdman, ChdEveryChoice, testing::ValuesIn(kPacks),
+                         [](const testing::TestParamInfo<Pack> &info) { return std::string(info.param.name); });
 
 // CHDs the tests write: a cdzl one that chdman itself verifies (so the
 // writer is right), and its cdzs twin, which Debian's chdman cannot make.
