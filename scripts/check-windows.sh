@@ -103,6 +103,32 @@ for c in "${cases[@]}"; do
   printf '%-12s %-48s stdout %6d bytes, exit %3d, %4d files: %s\n' \
     "$name" "$what" "$(stat -c %s "$run/linux.out")" "$lstatus" "$nfiles" "$verdict"
 done
+# The CHD reader as the Windows build has it (zlib only): a cdzl and an
+# uncompressed CHD of the sample disc's ISO give back the ISO's bytes; one
+# with chdman's default codecs is refused, naming the codec.
+chd="$root/chd"
+rm -rf "$chd"
+mkdir -p "$chd"
+x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -static -I"$src" \
+  -o "$chd/chd_dump.exe" "$src/tests/windows/chd_dump.cpp" "$src/platform/chd.cpp" "$src/platform/chd_codecs.cpp" -lz
+xorriso -as mkisofs -iso-level 1 --norock -quiet -o "$chd/disc.iso" "$root/disc" 2>/dev/null
+for c in cdzl none default; do
+  opt="-c $c"
+  [ $c = default ] && opt=""
+  # shellcheck disable=SC2086
+  chdman createcd -f $opt -i "$chd/disc.iso" -o "$chd/$c.chd" >/dev/null 2>&1 || fail "chdman createcd $opt failed"
+done
+for c in cdzl none; do
+  (cd "$chd" && timeout 120 "$wine" chd_dump.exe "$c.chd" "$c.out" 2>"$c.err") ||
+    fail "CHD $c under wine: exit $?, $(cat "$chd/$c.err")"
+  cmp -s "$chd/$c.out" "$chd/disc.iso" || fail "CHD $c under wine: the data track differs from the ISO"
+done
+st=0
+(cd "$chd" && timeout 120 "$wine" chd_dump.exe default.chd default.out 2>default.err) || st=$?
+[ "$st" -eq 2 ] && grep -q "chdman extractcd" "$chd/default.err" && grep -Eq "codec cd(lz|fl)" "$chd/default.err" ||
+  fail "CHD with chdman's default codecs under wine: exit $st, $(cat "$chd/default.err")"
+echo "CHD under wine: cdzl and uncompressed read as the ISO; default codecs refused: $(cat "$chd/default.err")"
+
 "${wine%64}server" -k 2>/dev/null || true
 [ "$mismatch" -eq 0 ] || fail "the Windows build differs from the Linux build (runs kept in $root/runs)"
 [ "$files_seen" -gt 0 ] || fail "no run wrote a file: nothing was compared but the messages"

@@ -326,6 +326,9 @@ const Pack kPacks[] = {
     {"FromIso", "", true},                 // a MODE1 track: user data at frame byte 0
 };
 
+// Test names and messages show a packing by its name.
+void PrintTo(const Pack &p, std::ostream *os) { *os << p.name; }
+
 class ChdEveryChoice : public Chd, public testing::WithParamInterface<Pack> {};
 
 // One test per packing, so that each runs in its own time limit (the

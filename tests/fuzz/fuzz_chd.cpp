@@ -39,7 +39,7 @@ void check_read(Chd *chd, uint64_t pos, uint64_t n)
 {
     uint64_t total = chd_data_bytes(chd);
     if (pos > total || n > total - pos) return;
-    std::vector<uint8_t> buf(size_t(n));
+    std::vector<uint8_t> buf(static_cast<size_t>(n));
     int r = chd_read_data(chd, pos, buf.data(), n);
     if (r != CHD_OK && r != CHD_IO_ERROR) abort();
 }
