@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "image/bytes.h"
+#include "platform/chd.h"
 #include "platform/cue.h"
 #include "platform/disc.h"
 #include "platform/infile.h"
@@ -39,6 +40,7 @@ struct Track {
     uint32_t sector_size = 0; // 2048 or 2352
     uint32_t data_offset = 0; // 0, 16 or 24
     uint64_t data_bytes = 0;  // file-system bytes the track holds (sector 0 on)
+    Chd *chd = nullptr;       // set when the source is a CHD: the sectors come from its hunks
 };
 
 struct Dir {
@@ -77,6 +79,12 @@ int64_t read_at(int file, uint64_t pos, uint8_t *dst, size_t n)
 {
     int64_t got = in_read(file, dst, n, pos);
     return got < 0 ? int64_t(DISC_IO_ERROR) : got;
+}
+
+// The CHD reader's way into the open file.
+int64_t chd_source_read(void *ctx, uint64_t pos, uint8_t *dst, size_t n)
+{
+    return read_at(int(reinterpret_cast<intptr_t>(ctx)), pos, dst, n);
 }
 
 // Opens a disc source or the file a sheet names. A FIFO, a folder or a
@@ -123,6 +131,7 @@ int read_data(Image *img, uint64_t pos, uint8_t *dst, uint64_t n)
 {
     const Track &t = img->track;
     if (n == 0) return 0;
+    if (t.chd) return chd_read_data(t.chd, pos, dst, n) == CHD_OK ? 0 : DISC_IO_ERROR;
     if (t.sector_size == ISO_SECTOR) {
         int64_t got = read_at(img->file, t.start + pos, dst, size_t(n));
         return got == int64_t(n) ? 0 : DISC_IO_ERROR;
@@ -183,7 +192,15 @@ int probe(const std::string &source, Image *img)
         in_close(f);
         return DISC_IO_ERROR;
     }
-    if (got == int64_t(sizeof head) && memcmp(head, kSync, RAW_SYNC_LEN) == 0) {
+    if (chd_magic(head, size_t(got < 0 ? 0 : got))) {
+        std::string why;
+        int c = chd_open(chd_source_read, reinterpret_cast<void *>(intptr_t(f)), uint64_t(size), &t.chd, &why);
+        if (c != CHD_OK) {
+            in_close(f);
+            return refuse(c == CHD_IO_ERROR ? DISC_IO_ERROR : DISC_NO_FILE, why.empty() ? "a damaged CHD" : why);
+        }
+        t.data_bytes = chd_data_bytes(t.chd);
+    } else if (got == int64_t(sizeof head) && memcmp(head, kSync, RAW_SYNC_LEN) == 0) {
         // Raw sectors; the mode byte of the volume descriptor's sector tells
         // where the data field starts.
         uint8_t mode = head[RAW_MODE_BYTE];
@@ -228,7 +245,9 @@ int probe(const std::string &source, Image *img)
     r = read_volume(img);
     if (r != 0) {
         in_close(f);
+        chd_close(img->track.chd);
         img->file = -1;
+        img->track.chd = nullptr;
     }
     return r;
 }
@@ -329,5 +348,6 @@ int disc_image_probe(const std::string &source, std::string *why)
 void disc_image_close()
 {
     if (g_image.file >= 0) in_close(g_image.file);
+    chd_close(g_image.track.chd);
     g_image = Image();
 }

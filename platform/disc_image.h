@@ -19,7 +19,9 @@
 // pattern at byte 0; MODE1 data from sector byte 16, MODE2 form 1 from 24),
 // 2048-byte sectors with "CD001" at sector 16 (an ISO image or an optical
 // drive), or a CUE sheet whose first data track (MODE1/2352, MODE2/2352,
-// MODE1/2048) lies in the file that the sheet names relative to itself.
+// MODE1/2048) lies in the file that the sheet names relative to itself,
+// or a CHD ("MComprHD" at byte 0, read by platform/chd.h; a CHD it
+// refuses is DISC_NO_FILE).
 //
 // The last source used stays open, its volume descriptor and the
 // directories looked up so far kept in state private to this module, so
@@ -39,8 +41,9 @@ int64_t disc_image_read(const std::string &source, const std::vector<std::string
 // Opens and recognises source as disc_image_read does, without reading a
 // file of it: 0, or DISC_NO_FILE or DISC_IO_ERROR with *why (may be null)
 // set to the reason in English words ("not a disc image: ...", "the CUE
-// sheet names the file \"X.BIN\", which is not there"). The source stays
-// open for the reads that follow.
+// sheet names the file \"X.BIN\", which is not there", a CHD's own reason
+// such as "CHD version 4: convert it with `chdman copy`"). The source
+// stays open for the reads that follow.
 int disc_image_probe(const std::string &source, std::string *why);
 
 // Closes the source kept open and forgets what was read of it, so that the

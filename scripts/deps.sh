@@ -10,6 +10,13 @@ if [ "$mode" = test ]; then
   # file: cpack reads the program with it to find the shared-library dependencies.
   pkgs+=(groff-base man-db dpkg-dev file g++-mingw-w64-x86-64-posix wine64)
 fi
+# CHD images: zlib, liblzma, libzstd and libFLAC for the CD codecs, and
+# pkg-config to find them; chdman (mame-tools) makes the tests' CHDs, and
+# the mingw-w64 zlib builds the Windows reader.
+pkgs+=(pkg-config zlib1g-dev liblzma-dev libzstd-dev libflac-dev)
+if [ "$mode" = test ]; then
+  pkgs+=(mame-tools libz-mingw-w64-dev)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

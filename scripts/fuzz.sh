@@ -44,6 +44,16 @@ for k in 0 1 2; do
 done
 printf '\x03FILE "disc.img" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n' \
   >"$seeds/fuzz_disc_image/seed3"
+# Seeds of the CHD target: the same small tree's ISO packed by chdman
+# with its default codecs, with one codec each, uncompressed, and with
+# 32-frame hunks.
+mkdir -p "$seeds/fuzz_chd"
+for opt in default "-c cdzl" "-c cdfl" "-c none" "-hs 78336"; do
+  name="seed-$(printf '%s' "$opt" | tr -c 'a-z0-9' '_')"
+  [ "$opt" = default ] && opt=""
+  # shellcheck disable=SC2086
+  chdman createcd -f $opt -i "$build/seed.iso" -o "$seeds/fuzz_chd/$name.chd" >/dev/null 2>&1
+done
 mkdir -p "$build/artifacts"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"

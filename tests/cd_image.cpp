@@ -1,5 +1,6 @@
 #include "tests/cd_image.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -63,6 +64,82 @@ std::string raw_sectors(const std::string &iso, int mode)
         }
         sec.replace(data, 2048, iso, s * 2048, 2048);
         out += sec;
+    }
+    return out;
+}
+
+// EDC: CRC-32 of the sector's first 2064 bytes, polynomial
+// x^32 + x^31 + x^16 + x^15 + x^4 + x^3 + x + 1 taken bit-reversed,
+// stored little-endian.
+static uint32_t edc(const std::string &sec, size_t n)
+{
+    uint32_t crc = 0;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= uint8_t(sec[i]);
+        for (int b = 0; b < 8; b++) crc = (crc >> 1) ^ ((crc & 1) ? 0xD8018001u : 0);
+    }
+    return crc;
+}
+
+// One parity pass of ECMA-130 over bytes 12 on (1032 two-byte words, P
+// code words going down the columns, Q code words along the diagonals):
+// for each code word, a running pair (a, b) where a is multiplied by
+// alpha after every symbol, then solved for the two parity symbols.
+static void ecc_pass(std::string *sec, int majors, int minors, int major_step, int minor_step, size_t out)
+{
+    uint8_t mul2[256], solve[256];
+    for (int i = 0; i < 256; i++) {
+        mul2[i] = uint8_t((i << 1) ^ ((i & 0x80) ? 0x11D : 0));
+        solve[uint8_t(i ^ mul2[i])] = uint8_t(i);
+    }
+    const size_t words = size_t(majors) * size_t(minors);
+    for (int major = 0; major < majors; major++) {
+        size_t at = size_t(major >> 1) * size_t(major_step) + size_t(major & 1);
+        uint8_t a = 0, b = 0;
+        for (int minor = 0; minor < minors; minor++) {
+            uint8_t t = uint8_t((*sec)[12 + at]);
+            at += size_t(minor_step);
+            if (at >= words) at -= words;
+            a = mul2[a ^ t];
+            b ^= t;
+        }
+        a = solve[mul2[a] ^ b];
+        (*sec)[out + size_t(major)] = char(a);
+        (*sec)[out + size_t(major) + size_t(majors)] = char(a ^ b);
+    }
+}
+
+std::string raw_sectors_ecc(const std::string &iso)
+{
+    std::string raw = raw_sectors(iso, 1), out;
+    out.reserve(raw.size());
+    for (size_t at = 0; at < raw.size(); at += 2352) {
+        std::string sec = raw.substr(at, 2352);
+        uint32_t e = edc(sec, 2064);
+        for (int i = 0; i < 4; i++) sec[2064 + size_t(i)] = char(e >> (8 * i));
+        ecc_pass(&sec, 86, 24, 2, 86, 2076);  // P
+        ecc_pass(&sec, 52, 43, 86, 88, 2248); // Q
+        out += sec;
+    }
+    return out;
+}
+
+std::string tone_sectors(size_t sectors)
+{
+    std::string out(sectors * 2352, '\0');
+    const double kPi = 3.14159265358979323846;
+    // A little noise on a tone whose period is no whole number of samples:
+    // music-like, so that chdman finds FLAC the smallest codec for it (a
+    // pure tone repeats exactly and goes to LZMA or self references).
+    uint32_t x = 12345;
+    for (size_t i = 0; i < out.size() / 4; i++) {
+        x = x * 1103515245u + 12345u;
+        int noise = int((x >> 16) & 0x7F) - 64;
+        int v = int(std::lround(12000.0 * std::sin(2 * kPi * 440.3 * double(i) / 44100.0))) + noise;
+        for (int ch = 0; ch < 2; ch++) {
+            out[i * 4 + size_t(ch) * 2] = char(v & 0xFF);
+            out[i * 4 + size_t(ch) * 2 + 1] = char((v >> 8) & 0xFF);
+        }
     }
     return out;
 }

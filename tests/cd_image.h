@@ -19,6 +19,15 @@ bool pack_iso(const std::string &folder, const std::string &iso_path);
 // mode 2 form 1 an 8-byte subheader, the data and 280 zero bytes.
 std::string raw_sectors(const std::string &iso, int mode);
 
+// The sectors of iso as a redump-style MODE1/2352 data track: sync, BCD
+// address (2 seconds of lead-in added), mode 1, the data, EDC and the P
+// and Q parity of ECMA-130, all correct, as a real rip has them.
+std::string raw_sectors_ecc(const std::string &iso);
+
+// sectors of 2352 bytes of a 440.3 Hz tone with a little noise, 16-bit
+// stereo little-endian, as an audio track of a BIN holds it.
+std::string tone_sectors(size_t sectors);
+
 // sectors of 2352 bytes of a deterministic waveform, as an audio track.
 std::string audio_sectors(size_t sectors);
 

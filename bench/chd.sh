@@ -1,0 +1,92 @@
+#!/bin/bash
+# Benchmark: reading the disc from a CHD. The full-size sample disc is
+# packed by xorriso, ripped into a redump-style BIN/CUE (MODE1/2352 with
+# EDC/ECC, then an audio track with a tone) by the tests' own CD image
+# helpers, and packed by `chdman createcd` with its default codecs. The
+# floor is the same run from the BIN/CUE. Prints median wall times of RUNS
+# runs for choice 8 and for all eight sets, from the BIN/CUE, from the CHD,
+# and by way of `chdman extractcd` followed by the run from its BIN/CUE;
+# the ratios CHD / BIN-CUE and (extractcd + BIN-CUE) / CHD; and the peak
+# resident memory of the CHD runs.
+#   bash bench/chd.sh            (RUNS=5 by default)
+set -euo pipefail
+src="$(cd "$(dirname "$0")/.." && pwd)"
+runs=${RUNS:-5}
+work="$src/build/bench-chd"
+"$src/scripts/deps.sh" test >/dev/null
+cmake -S "$src" -B "$src/build/release" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$src/build/release" -j"$(nproc)" --target halvorn-extract make-sample-disc >/dev/null
+exe="$src/build/release/halvorn-extract"
+mkdir -p "$work"
+disc="$work/disc"
+rm -rf "$disc"
+"$src/build/release/make-sample-disc" "$disc" --full >/dev/null
+xorriso -as mkisofs -iso-level 1 --norock -quiet -o "$work/disc.iso" "$disc" 2>/dev/null
+
+# The rip: data sectors with EDC/ECC, 2 seconds of silence, 60 s of tone.
+cat >"$work/rip.cpp" <<'CPP'
+#include <cstdio>
+#include "tests/cd_image.h"
+#include "tests/support.h"
+int main(int, char **argv)
+{
+    std::string data = raw_sectors_ecc(read_file(argv[1]));
+    if (data.empty() || !write_file(argv[2], data + std::string(150 * 2352, '\0') + tone_sectors(60 * 75))) return 1;
+    unsigned long n = data.size() / 2352, a = n + 150;
+    printf("FILE \"rip.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
+           "    INDEX 00 %02lu:%02lu:%02lu\n    INDEX 01 %02lu:%02lu:%02lu\n",
+           n / 4500, n / 75 % 60, n % 75, a / 4500, a / 75 % 60, a % 75);
+    return 0;
+}
+CPP
+g++ -O2 -std=c++17 -I"$src" -DHALVORN_EXE='""' -o "$work/rip" "$work/rip.cpp" "$src/tests/cd_image.cpp" \
+  "$src/tests/support.cpp"
+"$work/rip" "$work/disc.iso" "$work/rip.bin" >"$work/rip.cue"
+chdman createcd -f -i "$work/rip.cue" -o "$work/rip.chd" >/dev/null 2>&1
+echo "CHD: $(stat -c %s "$work/rip.chd") bytes from a BIN of $(stat -c %s "$work/rip.bin") bytes"
+chdman info -v -i "$work/rip.chd" | sed -n '/Hunks  Percent/,$p'
+
+now_ns() { date +%s%N; }
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+answers() { case $1 in 6|7|8) printf 'Q\n%s\nn\n' "$1" ;; *) printf 'Q\n%s\n' "$1" ;; esac; }
+
+# run_sets ROOT CHOICES...: runs the choices one after another from ROOT;
+# the peak resident memory of the largest run goes to $work/peak.
+run_sets() {
+  local root=$1 peak=0 c m
+  shift
+  for c in "$@"; do
+    rm -rf "$work/out"
+    mkdir -p "$work/out"
+    (cd "$work/out" && answers "$c" | HALVORN_DRIVE_Q="$root" /usr/bin/time -f '%M' -o "$work/rss" \
+      "$exe" >/dev/null)
+    m=$(cat "$work/rss")
+    [ "$m" -gt "$peak" ] && peak=$m
+  done
+  echo "$peak" >"$work/peak"
+}
+
+# The extracted BIN/CUE is made afresh each time, as a user would.
+via_extract() {
+  rm -f "$work/x.cue" "$work/x.bin"
+  chdman extractcd -f -i "$work/rip.chd" -o "$work/x.cue" -ob "$work/x.bin" >/dev/null 2>&1
+  run_sets "$work/x.cue" "$@"
+}
+
+printf '%-10s %10s %10s %12s %9s %10s %12s\n' sets bincue_ms chd_ms extract_ms chd/cue extract/chd chd_peak_kb
+for sets in "8" "1 2 3 4 5 6 7 8"; do
+  cue_t=(); chd_t=(); x_t=(); peak=0
+  for r in $(seq "$runs"); do
+    t0=$(now_ns); run_sets "$work/rip.cue" $sets; t1=$(now_ns); cue_t+=($(( (t1 - t0) / 1000 )))
+    t0=$(now_ns); run_sets "$work/rip.chd" $sets; t1=$(now_ns); chd_t+=($(( (t1 - t0) / 1000 )))
+    p=$(cat "$work/peak"); [ "$p" -gt "$peak" ] && peak=$p
+    t0=$(now_ns); via_extract $sets; t1=$(now_ns); x_t+=($(( (t1 - t0) / 1000 )))
+  done
+  cm=$(printf '%s\n' "${cue_t[@]}" | median)
+  hm=$(printf '%s\n' "${chd_t[@]}" | median)
+  xm=$(printf '%s\n' "${x_t[@]}" | median)
+  label=$([ "$sets" = 8 ] && echo "choice 8" || echo "all eight")
+  awk -v l="$label" -v c=$cm -v h=$hm -v x=$xm -v p=$peak \
+    'BEGIN {printf "%-10s %10.1f %10.1f %12.1f %9.2f %10.2f %12s\n", l, c/1000, h/1000, x/1000, h/c, x/h, p}'
+done
+rm -f "$work/x.bin" "$work/rip.bin.tmp"

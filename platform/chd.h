@@ -1,0 +1,74 @@
+// CHD v5 CD images, as `chdman createcd` writes them: the data track's
+// 2048-byte sectors read out of the compressed hunks.
+//
+// A CHD holds the disc as "frames" (2352 sector bytes + 96 subcode bytes)
+// packed into hunks of a fixed size, each hunk stored compressed by one of
+// up to four codecs named in the header, stored raw, or given as a copy of
+// an earlier hunk. The map at the file's end says which, with a CRC16 per
+// hunk; the metadata entries (CHT2 or CHTR) give the tracks.
+//
+// chd_open reads the header, the metadata and the map through read_at and
+// checks every field before it allocates by it; the source itself is only
+// read, never assumed to stay small or sane. It accepts version 5 with the
+// CD codecs cdlz (LZMA), cdzl (deflate), cdzs (zstd) and cdfl (FLAC), or
+// the uncompressed form, unit 2448 bytes, CD track metadata, and a first
+// data track of MODE1 or MODE2 form 1 sectors, raw or cooked. Everything
+// else is refused with a reason in English (*why), which the caller shows
+// as it stands:
+//   a parent CHD (part of the data lies in another file), other versions
+//   ("convert it with `chdman copy`"), codecs for hard disks, DVDs or
+//   laserdiscs, GD-ROM and DVD CHDs, and a damaged file ("damaged CHD: ").
+// A build without liblzma, libzstd and libFLAC (HALVORN_CHD_ALL_CODECS not
+// defined: the Windows build) decodes cdzl and raw hunks only and refuses a
+// CHD whose data track needs another codec, naming it.
+//
+// chd_read_data reads bytes of the data track's user data as one stream of
+// 2048-byte sectors (sector 0 = the track's INDEX 01). Every hunk it needs
+// is decoded and its CRC16 checked; a hunk that does not decode, whose CRC
+// differs or whose bytes lie past the end of the file is a read error.
+// Recent hunks are kept, so a run of reads decodes each hunk about once,
+// and the hunks that the next sequential reads need are decoded ahead on a
+// worker thread. Audio tracks are never decoded.
+//
+// One Chd is used by one thread at a time; read_at is only ever called
+// from the thread that calls chd_open and chd_read_data.
+#ifndef HALVORN_PLATFORM_CHD_H
+#define HALVORN_PLATFORM_CHD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Reads up to n bytes at byte pos of the source into dst: the count
+// delivered (less than n only at the end of the source), or a negative
+// value when reading fails.
+typedef int64_t (*ChdReadAt)(void *ctx, uint64_t pos, uint8_t *dst, size_t n);
+
+enum {
+    CHD_OK = 0,
+    CHD_REFUSED = -1,  // not a CHD this reader reads, or damaged: see *why
+    CHD_IO_ERROR = -2, // reading the source failed, or a hunk is bad
+};
+
+struct Chd;
+
+// True when the first bytes of a source (at least 8 of them) are a CHD's
+// magic "MComprHD".
+bool chd_magic(const uint8_t *head, size_t len);
+
+// Opens the CHD that read_at reads (file_size bytes long). CHD_OK with
+// *out set, or CHD_REFUSED / CHD_IO_ERROR with *out null and *why holding
+// the reason (why may be null).
+int chd_open(ChdReadAt read_at, void *ctx, uint64_t file_size, Chd **out, std::string *why);
+
+// Bytes of user data the data track holds: 2048 per sector.
+uint64_t chd_data_bytes(const Chd *chd);
+
+// Reads n bytes from byte pos of the data track's user data, which the
+// caller has checked lie inside chd_data_bytes. CHD_OK or CHD_IO_ERROR.
+int chd_read_data(Chd *chd, uint64_t pos, uint8_t *dst, uint64_t n);
+
+// Ends the worker, frees every buffer. Null is allowed.
+void chd_close(Chd *chd);
+
+#endif

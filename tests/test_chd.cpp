@@ -1,0 +1,570 @@
+// CHD images as disc sources: made by chdman (Debian's mame-tools) from a
+// redump-style BIN/CUE of the sample disc (MODE1/2352 data with correct
+// EDC/ECC, so that chdman strips them, and an audio track with a tone, so
+// that FLAC hunks occur) and from its ISO; and CHDs written here from the
+// hunks of chdman's uncompressed CHD, where a test needs a codec chdman
+// lacks (cdzs) or a map field set to a chosen value. What a CHD gives is
+// compared with what the folder gives, byte for byte.
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+#ifdef HALVORN_CHD_ALL_CODECS
+#include <zstd.h>
+#endif
+
+#include "platform/chd.h"
+#include "platform/disc.h"
+#include "platform/disc_image.h"
+#include "tests/cd_image.h"
+#include "tests/fixtures.h"
+#include "tests/support.h"
+
+namespace {
+
+const uint64_t kPregap = 150; // the silent INDEX 00 before the audio track
+
+std::string shell_arg(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+bool chdman(const std::string &args)
+{
+    return system(("chdman " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// What `chdman info -v` says of a CHD.
+std::string chdman_info(const std::string &chd)
+{
+    std::string out;
+    FILE *p = popen(("chdman info -v -i " + shell_arg(chd) + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// A rip of iso as one BIN and its sheet in dir: the data track, then the
+// audio track's pregap (silence, stored as INDEX 00) and its tone.
+std::string write_rip(const std::string &dir, const std::string &iso, size_t tone_frames)
+{
+    std::string data = raw_sectors_ecc(iso);
+    uint64_t sectors = data.size() / 2352;
+    write_file(dir + "/rip.bin", data + std::string(kPregap * 2352, '\0') + tone_sectors(tone_frames));
+    std::string cue = "FILE \"rip.bin\" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n"
+                      "  TRACK 02 AUDIO\r\n    INDEX 00 " +
+                      msf(sectors) + "\r\n    INDEX 01 " + msf(sectors + kPregap) + "\r\n";
+    write_file(dir + "/rip.cue", cue);
+    return dir + "/rip.cue";
+}
+
+struct Outcome {
+    RunResult run;
+    std::vector<std::string> names;
+    std::vector<std::string> files;
+};
+
+Outcome run_choice(const std::string &root, char choice)
+{
+    Outcome o;
+    std::string out = make_temp_dir("chd-out");
+    o.run = run_extractor(drive_run(root, out, choice, "n\n"));
+    o.names = list_files(out);
+    for (const std::string &n : o.names) o.files.push_back(read_file(out + "/" + n));
+    remove_tree(out);
+    return o;
+}
+
+// "" when have equals want in every byte, else what differs.
+std::string difference(const Outcome &have, const Outcome &want)
+{
+    if (have.run.signal != 0) return "killed by signal " + std::to_string(have.run.signal);
+    if (have.run.status != want.run.status)
+        return "status: have " + std::to_string(have.run.status) + ", want " + std::to_string(want.run.status);
+    if (have.run.out != want.run.out) {
+        size_t from = dialogue_prefix().size();
+        return "console: have " + hexdump(have.run.out.substr(std::min(from, have.run.out.size()), 300)) +
+               ", want " + hexdump(want.run.out.substr(std::min(from, want.run.out.size()), 300));
+    }
+    if (have.names != want.names)
+        return "files: have " + std::to_string(have.names.size()) + ", want " + std::to_string(want.names.size());
+    for (size_t i = 0; i < have.names.size(); i++)
+        if (have.files[i] != want.files[i]) return "bytes of " + have.names[i] + " differ from the folder's";
+    return "";
+}
+
+// ---- A CHD writer of the tests' own, from the format ----
+
+uint32_t get32(const std::string &b, size_t at)
+{
+    return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+           uint32_t(uint8_t(b[at + 3]));
+}
+uint64_t get64(const std::string &b, size_t at) { return uint64_t(get32(b, at)) << 32 | get32(b, at + 4); }
+void put(std::string *b, size_t at, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; i++) (*b)[at + size_t(i)] = char(v >> (8 * (bytes - 1 - i)));
+}
+std::string be(uint64_t v, int bytes)
+{
+    std::string s(size_t(bytes), '\0');
+    put(&s, 0, v, bytes);
+    return s;
+}
+
+// CRC16 bit by bit: polynomial 0x1021, initial value 0xFFFF.
+uint16_t crc16_bits(const std::string &b, uint16_t crc = 0xFFFF)
+{
+    for (char ch : b) {
+        crc ^= uint16_t(uint8_t(ch) << 8);
+        for (int i = 0; i < 8; i++) crc = uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+struct BitWriter {
+    std::string bytes;
+    int used = 8; // bits used in the last byte
+    void put(uint64_t v, int n)
+    {
+        for (int i = n - 1; i >= 0; i--) {
+            if (used == 8) {
+                bytes += '\0';
+                used = 0;
+            }
+            if ((v >> i) & 1) bytes.back() = char(uint8_t(bytes.back()) | (0x80 >> used));
+            used++;
+        }
+    }
+};
+
+struct BuiltHunk {
+    int type = 0;        // 0: compressors[0], 5: same as hunk `target`
+    std::string stored;  // bytes in the file
+    uint32_t length = 0; // length the map gives
+    uint16_t crc = 0;    // CRC16 the map gives
+    uint64_t target = 0;
+};
+
+// A compressed CHD as the test lays it out: header, metadata from 124,
+// the hunks, the map. Fields left as they are make a valid file; tests
+// change one to make a damaged one.
+struct BuiltChd {
+    std::string header;
+    std::vector<std::string> meta; // each entry's 16-byte head and data, next pointer filled in when written
+    std::vector<BuiltHunk> hunks;
+    int length_bits = 24, self_bits = 24;       // widths the stream is written with
+    int header_length_bits = -1, header_self_bits = -1; // widths the map header claims, -1 the same
+    uint16_t map_crc_xor = 0;
+};
+
+typedef std::string (*Packer)(const std::string &);
+
+std::string deflate_raw(const std::string &in)
+{
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, uLong(in.size())) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+    z.avail_in = uInt(in.size());
+    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    z.avail_out = uInt(out.size());
+    int r = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return r == Z_STREAM_END ? out : "";
+}
+
+#ifdef HALVORN_CHD_ALL_CODECS
+std::string zstd_frame(const std::string &in)
+{
+    std::string out(ZSTD_compressBound(in.size()), '\0');
+    size_t n = ZSTD_compress(&out[0], out.size(), in.data(), in.size(), 19);
+    out.resize(ZSTD_isError(n) ? 0 : n);
+    return out;
+}
+#endif
+
+// Rebuilds chdman's uncompressed CHD (-c none) as a compressed one whose
+// hunks are all compressors[0] (fourcc) through the CD front end, packing
+// the sector and subcode streams with pack, and whose repeated hunks are
+// copies of the first one like them. The SHA-1s carry over: the logical
+// bytes and the metadata are the same.
+bool build_chd(const std::string &plain, uint32_t fourcc, Packer pack, BuiltChd *out)
+{
+    if (plain.size() < 124 || plain.compare(0, 8, "MComprHD") != 0 || get32(plain, 16) != 0) return false;
+    uint64_t logical = get64(plain, 32), map_at = get64(plain, 40), meta_at = get64(plain, 48);
+    uint32_t hunk_bytes = get32(plain, 56), frames = hunk_bytes / 2448;
+    uint64_t count = (logical + hunk_bytes - 1) / hunk_bytes;
+    out->header = plain.substr(0, 124);
+    put(&out->header, 16, fourcc, 4);
+    for (uint64_t at = meta_at; at != 0; at = get64(plain, size_t(at) + 8)) {
+        uint32_t len = get32(plain, size_t(at) + 4) & 0xFFFFFF;
+        out->meta.push_back(plain.substr(size_t(at), 16 + len));
+        if (out->meta.size() > 200) return false;
+    }
+    std::map<std::string, uint64_t> seen;
+    for (uint64_t i = 0; i < count; i++) {
+        uint64_t unit = get32(plain, size_t(map_at + 4 * i));
+        std::string hunk = unit == 0 ? std::string(hunk_bytes, '\0') : plain.substr(size_t(unit * hunk_bytes), hunk_bytes);
+        BuiltHunk h;
+        h.crc = crc16_bits(hunk);
+        auto found = seen.find(hunk);
+        if (found != seen.end()) {
+            h.type = 5;
+            h.target = found->second;
+        } else {
+            seen[hunk] = i;
+            std::string sectors, sub;
+            for (uint32_t f = 0; f < frames; f++) {
+                sectors += hunk.substr(size_t(f) * 2448, 2352);
+                sub += hunk.substr(size_t(f) * 2448 + 2352, 96);
+            }
+            std::string base = pack(sectors), rest = pack(sub);
+            if (base.empty() || rest.empty()) return false;
+            // No frame had its ECC removed; then the sector stream's length.
+            h.stored = std::string((frames + 7) / 8, '\0') + be(base.size(), hunk_bytes < 65536 ? 2 : 3) + base + rest;
+            h.length = uint32_t(h.stored.size());
+        }
+        out->hunks.push_back(h);
+    }
+    return true;
+}
+
+// The file: header, metadata chain, hunks, then the map with a Huffman
+// code giving every symbol 4 bits (so a symbol's code is its value).
+std::string write_chd(const BuiltChd &c)
+{
+    std::string file = c.header;
+    put(&file, 48, c.meta.empty() ? 0 : 124, 8);
+    for (size_t i = 0; i < c.meta.size(); i++) {
+        std::string e = c.meta[i];
+        put(&e, 8, i + 1 < c.meta.size() ? file.size() + e.size() : 0, 8);
+        file += e;
+    }
+    uint64_t first = file.size(), offset = first;
+    for (const BuiltHunk &h : c.hunks) file += h.stored;
+    BitWriter bits;
+    for (int s = 0; s < 16; s++) bits.put(4, 4);
+    for (const BuiltHunk &h : c.hunks) bits.put(uint64_t(h.type), 4);
+    std::string records;
+    for (const BuiltHunk &h : c.hunks) {
+        if (h.type == 5) {
+            bits.put(h.target, c.self_bits);
+            records += std::string(1, char(5)) + be(0, 3) + be(h.target, 6) + be(0, 2);
+        } else {
+            bits.put(h.length, c.length_bits);
+            bits.put(h.crc, 16);
+            records += std::string(1, char(h.type)) + be(h.length, 3) + be(offset, 6) + be(h.crc, 2);
+            // Offsets follow from the lengths the map gives, as a reader
+            // computes them, so a changed length keeps the map's CRC right.
+            offset += h.length;
+        }
+    }
+    uint16_t crc = uint16_t(crc16_bits(records) ^ c.map_crc_xor);
+    int lb = c.header_length_bits < 0 ? c.length_bits : c.header_length_bits;
+    int sb = c.header_self_bits < 0 ? c.self_bits : c.header_self_bits;
+    put(&file, 40, file.size(), 8);
+    file += be(bits.bytes.size(), 4) + be(first, 6) + be(crc, 2) + char(lb) + char(sb) + char(0) + char(0);
+    file += bits.bytes;
+    return file;
+}
+
+// ---- Sample discs ----
+
+// The small tree of choices 3 and 4: items, faces, the root file "0" and
+// the meeting and game-over screens.
+SampleTree small_tree()
+{
+    SampleTree tree;
+    SampleOptions opt;
+    sample_faces_items(&tree, opt);
+    sample_title(&tree, opt);
+    sample_meet(&tree, opt);
+    return tree;
+}
+
+class Chd : public TempDirTest {
+protected:
+    // Writes tree into a folder, packs it with xorriso and rips it as a
+    // BIN/CUE into dir. Returns the folder; *iso is the ISO's path.
+    std::string disc(const SampleTree &tree, const std::string &dir, std::string *iso, std::string *cue)
+    {
+        std::string folder = write_sample_disc("chd-disc", tree);
+        dirs.push_back(folder);
+        *iso = dir + "/disc.iso";
+        EXPECT_TRUE(pack_iso(folder, *iso)) << "xorriso could not pack the sample disc";
+        *cue = write_rip(dir, read_file(*iso), 300);
+        return folder;
+    }
+};
+
+// One way of packing the sample disc with chdman.
+struct Pack {
+    const char *name; // for the test's name
+    const char *options;
+    bool from_iso;    // packs the ISO, not the BIN/CUE rip
+};
+
+const Pack kPacks[] = {
+    {"DefaultCodecs", "", false},          // cdlz, cdzl and cdfl
+    {"Cdzl", "-c cdzl", false},
+    {"Cdlz", "-c cdlz", false},
+    {"Cdfl", "-c cdfl", false},            // the data sectors as FLAC too
+    {"Uncompressed", "-c none", false},    // the 4-byte map
+    {"Hunks32Frames", "-hs 78336", false}, // 3-byte stream lengths, lengthbits 17
+    {"FromIso", "", true},                 // a MODE1 track: user data at frame byte 0
+};
+
+// Test names and messages show a packing by its name.
+void PrintTo(const Pack &p, std::ostream *os) { *os << p.name; }
+
+class ChdEveryChoice : public Chd, public testing::WithParamInterface<Pack> {};
+
+// One test per packing, so that each runs in its own time limit (the
+// sanitizer build is slow).
+TEST_P(ChdEveryChoice, AsFromTheFolder)
+{
+    const Pack &p = GetParam();
+    std::string dir = temp("chd-all"), iso, cue;
+    std::string folder = disc(sample_disc_files(), dir, &iso, &cue);
+    std::string chd = dir + "/disc.chd";
+    ASSERT_TRUE(chdman(std::string("createcd -f ") + p.options + " -i " + shell_arg(p.from_iso ? iso : cue) +
+                       " -o " + shell_arg(chd)));
+    if (std::string(p.name) == "DefaultCodecs") {
+        // The rip makes chdman use all three of its CD codecs.
+        std::string info = chdman_info(chd);
+        for (const char *codec : {"CD LZMA", "CD Deflate", "CD FLAC"})
+            EXPECT_NE(info.find(codec), std::string::npos) << "no " << codec << " hunk in the CHD:\n" << info;
+    }
+    for (char choice = '1'; choice <= '8'; choice++) {
+        Outcome want = run_choice(folder, choice);
+        ASSERT_EQ(want.run.status, 0) << "choice " << choice << " on the folder";
+        ASSERT_FALSE(want.names.empty()) << "choice " << choice << " wrote nothing from the folder";
+        EXPECT_EQ(difference(run_choice(chd, choice), want), "") << p.name << ", choice " << choice;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chdman, ChdEveryChoice, testing::ValuesIn(kPacks),
+                         [](const testing::TestParamInfo<Pack> &info) { return std::string(info.param.name); });
+
+// CHDs the tests write: a cdzl one that chdman itself verifies (so the
+// writer is right), and its cdzs twin, which Debian's chdman cannot make.
+TEST_F(Chd, WrittenHereAsFromTheFolder)
+{
+    std::string dir = temp("chd-own"), iso, cue;
+    std::string folder = disc(small_tree(), dir, &iso, &cue);
+    ASSERT_TRUE(chdman("createcd -f -c none -i " + shell_arg(cue) + " -o " + shell_arg(dir + "/none.chd")));
+    std::string plain = read_file(dir + "/none.chd");
+    BuiltChd zl;
+    ASSERT_TRUE(build_chd(plain, 0x63647A6C, deflate_raw, &zl));
+    ASSERT_TRUE(write_file(dir + "/own-cdzl.chd", write_chd(zl)));
+    ASSERT_TRUE(chdman("verify -i " + shell_arg(dir + "/own-cdzl.chd"))) << "chdman does not accept the test's CHD";
+    Outcome want = run_choice(folder, '3');
+    ASSERT_EQ(want.run.status, 0);
+    EXPECT_EQ(difference(run_choice(dir + "/own-cdzl.chd", '3'), want), "") << "cdzl written here";
+#ifdef HALVORN_CHD_ALL_CODECS
+    BuiltChd zs;
+    ASSERT_TRUE(build_chd(plain, 0x63647A73, zstd_frame, &zs));
+    ASSERT_TRUE(write_file(dir + "/own-cdzs.chd", write_chd(zs)));
+    EXPECT_EQ(difference(run_choice(dir + "/own-cdzs.chd", '3'), want), "") << "cdzs written here";
+#endif
+}
+
+// The index of the first hunk holding a byte of path's data in a CHD of
+// the rip (data track = track 1 from frame 0, MODE1_RAW).
+uint64_t hunk_of(const std::string &iso, const std::string &path, uint32_t hunk_bytes)
+{
+    TestRecord r;
+    if (!iso_find(iso, path, &r)) return 0;
+    return (uint64_t(r.lba) * 2448 + 16) / hunk_bytes;
+}
+
+TEST_F(Chd, DamagedEndAsMissingFileOrReadError)
+{
+    std::string dir = temp("chd-bad"), iso_path, cue;
+    std::string folder = disc(small_tree(), dir, &iso_path, &cue);
+    std::string iso = read_file(iso_path);
+    ASSERT_TRUE(chdman("createcd -f -i " + shell_arg(cue) + " -o " + shell_arg(dir + "/good.chd")));
+    ASSERT_TRUE(chdman("createcd -f -c none -i " + shell_arg(cue) + " -o " + shell_arg(dir + "/none.chd")));
+    ASSERT_TRUE(chdman("createcd -f -i " + shell_arg(cue) + " -o " + shell_arg(dir + "/child.chd") + " -op " +
+                       shell_arg(dir + "/good.chd")));
+    const std::string good = read_file(dir + "/good.chd");
+    BuiltChd built;
+    ASSERT_TRUE(build_chd(read_file(dir + "/none.chd"), 0x63647A6C, deflate_raw, &built));
+    const uint32_t hunk_bytes = get32(good, 56);
+    const uint64_t item_hunk = hunk_of(iso, "GAME/ITEM.GRP", hunk_bytes);
+    ASSERT_GT(item_hunk, 0u);
+    ASSERT_EQ(built.hunks[item_hunk].type, 0) << "ITEM.GRP's first hunk must be stored, not a copy";
+    uint64_t copy = 0; // a hunk that is a copy of an earlier one
+    for (uint64_t i = 0; i < built.hunks.size() && !copy; i++)
+        if (built.hunks[i].type == 5) copy = i;
+    ASSERT_GT(copy, 0u);
+    const uint64_t meta = get64(good, 48);
+    const std::string first_text = good.substr(size_t(meta) + 16, 40);
+    ASSERT_EQ(first_text.compare(0, 30, "TRACK:1 TYPE:MODE1_RAW SUBTYPE"), 0) << first_text;
+
+    auto edit_good = [&](const std::function<void(std::string *)> &f) {
+        std::string b = good;
+        f(&b);
+        return b;
+    };
+    auto edit_built = [&](const std::function<void(BuiltChd *)> &f) {
+        BuiltChd b = built;
+        f(&b);
+        return write_chd(b);
+    };
+    enum Want { READS, MISSING, READ_ERROR };
+    struct Case {
+        const char *name;
+        std::string bytes;
+        Want want;
+    };
+    const Case cases[] = {
+        {"chdman's CHD intact", good, READS},
+        {"the tests' CHD intact", write_chd(built), READS},
+        {"cut in the header", good.substr(0, 60), MISSING},
+        {"cut in the map (at the end of the file)", good.substr(0, good.size() - 7), MISSING},
+        {"cut in a hunk (the map lost with it)", good.substr(0, good.size() / 2), MISSING},
+        {"map CRC changed", edit_built([](BuiltChd *b) { b->map_crc_xor = 0x0100; }), MISSING},
+        {"hunk CRC of ITEM.GRP's hunk changed",
+         edit_built([&](BuiltChd *b) { b->hunks[item_hunk].crc ^= 0x8001; }), READ_ERROR},
+        {"hunk length of ITEM.GRP's hunk one byte longer",
+         edit_built([&](BuiltChd *b) { b->hunks[item_hunk].length += 1; }), READ_ERROR},
+        {"hunk length changed, the map's CRC left as it was",
+         [&] {
+             std::string intact = write_chd(built);
+             std::string b = edit_built([&](BuiltChd *x) { x->hunks[item_hunk].length += 1; });
+             size_t crc_at = size_t(get64(b, 40)) + 10;
+             b.replace(crc_at, 2, intact, crc_at, 2);
+             return b;
+         }(),
+         MISSING},
+        {"hunk length of ITEM.GRP's hunk 0",
+         edit_built([&](BuiltChd *b) { b->hunks[item_hunk].length = 0; }), READ_ERROR},
+        {"a hunk's stored bytes changed",
+         edit_built([&](BuiltChd *b) { b->hunks[item_hunk].stored[10] ^= 0x40; }), READ_ERROR},
+        {"self reference to a later hunk",
+         edit_built([&](BuiltChd *b) { b->hunks[copy].target = copy + 1; }), MISSING},
+        {"self reference to the same hunk", edit_built([&](BuiltChd *b) { b->hunks[copy].target = copy; }),
+         MISSING},
+        {"self reference past the last hunk",
+         edit_built([&](BuiltChd *b) { b->hunks[copy].target = 0xFFFFFF; }), MISSING},
+        {"lengthbits 0 in the map header", edit_built([](BuiltChd *b) { b->header_length_bits = 0; }), MISSING},
+        {"lengthbits 32 in the map header", edit_built([](BuiltChd *b) { b->header_length_bits = 32; }), MISSING},
+        {"selfbits 0 in the map header", edit_built([](BuiltChd *b) { b->header_self_bits = 0; }), MISSING},
+        {"selfbits 32 in the map header", edit_built([](BuiltChd *b) { b->header_self_bits = 32; }), MISSING},
+        {"lengthbits 200 in the map header", edit_built([](BuiltChd *b) { b->header_length_bits = 200; }),
+         MISSING},
+        {"metadata chain that loops to its first entry", edit_good([&](std::string *b) { put(b, size_t(meta) + 8, meta, 8); }),
+         MISSING},
+        {"metadata entry past the end of the file",
+         edit_good([&](std::string *b) { put(b, 48, b->size() - 4, 8); }), MISSING},
+        {"data track with FRAMES beyond the logical size",
+         edit_good([&](std::string *b) {
+             size_t at = b->find("FRAMES:", size_t(meta));
+             b->replace(at + 7, 5, "99999");
+         }),
+         MISSING},
+        {"logical size of 0", edit_good([](std::string *b) { put(b, 32, 0, 8); }), MISSING},
+        {"hunk size not a multiple of 2448", edit_good([](std::string *b) { put(b, 56, 19585, 4); }), MISSING},
+        {"map offset past the end", edit_good([](std::string *b) { put(b, 40, uint64_t(1) << 62, 8); }), MISSING},
+        {"version 4 (refused)", edit_good([](std::string *b) { put(b, 12, 4, 4); }), MISSING},
+        {"hard disk codec (refused)", edit_good([](std::string *b) { put(b, 16, 0x7A6C6962, 4); }), MISSING},
+        {"child CHD made with -op (refused)", read_file(dir + "/child.chd"), MISSING},
+    };
+
+    Outcome folder_run = run_choice(folder, '3');
+    ASSERT_EQ(folder_run.run.status, 0);
+    const std::string missing = dialogue_prefix() + kMsgError + kMsgNoFile + "Q:\\GAME\\ITEM.GRP\n";
+    const std::string read_error = dialogue_prefix() + kMsgError + kMsgRead + "fread_chk\n";
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string path = dir + "/case" + std::to_string(n++) + ".chd";
+        ASSERT_TRUE(write_file(path, c.bytes));
+        Outcome have = run_choice(path, '3');
+        EXPECT_EQ(have.run.signal, 0) << c.name << ": have signal " << have.run.signal << ", want none";
+        // The reader's own reason, for the messages below.
+        std::string why = "opens";
+        disc_image_probe(path, &why);
+        disc_image_close();
+        if (c.want == READS) {
+            EXPECT_EQ(difference(have, folder_run), "") << c.name;
+            continue;
+        }
+        size_t from = dialogue_prefix().size();
+        std::string tail = have.run.out.size() > from ? have.run.out.substr(from) : have.run.out;
+        if (c.want == MISSING) {
+            EXPECT_EQ(have.run.status, 255) << c.name;
+            EXPECT_EQ(have.run.out, missing) << c.name << " (" << why << "): have " << hexdump(tail);
+        } else {
+            // A bad hunk is a read error, reported by fread_chk.
+            EXPECT_EQ(have.run.status, 255) << c.name;
+            EXPECT_EQ(have.run.out, read_error) << c.name << " (" << why << "): have " << hexdump(tail);
+        }
+        EXPECT_TRUE(have.names.empty()) << c.name << ": have " << have.names.size() << " files, want none";
+    }
+}
+
+// The reason given for a CHD that is refused, through disc_image_probe
+// (the text that a command line shows).
+TEST_F(Chd, RefusalReasons)
+{
+    std::string dir = temp("chd-why"), iso, cue;
+    disc(small_tree(), dir, &iso, &cue);
+    ASSERT_TRUE(chdman("createcd -f -i " + shell_arg(cue) + " -o " + shell_arg(dir + "/good.chd")));
+    ASSERT_TRUE(chdman("createcd -f -i " + shell_arg(cue) + " -o " + shell_arg(dir + "/child.chd") + " -op " +
+                       shell_arg(dir + "/good.chd")));
+    const std::string good = read_file(dir + "/good.chd");
+    const uint64_t meta = get64(good, 48);
+    auto edit = [&](const std::function<void(std::string *)> &f) {
+        std::string b = good;
+        f(&b);
+        return b;
+    };
+    struct Case {
+        const char *name;
+        std::string bytes;
+        int want_result;
+        std::string want_why; // the reason's beginning
+    };
+    const Case cases[] = {
+        {"intact", good, 0, ""},
+        {"child of another CHD", read_file(dir + "/child.chd"), DISC_NO_FILE, "CHD with a parent: "},
+        {"version 4", edit([](std::string *b) { put(b, 12, 4, 4); }), DISC_NO_FILE,
+         "CHD version 4: convert it with `chdman copy`"},
+        {"laserdisc codec avhu", edit([](std::string *b) { put(b, 20, 0x61766875, 4); }), DISC_NO_FILE,
+         "codec 'avhu' is not a CD codec"},
+        {"GD-ROM track entry", edit([&](std::string *b) { b->replace(size_t(meta), 4, "CHGD"); }), DISC_NO_FILE,
+         "GD-ROM CHD: "},
+        {"DVD metadata", edit([&](std::string *b) { b->replace(size_t(meta), 4, "DVD "); }), DISC_NO_FILE,
+         "DVD CHD: "},
+        {"unit of 2048 bytes", edit([](std::string *b) { put(b, 60, 2048, 4); }), DISC_NO_FILE, "not a CD image: "},
+        {"map CRC changed", edit([](std::string *b) { (*b)[size_t(get64(*b, 40)) + 10] ^= 1; }), DISC_NO_FILE,
+         "damaged CHD: the map's CRC does not match"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string path = dir + "/why" + std::to_string(n++) + ".chd";
+        ASSERT_TRUE(write_file(path, c.bytes));
+        std::string why = "untouched";
+        int r = disc_image_probe(path, &why);
+        EXPECT_EQ(r, c.want_result) << c.name;
+        if (c.want_result != 0) {
+            EXPECT_EQ(why.compare(0, c.want_why.size(), c.want_why), 0) << c.name << ": have " << why;
+        }
+    }
+    disc_image_close();
+}
+
+} // namespace
