@@ -8,7 +8,7 @@
 #include "app/status.h"
 #include "image/bytes.h"
 
-const PngMethod kPngMethod = {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_SUB, 16, 90};
+const PngMethod kPngMethod = {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_SUB, 16384, 10};
 
 namespace {
 
@@ -127,12 +127,19 @@ void make_row(RowSource *s, uint8_t *out)
     const uint8_t *in = pic->pixels + uint64_t(s->next) * s->g->stride;
     size_t n = size_t(s->g->row_bytes);
     if (pic->bpp != 24) {
-        out[0] = PNG_FILTER_NONE;
-        memcpy(out + 1, in, n);
         // Bits after the last pixel are zero, so that the bytes depend on
         // the pixels alone.
         uint32_t used = uint32_t(uint64_t(pic->width) * pic->bpp % 8);
-        if (used) out[n] &= uint8_t(0xFF00 >> used);
+        uint8_t *row = s->filter == PNG_FILTER_NONE ? out + 1 : s->cur;
+        memcpy(row, in, n);
+        if (used) row[n - 1] &= uint8_t(0xFF00 >> used);
+        out[0] = uint8_t(s->filter);
+        if (s->filter != PNG_FILTER_NONE) {
+            filter_row(s->filter, s->cur, s->prev, n, 1, out + 1);
+            uint8_t *t = s->prev;
+            s->prev = s->cur;
+            s->cur = t;
+        }
         s->next++;
         return;
     }
@@ -180,7 +187,7 @@ int deflate_rows(const PngPicture *pic, const Geometry *g, int filter, int level
 
     size_t n = size_t(g->row_bytes);
     RowSource src{pic, g, filter, rgb_rows, rgb_rows + n, rgb_rows + 2 * n, 0};
-    if (pic->bpp == 24) memset(src.prev, 0, n);
+    memset(src.prev, 0, n);
     size_t per_batch = size_t(kBatchBytes / (n + 1));
     if (per_batch == 0) per_batch = 1;
 
@@ -198,6 +205,32 @@ int deflate_rows(const PngPicture *pic, const Geometry *g, int filter, int level
     *len = size_t(z.total_out);
     deflateEnd(&z);
     return status;
+}
+
+// The share (percent) of the positions in the first rows, up to about
+// limit bytes of them, at which the next 4 bytes occurred before: drawn
+// art repeats itself at nearly every position, noise almost never. The
+// last position of each 4-byte hash is kept, as a fast deflate keeps it.
+int match_pct(const PngPicture *pic, const Geometry *g, uint64_t limit)
+{
+    constexpr int kHashBits = 10;
+    const uint8_t *last[1u << kHashBits];
+    for (const uint8_t *&p : last) p = nullptr;
+    uint64_t positions = 0, matched = 0;
+    size_t n = size_t(g->row_bytes);
+    for (int32_t y = 0; y < pic->height && positions < limit; y++) {
+        const uint8_t *row = pic->pixels + uint64_t(y) * g->stride;
+        for (size_t i = 0; i + 4 <= n; i++) {
+            uint32_t v;
+            memcpy(&v, row + i, 4);
+            uint32_t h = (v * 2654435761u) >> (32 - kHashBits);
+            if (last[h] && memcmp(last[h], row + i, 4) == 0) matched++;
+            last[h] = row + i;
+            positions++;
+        }
+    }
+    // Rows too short to hold 4 bytes: nothing to learn, deflate them fully.
+    return positions ? int(matched * 100 / positions) : 100;
 }
 
 } // namespace
@@ -260,16 +293,8 @@ int png_encode_with(const PngPicture *pic, const PngMethod *m, uint8_t *out, siz
     int status = 0;
     uint8_t *stream = out + at + 8;
     size_t room = cap - at - 8 - 4 - kChunkFrame;
-    if (m->probe_rows > 0) {
-        // The probe goes where the stream will go; the stream overwrites it.
-        size_t probe_len = 0;
-        int32_t rows = pic->height < m->probe_rows ? pic->height : m->probe_rows;
-        status = deflate_rows(pic, &g, filter, 1, Z_DEFAULT_STRATEGY, rows, batch, rgb_rows, stream,
-                              room, &probe_len);
-        uint64_t probe_in = uint64_t(rows) * (g.row_bytes + 1);
-        if (status == 0 && uint64_t(probe_len) * 100 > probe_in * uint64_t(m->probe_ratio_pct))
-            strategy = Z_HUFFMAN_ONLY;
-    }
+    if (m->probe_bytes > 0 && match_pct(pic, &g, uint64_t(m->probe_bytes)) < m->probe_match_pct)
+        strategy = Z_HUFFMAN_ONLY;
     size_t stream_len = 0;
     if (status == 0)
         status = deflate_rows(pic, &g, filter, level, strategy, pic->height, batch, rgb_rows, stream,

@@ -51,13 +51,14 @@ enum { PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVERAGE, PNG_F
        PNG_FILTER_ADAPTIVE };
 
 // A way of compressing the rows: zlib level and strategy, the filter of
-// palette rows and of RGB rows, and the probe (probe_rows rows at level 1;
-// when the probe's output exceeds probe_ratio_pct percent of its input
-// the picture is coded with Z_HUFFMAN_ONLY). probe_rows 0: no probe.
+// palette rows and of RGB rows, and the probe: over the first
+// probe_bytes bytes of rows, the share of positions whose next 4 bytes
+// occurred before; below probe_match_pct percent the picture is coded with
+// Z_HUFFMAN_ONLY. probe_bytes 0: no probe.
 struct PngMethod {
     int level, strategy;
     int palette_filter, rgb_filter;
-    int probe_rows, probe_ratio_pct;
+    int probe_bytes, probe_match_pct;
 };
 
 // The method png_encode uses.

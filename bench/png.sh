@@ -1,0 +1,89 @@
+#!/bin/bash
+# Benchmark of PNG output: all eight sets written as PNG (bench/png_driver.cpp,
+# which runs the sets as the program does), against the same sets written
+# as BMP in the same run, and against the BMP run followed by ImageMagick's
+# `mogrify -format png` over its files; on the full-size sample disc (drawn
+# art, which compresses) and on the noise disc (random pixels, which does
+# not). Each process is timed alone (fork to exit, no shell or pipe around
+# it); peak resident memory comes from the same wait. Prints per disc the
+# median wall times of RUNS runs, the ratios, the bytes written and the
+# peak memory; then the method survey (bench/png_methods.cpp) of the BMP
+# files, which is how the encoder's method was chosen.
+#   bash bench/png.sh            (RUNS=5 by default)
+set -euo pipefail
+src="$(cd "$(dirname "$0")/.." && pwd)"
+runs=${RUNS:-5}
+work="$src/build/bench-png"
+"$src/scripts/deps.sh" test >/dev/null
+if ! command -v mogrify >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends imagemagick >/dev/null
+fi
+cmake -S "$src" -B "$src/build/release" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$src/build/release" -j"$(nproc)" --target png-driver png-methods make-sample-disc >/dev/null
+bin="$src/build/release"
+rm -rf "$work"
+mkdir -p "$work"
+"$bin/make-sample-disc" "$work/art" --full >/dev/null
+"$bin/make-sample-disc" "$work/noise" --full --noise >/dev/null
+
+# timed DIR OUT CMD...: runs CMD in DIR (emptied first) with standard output
+# to OUT; prints "wall_us peak_kb status".
+timed() {
+  python3 - "$@" <<'PY'
+import os, shutil, sys, time
+d, out, cmd = sys.argv[1], sys.argv[2], sys.argv[3:]
+shutil.rmtree(d, ignore_errors=True)
+os.makedirs(d)
+fd = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+t0 = time.perf_counter()
+pid = os.fork()
+if pid == 0:
+    os.chdir(d)
+    os.dup2(fd, 1)
+    os.execv(cmd[0], cmd)
+_, st, ru = os.wait4(pid, 0)
+t1 = time.perf_counter()
+print(int((t1 - t0) * 1e6), ru.ru_maxrss, os.waitstatus_to_exitcode(st))
+PY
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+bytes_of() { find "$1" -type f -name "$2" -printf '%s\n' | awk '{s+=$1} END {print s+0}'; }
+
+printf '%-6s %9s %9s %6s %12s %8s %11s %11s %8s %8s\n' disc bmp_ms png_ms ratio bmp+mog_ms speedup png_bytes mog_bytes png_kb files
+for disc in art noise; do
+  export HALVORN_DRIVE_Q="$work/$disc"
+  bt=(); pt=(); pk=0
+  for r in $(seq "$runs"); do
+    read -r us kb st < <(timed "$work/bmp" "$work/bmp.out" "$bin/png-driver" --bmp 1 2 3 4 5 6 7 8)
+    [ "$st" -eq 0 ] || { echo "png.sh: the BMP run failed ($st)"; exit 1; }
+    bt+=("$us")
+    read -r us kb st < <(timed "$work/png" "$work/png.out" "$bin/png-driver" 1 2 3 4 5 6 7 8)
+    [ "$st" -eq 0 ] || { echo "png.sh: the PNG run failed ($st)"; exit 1; }
+    pt+=("$us")
+    [ "$kb" -gt "$pk" ] && pk=$kb
+  done
+  # The PNG run announces the same pictures, in the same order, as .png.
+  sed 's/\.BMP$/.png/' "$work/bmp.out" | cmp -s - "$work/png.out" ||
+    { echo "png.sh: the PNG run's lines differ from the BMP run's"; exit 1; }
+  files=$(grep -c '^done > ' "$work/png.out")
+  # The BMP run again, then mogrify over its files, timed as one.
+  t0=$(date +%s%N)
+  (cd "$work/bmp" && rm -f ./*.BMP && "$bin/png-driver" --bmp 1 2 3 4 5 6 7 8 >/dev/null &&
+    mogrify -format png ./*.BMP)
+  t1=$(date +%s%N)
+  mog_us=$(( (t1 - t0) / 1000 ))
+  bm=$(printf '%s\n' "${bt[@]}" | median); pm=$(printf '%s\n' "${pt[@]}" | median)
+  awk -v d=$disc -v b=$bm -v p=$pm -v m=$mog_us -v pb="$(bytes_of "$work/png" '*.png')" \
+    -v mb="$(bytes_of "$work/bmp" '*.png')" -v k=$pk -v f=$files \
+    'BEGIN {printf "%-6s %9.1f %9.1f %6.2f %12.1f %8.1f %11d %11d %8d %8d\n", d, b/1000, p/1000, p/b, m/1000, m/p, pb, mb, k, f}'
+  mkdir -p "$work/bmp-$disc"
+  (cd "$work/bmp" && mv ./*.BMP "$work/bmp-$disc/")
+done
+
+for disc in art noise; do
+  printf '\nmethods on the %s disc (one thread)\n' "$disc"
+  "$bin/png-methods" "$work/bmp-$disc"
+done
