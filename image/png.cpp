@@ -8,7 +8,7 @@
 #include "app/status.h"
 #include "image/bytes.h"
 
-const PngMethod kPngMethod = {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_SUB, 16384, 10};
+const PngMethod kPngMethod = {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_UP, 16384, 10};
 
 namespace {
 
