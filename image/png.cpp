@@ -8,7 +8,7 @@
 #include "app/status.h"
 #include "image/bytes.h"
 
-const PngMethod kPngMethod = {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_UP, 16384, 10};
+const PngMethod kPngMethod = {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_UP, 4096, 10, true};
 
 namespace {
 
@@ -207,19 +207,30 @@ int deflate_rows(const PngPicture *pic, const Geometry *g, int filter, int level
     return status;
 }
 
-// The share (percent) of the positions in the first rows, up to about
-// limit bytes of them, at which the next 4 bytes occurred before: drawn
-// art repeats itself at nearly every position, noise almost never. The
-// last position of each 4-byte hash is kept, as a fast deflate keeps it.
-int match_pct(const PngPicture *pic, const Geometry *g, uint64_t limit)
+// What the probe learns from the first rows, up to about limit bytes.
+struct Probe {
+    int match_pct;  // share of positions at which the next 4 bytes occurred before
+    bool flat;      // the bytes are spread nearly evenly over all 256 values
+};
+
+// Drawn art repeats itself at nearly every position, noise almost never;
+// the last position of each 4-byte hash is kept, as a fast deflate keeps
+// it. Flatness is measured in integers, so that every platform decides
+// alike: with counts c of the n bytes, sum(c^2) <= n^2 / 239 holds when
+// their collision entropy is above about 7.9 bits a byte, where Huffman
+// codes cannot save what their own table costs.
+Probe probe(const PngPicture *pic, const Geometry *g, uint64_t limit)
 {
     constexpr int kHashBits = 10;
     const uint8_t *last[1u << kHashBits];
     for (const uint8_t *&p : last) p = nullptr;
-    uint64_t positions = 0, matched = 0;
+    uint32_t count[256] = {};
+    uint64_t positions = 0, matched = 0, bytes = 0;
     size_t n = size_t(g->row_bytes);
-    for (int32_t y = 0; y < pic->height && positions < limit; y++) {
+    for (int32_t y = 0; y < pic->height && bytes < limit; y++) {
         const uint8_t *row = pic->pixels + uint64_t(y) * g->stride;
+        for (size_t i = 0; i < n; i++) count[row[i]]++;
+        bytes += n;
         for (size_t i = 0; i + 4 <= n; i++) {
             uint32_t v;
             memcpy(&v, row + i, 4);
@@ -229,8 +240,13 @@ int match_pct(const PngPicture *pic, const Geometry *g, uint64_t limit)
             positions++;
         }
     }
+    uint64_t squares = 0;
+    for (uint32_t c : count) squares += uint64_t(c) * c;
+    Probe r;
     // Rows too short to hold 4 bytes: nothing to learn, deflate them fully.
-    return positions ? int(matched * 100 / positions) : 100;
+    r.match_pct = positions ? int(matched * 100 / positions) : 100;
+    r.flat = bytes >= 1024 && squares * 239 <= bytes * bytes;
+    return r;
 }
 
 } // namespace
@@ -293,8 +309,13 @@ int png_encode_with(const PngPicture *pic, const PngMethod *m, uint8_t *out, siz
     int status = 0;
     uint8_t *stream = out + at + 8;
     size_t room = cap - at - 8 - 4 - kChunkFrame;
-    if (m->probe_bytes > 0 && match_pct(pic, &g, uint64_t(m->probe_bytes)) < m->probe_match_pct)
-        strategy = Z_HUFFMAN_ONLY;
+    if (m->probe_bytes > 0) {
+        Probe p = probe(pic, &g, uint64_t(m->probe_bytes));
+        if (p.match_pct < m->probe_match_pct) {
+            strategy = Z_HUFFMAN_ONLY;
+            if (p.flat && m->store_flat) level = 0;
+        }
+    }
     size_t stream_len = 0;
     if (status == 0)
         status = deflate_rows(pic, &g, filter, level, strategy, pic->height, batch, rgb_rows, stream,

@@ -22,12 +22,16 @@
 // (zlib could not allocate its state). It keeps no state between calls and
 // may run on several threads at once.
 //
-// How the rows are compressed, chosen by measurement (bench/png.sh and
-// bench/png_methods.cpp): no filter for palette rows, the Sub filter for
-// RGB rows, deflate at level 6 with a window no larger than the rows; a
-// probe deflates the first rows at level 1, and a picture that the probe
-// barely shrinks is coded with Huffman codes alone (Z_HUFFMAN_ONLY), since
-// a search for matches would find none worth its time.
+// How the rows are compressed (kPngMethod), chosen by measurement with
+// bench/png_methods.cpp over the 6,834 pictures of the full-size sample
+// disc and of its noise version (bench/png.sh runs it): palette rows
+// unfiltered, RGB rows with the Up filter, deflate at level 6 with a
+// window no larger than the rows. A probe of the first 4 KB of rows counts
+// the positions whose next 4 bytes occurred before: below 10% (noise) the
+// picture gets Huffman codes alone (Z_HUFFMAN_ONLY), or is stored (level
+// 0) when its bytes are also spread evenly over all 256 values, since a
+// search for matches would find none worth its time and Huffman codes
+// would save nothing.
 #ifndef HALVORN_IMAGE_PNG_H
 #define HALVORN_IMAGE_PNG_H
 
@@ -54,11 +58,13 @@ enum { PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVERAGE, PNG_F
 // palette rows and of RGB rows, and the probe: over the first
 // probe_bytes bytes of rows, the share of positions whose next 4 bytes
 // occurred before; below probe_match_pct percent the picture is coded with
-// Z_HUFFMAN_ONLY. probe_bytes 0: no probe.
+// Z_HUFFMAN_ONLY, or with store_flat, when its bytes are also spread
+// evenly over all 256 values, stored at level 0. probe_bytes 0: no probe.
 struct PngMethod {
     int level, strategy;
     int palette_filter, rgb_filter;
     int probe_bytes, probe_match_pct;
+    bool store_flat;
 };
 
 // The method png_encode uses.
