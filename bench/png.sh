@@ -10,9 +10,12 @@
 # peak memory; then the method survey (bench/png_methods.cpp) of the BMP
 # files, which is how the encoder's method was chosen.
 #   bash bench/png.sh            (RUNS=5 by default)
+#   CPUS=0,1 bash bench/png.sh   (every process on those processors only)
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 runs=${RUNS:-5}
+pin=()
+[ -n "${CPUS:-}" ] && pin=(taskset -c "$CPUS")
 work="$src/build/bench-png"
 "$src/scripts/deps.sh" test >/dev/null
 if ! command -v mogrify >/dev/null; then
@@ -42,7 +45,7 @@ pid = os.fork()
 if pid == 0:
     os.chdir(d)
     os.dup2(fd, 1)
-    os.execv(cmd[0], cmd)
+    os.execvp(cmd[0], cmd)
 _, st, ru = os.wait4(pid, 0)
 t1 = time.perf_counter()
 print(int((t1 - t0) * 1e6), ru.ru_maxrss, os.waitstatus_to_exitcode(st))
@@ -52,15 +55,17 @@ PY
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 bytes_of() { find "$1" -type f -name "$2" -printf '%s\n' | awk '{s+=$1} END {print s+0}'; }
 
-printf '%-6s %9s %9s %6s %12s %8s %11s %11s %8s %8s\n' disc bmp_ms png_ms ratio bmp+mog_ms speedup png_bytes mog_bytes png_kb files
+printf '%-6s %9s %9s %6s %12s %8s %11s %11s %7s %7s %6s\n' disc bmp_ms png_ms ratio bmp+mog_ms speedup \
+  png_bytes mog_bytes bmp_kb png_kb files
 for disc in art noise; do
   export HALVORN_DRIVE_Q="$work/$disc"
-  bt=(); pt=(); pk=0
+  bt=(); pt=(); pk=0; bk=0
   for r in $(seq "$runs"); do
-    read -r us kb st < <(timed "$work/bmp" "$work/bmp.out" "$bin/png-driver" --bmp 1 2 3 4 5 6 7 8)
+    read -r us kb st < <(timed "$work/bmp" "$work/bmp.out" "${pin[@]}" "$bin/png-driver" --bmp 1 2 3 4 5 6 7 8)
     [ "$st" -eq 0 ] || { echo "png.sh: the BMP run failed ($st)"; exit 1; }
     bt+=("$us")
-    read -r us kb st < <(timed "$work/png" "$work/png.out" "$bin/png-driver" 1 2 3 4 5 6 7 8)
+    [ "$kb" -gt "$bk" ] && bk=$kb
+    read -r us kb st < <(timed "$work/png" "$work/png.out" "${pin[@]}" "$bin/png-driver" 1 2 3 4 5 6 7 8)
     [ "$st" -eq 0 ] || { echo "png.sh: the PNG run failed ($st)"; exit 1; }
     pt+=("$us")
     [ "$kb" -gt "$pk" ] && pk=$kb
@@ -71,14 +76,14 @@ for disc in art noise; do
   files=$(grep -c '^done > ' "$work/png.out")
   # The BMP run again, then mogrify over its files, timed as one.
   t0=$(date +%s%N)
-  (cd "$work/bmp" && rm -f ./*.BMP && "$bin/png-driver" --bmp 1 2 3 4 5 6 7 8 >/dev/null &&
-    mogrify -format png ./*.BMP)
+  (cd "$work/bmp" && rm -f ./*.BMP && "${pin[@]}" "$bin/png-driver" --bmp 1 2 3 4 5 6 7 8 >/dev/null &&
+    "${pin[@]}" mogrify -format png ./*.BMP)
   t1=$(date +%s%N)
   mog_us=$(( (t1 - t0) / 1000 ))
   bm=$(printf '%s\n' "${bt[@]}" | median); pm=$(printf '%s\n' "${pt[@]}" | median)
   awk -v d=$disc -v b=$bm -v p=$pm -v m=$mog_us -v pb="$(bytes_of "$work/png" '*.png')" \
-    -v mb="$(bytes_of "$work/bmp" '*.png')" -v k=$pk -v f=$files \
-    'BEGIN {printf "%-6s %9.1f %9.1f %6.2f %12.1f %8.1f %11d %11d %8d %8d\n", d, b/1000, p/1000, p/b, m/1000, m/p, pb, mb, k, f}'
+    -v mb="$(bytes_of "$work/bmp" '*.png')" -v bk=$bk -v k=$pk -v f=$files \
+    'BEGIN {printf "%-6s %9.1f %9.1f %6.2f %12.1f %8.1f %11d %11d %7d %7d %6d\n", d, b/1000, p/1000, p/b, m/1000, m/p, pb, mb, bk, k, f}'
   mkdir -p "$work/bmp-$disc"
   (cd "$work/bmp" && mv ./*.BMP "$work/bmp-$disc/")
 done

@@ -70,8 +70,6 @@ bool geometry(const PngPicture *pic, Geometry *g)
     return g->total <= SIZE_MAX;
 }
 
-uint8_t absdiff(int a, int b) { return uint8_t(a - b); }
-
 int paeth(int a, int b, int c)
 {
     int p = a + b - c;
@@ -81,23 +79,32 @@ int paeth(int a, int b, int c)
 }
 
 // Applies filter to row (n bytes, bpp_bytes per pixel, prev the row above
-// or zeros) into out.
+// or zeros) into out. One plain loop per filter, so that the compiler can
+// vectorise the common ones.
 void filter_row(int filter, const uint8_t *row, const uint8_t *prev, size_t n, size_t bpp_bytes,
                 uint8_t *out)
 {
-    for (size_t i = 0; i < n; i++) {
-        int a = i >= bpp_bytes ? row[i - bpp_bytes] : 0;
-        int b = prev[i];
-        int c = i >= bpp_bytes ? prev[i - bpp_bytes] : 0;
-        int pred = 0;
-        switch (filter) {
-        case PNG_FILTER_SUB: pred = a; break;
-        case PNG_FILTER_UP: pred = b; break;
-        case PNG_FILTER_AVERAGE: pred = (a + b) / 2; break;
-        case PNG_FILTER_PAETH: pred = paeth(a, b, c); break;
-        default: break;
-        }
-        out[i] = absdiff(row[i], pred);
+    size_t first = bpp_bytes < n ? bpp_bytes : n; // bytes without a left neighbour
+    switch (filter) {
+    case PNG_FILTER_SUB:
+        memcpy(out, row, first);
+        for (size_t i = first; i < n; i++) out[i] = uint8_t(row[i] - row[i - bpp_bytes]);
+        break;
+    case PNG_FILTER_UP:
+        for (size_t i = 0; i < n; i++) out[i] = uint8_t(row[i] - prev[i]);
+        break;
+    case PNG_FILTER_AVERAGE:
+        for (size_t i = 0; i < first; i++) out[i] = uint8_t(row[i] - prev[i] / 2);
+        for (size_t i = first; i < n; i++) out[i] = uint8_t(row[i] - (row[i - bpp_bytes] + prev[i]) / 2);
+        break;
+    case PNG_FILTER_PAETH:
+        for (size_t i = 0; i < first; i++) out[i] = uint8_t(row[i] - prev[i]);
+        for (size_t i = first; i < n; i++)
+            out[i] = uint8_t(row[i] - paeth(row[i - bpp_bytes], prev[i], prev[i - bpp_bytes]));
+        break;
+    default:
+        memcpy(out, row, n);
+        break;
     }
 }
 
@@ -210,7 +217,8 @@ int deflate_rows(const PngPicture *pic, const Geometry *g, int filter, int level
 // What the probe learns from the first rows, up to about limit bytes.
 struct Probe {
     int match_pct;  // share of positions at which the next 4 bytes occurred before
-    bool flat;      // the bytes are spread nearly evenly over all 256 values
+    bool flat;      // below min_match_pct: the bytes are also spread nearly
+                    // evenly over all 256 values
 };
 
 // Drawn art repeats itself at nearly every position, noise almost never;
@@ -219,17 +227,16 @@ struct Probe {
 // alike: with counts c of the n bytes, sum(c^2) <= n^2 / 239 holds when
 // their collision entropy is above about 7.9 bits a byte, where Huffman
 // codes cannot save what their own table costs.
-Probe probe(const PngPicture *pic, const Geometry *g, uint64_t limit)
+Probe probe(const PngPicture *pic, const Geometry *g, uint64_t limit, int min_match_pct)
 {
     constexpr int kHashBits = 10;
     const uint8_t *last[1u << kHashBits];
     for (const uint8_t *&p : last) p = nullptr;
-    uint32_t count[256] = {};
     uint64_t positions = 0, matched = 0, bytes = 0;
     size_t n = size_t(g->row_bytes);
-    for (int32_t y = 0; y < pic->height && bytes < limit; y++) {
-        const uint8_t *row = pic->pixels + uint64_t(y) * g->stride;
-        for (size_t i = 0; i < n; i++) count[row[i]]++;
+    int32_t rows = 0;
+    for (; rows < pic->height && bytes < limit; rows++) {
+        const uint8_t *row = pic->pixels + uint64_t(rows) * g->stride;
         bytes += n;
         for (size_t i = 0; i + 4 <= n; i++) {
             uint32_t v;
@@ -240,12 +247,20 @@ Probe probe(const PngPicture *pic, const Geometry *g, uint64_t limit)
             positions++;
         }
     }
-    uint64_t squares = 0;
-    for (uint32_t c : count) squares += uint64_t(c) * c;
     Probe r;
     // Rows too short to hold 4 bytes: nothing to learn, deflate them fully.
     r.match_pct = positions ? int(matched * 100 / positions) : 100;
-    r.flat = bytes >= 1024 && squares * 239 <= bytes * bytes;
+    r.flat = false;
+    if (r.match_pct >= min_match_pct || bytes < 1024) return r;
+    // Only noise gets here: are its bytes flat as well?
+    uint32_t count[256] = {};
+    for (int32_t y = 0; y < rows; y++) {
+        const uint8_t *row = pic->pixels + uint64_t(y) * g->stride;
+        for (size_t i = 0; i < n; i++) count[row[i]]++;
+    }
+    uint64_t squares = 0;
+    for (uint32_t c : count) squares += uint64_t(c) * c;
+    r.flat = squares * 239 <= bytes * bytes;
     return r;
 }
 
@@ -310,7 +325,7 @@ int png_encode_with(const PngPicture *pic, const PngMethod *m, uint8_t *out, siz
     uint8_t *stream = out + at + 8;
     size_t room = cap - at - 8 - 4 - kChunkFrame;
     if (m->probe_bytes > 0) {
-        Probe p = probe(pic, &g, uint64_t(m->probe_bytes));
+        Probe p = probe(pic, &g, uint64_t(m->probe_bytes), m->probe_match_pct);
         if (p.match_pct < m->probe_match_pct) {
             strategy = Z_HUFFMAN_ONLY;
             if (p.flat && m->store_flat) level = 0;
