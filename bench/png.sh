@@ -5,7 +5,8 @@
 # `mogrify -format png` over its files; on the full-size sample disc (drawn
 # art, which compresses) and on the noise disc (random pixels, which does
 # not). Each process is timed alone (fork to exit, no shell or pipe around
-# it); peak resident memory comes from the same wait. Prints per disc the
+# it); peak resident memory comes from one more run of each under
+# /usr/bin/time. Prints per disc the
 # median wall times of RUNS runs, the ratios, the bytes written and the
 # peak memory; then the method survey (bench/png_methods.cpp) of the BMP
 # files, which is how the encoder's method was chosen.
@@ -32,7 +33,7 @@ mkdir -p "$work"
 "$bin/make-sample-disc" "$work/noise" --full --noise >/dev/null
 
 # timed DIR OUT CMD...: runs CMD in DIR (emptied first) with standard output
-# to OUT; prints "wall_us peak_kb status".
+# to OUT; prints "wall_us status".
 timed() {
   python3 - "$@" <<'PY'
 import os, shutil, sys, time
@@ -46,9 +47,9 @@ if pid == 0:
     os.chdir(d)
     os.dup2(fd, 1)
     os.execvp(cmd[0], cmd)
-_, st, ru = os.wait4(pid, 0)
+_, st = os.waitpid(pid, 0)
 t1 = time.perf_counter()
-print(int((t1 - t0) * 1e6), ru.ru_maxrss, os.waitstatus_to_exitcode(st))
+print(int((t1 - t0) * 1e6), os.waitstatus_to_exitcode(st))
 PY
 }
 
@@ -59,17 +60,20 @@ printf '%-6s %9s %9s %6s %12s %8s %11s %11s %7s %7s %6s\n' disc bmp_ms png_ms ra
   png_bytes mog_bytes bmp_kb png_kb files
 for disc in art noise; do
   export HALVORN_DRIVE_Q="$work/$disc"
-  bt=(); pt=(); pk=0; bk=0
+  bt=(); pt=()
   for r in $(seq "$runs"); do
-    read -r us kb st < <(timed "$work/bmp" "$work/bmp.out" "${pin[@]}" "$bin/png-driver" --bmp 1 2 3 4 5 6 7 8)
+    read -r us st < <(timed "$work/bmp" "$work/bmp.out" "${pin[@]}" "$bin/png-driver" --bmp 1 2 3 4 5 6 7 8)
     [ "$st" -eq 0 ] || { echo "png.sh: the BMP run failed ($st)"; exit 1; }
     bt+=("$us")
-    [ "$kb" -gt "$bk" ] && bk=$kb
-    read -r us kb st < <(timed "$work/png" "$work/png.out" "${pin[@]}" "$bin/png-driver" 1 2 3 4 5 6 7 8)
+    read -r us st < <(timed "$work/png" "$work/png.out" "${pin[@]}" "$bin/png-driver" 1 2 3 4 5 6 7 8)
     [ "$st" -eq 0 ] || { echo "png.sh: the PNG run failed ($st)"; exit 1; }
     pt+=("$us")
-    [ "$kb" -gt "$pk" ] && pk=$kb
   done
+  # Peak resident memory, each run once more on its own.
+  rm -rf "$work/rss"; mkdir -p "$work/rss"
+  bk=$(cd "$work/rss" && /usr/bin/time -f '%M' "${pin[@]}" "$bin/png-driver" --bmp 1 2 3 4 5 6 7 8 2>&1 >/dev/null | tail -1)
+  rm -rf "$work/rss"; mkdir -p "$work/rss"
+  pk=$(cd "$work/rss" && /usr/bin/time -f '%M' "${pin[@]}" "$bin/png-driver" 1 2 3 4 5 6 7 8 2>&1 >/dev/null | tail -1)
   # The PNG run announces the same pictures, in the same order, as .png.
   sed 's/\.BMP$/.png/' "$work/bmp.out" | cmp -s - "$work/png.out" ||
     { echo "png.sh: the PNG run's lines differ from the BMP run's"; exit 1; }
