@@ -22,7 +22,9 @@ work="$src/build/bench-png"
 if ! command -v mogrify >/dev/null; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo=sudo
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends imagemagick >/dev/null
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q >/dev/null || true
+  $sudo apt-get install -y -q --no-install-recommends imagemagick >/dev/null
 fi
 cmake -S "$src" -B "$src/build/release" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$src/build/release" -j"$(nproc)" --target png-driver png-methods make-sample-disc >/dev/null
