@@ -8,7 +8,9 @@
 #include "extract/fld.h"
 #include "extract/meet.h"
 #include "extract/title.h"
+#include "image/bmp.h"
 #include "image/colour.h"
+#include "image/png_out.h"
 #include "platform/console.h"
 #include "sprites/sprite_sets.h"
 
@@ -72,8 +74,13 @@ int run_choice(int choice, int drive)
         if (!row.run[0]) break;
         if (row.asks_pal0) ask_pal0();
         int status = 0;
-        for (Extractor e : row.run)
-            if (e) status |= e(drive);
+        for (Extractor e : row.run) {
+            if (!e) continue;
+            status |= e(drive);
+            // PNG files still being compressed are written and announced
+            // before the next extractor runs, as BMP files would have been.
+            if (out_format == OUT_FORMAT_PNG) status |= png_finish();
+        }
         return status;
     }
     return errormes(ERR_BAD_ARG, "Image No.");

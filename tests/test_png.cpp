@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/dialogue.h"
 #include "app/status.h"
 #include "extract/event.h"
 #include "extract/faces_items.h"
@@ -338,9 +339,11 @@ struct Mode {
 };
 
 // Runs the extractors with drive Q on disc, in dir, as the front end runs
-// them (png_finish after each in PNG mode), in a child process killed
-// after 20 seconds. Standard output comes back through a pipe.
-SetRun run_sets(const std::string &disc, const std::string &dir, const std::vector<Extractor> &run, Mode mode)
+// them (png_finish after each in PNG mode), or with no extractors the menu
+// choice through run_choice, in a child process killed after 20 seconds.
+// Standard output comes back through a pipe.
+SetRun run_sets(const std::string &disc, const std::string &dir, const std::vector<Extractor> &run, Mode mode,
+                char choice = 0)
 {
     SetRun r;
     int fds[2];
@@ -363,7 +366,7 @@ SetRun run_sets(const std::string &disc, const std::string &dir, const std::vect
         out_format = mode.format;
         out_transparent = mode.transparent;
         pal0_fix = mode.pal0;
-        int status = 0;
+        int status = run.empty() ? run_choice(choice, 'Q') : 0;
         for (Extractor e : run) {
             status |= e('Q');
             if (mode.format == OUT_FORMAT_PNG) status |= png_finish();
@@ -414,22 +417,24 @@ bool bmp_input(const std::string &path, Bytes *palette, Bytes *rows, int *w, int
 
 struct SetCase {
     const char *name;
-    std::vector<Extractor> run;
+    std::vector<Extractor> run;  // none: the menu choice through run_choice
     bool pal0;
-    std::string omit;   // a disc file left out
+    std::string omit;            // a disc file left out
+    char choice;
 };
 
 const SetCase kSetCases[] = {
-    {"choice 1: event pictures, 24 bits", {ext_event}, false, ""},
-    {"choice 2: faces, 8 bits", {ext_face}, false, ""},
-    {"choice 3: items, 4 bits", {ext_item}, false, ""},
-    {"choice 4: title, meeting and game-over screens", {ext_title, ext_meet, ext_gmover}, false, ""},
-    {"choice 5: battle backgrounds", {ext_fld}, false, ""},
-    {"choice 6: field icons, with the palette fix", {ext_field}, true, ""},
-    {"choice 7: soldier sprites", {ext_soldier}, false, ""},
-    {"choice 8: general sprites, with the palette fix", {ext_general}, true, ""},
+    {"choice 1: event pictures, 24 bits", {ext_event}, false, "", 0},
+    {"choice 2: faces, 8 bits", {ext_face}, false, "", 0},
+    {"choice 3: items, 4 bits", {ext_item}, false, "", 0},
+    {"choice 4: title, meeting and game-over screens", {ext_title, ext_meet, ext_gmover}, false, "", 0},
+    {"choice 5: battle backgrounds", {ext_fld}, false, "", 0},
+    {"choice 6: field icons, with the palette fix", {ext_field}, true, "", 0},
+    {"choice 7: soldier sprites", {ext_soldier}, false, "", 0},
+    {"choice 8: general sprites, with the palette fix", {ext_general}, true, "", 0},
     {"choice 5 without FLD004.BIN: the done lines come before the message", {ext_fld}, false,
-     "GAME/FLD004.BIN"},
+     "GAME/FLD004.BIN", 0},
+    {"choice 4 through run_choice, which finishes each extractor's files", {}, false, "", '4'},
 };
 
 class PngSets : public TempDirTest {};
@@ -446,13 +451,13 @@ TEST_F(PngSets, EverySetAsPngIsItsBmpPictures)
         if (!c.omit.empty()) root = write_sample_disc("png-disc-omit", tree, "", c.omit);
         if (!c.omit.empty()) dirs.push_back(root);
         std::string bmp_dir = temp("png-bmp");
-        SetRun bmp = run_sets(root, bmp_dir, c.run, {OUT_FORMAT_BMP, false, c.pal0, -1});
+        SetRun bmp = run_sets(root, bmp_dir, c.run, {OUT_FORMAT_BMP, false, c.pal0, -1}, c.choice);
         std::vector<std::string> bmps = list_files(bmp_dir);
         ASSERT_FALSE(bmps.empty());
         for (bool transparent : {false, true}) {
             SCOPED_TRACE(transparent ? "with tRNS" : "without tRNS");
             std::string png_dir = temp("png-png");
-            SetRun png = run_sets(root, png_dir, c.run, {OUT_FORMAT_PNG, transparent, c.pal0, -1});
+            SetRun png = run_sets(root, png_dir, c.run, {OUT_FORMAT_PNG, transparent, c.pal0, -1}, c.choice);
             EXPECT_EQ(png.status, bmp.status);
             EXPECT_EQ(png.out, png_names(bmp.out));
             std::vector<std::string> pngs = list_files(png_dir);
