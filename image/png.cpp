@@ -281,6 +281,11 @@ int png_encode_with(const PngPicture *pic, const PngMethod *m, uint8_t *out, siz
 {
     Geometry g;
     if (!m || !out || !len || !geometry(pic, &g) || cap < g.total) return ERR_BAD_ARG;
+    // Palette rows have no adaptive choice; zlib knows levels 0 to 9.
+    if (m->level < 0 || m->level > 9 || m->palette_filter < PNG_FILTER_NONE ||
+        m->palette_filter > PNG_FILTER_PAETH || m->rgb_filter < PNG_FILTER_NONE ||
+        m->rgb_filter > PNG_FILTER_ADAPTIVE)
+        return ERR_BAD_ARG;
 
     size_t at = 0;
     memcpy(out, kSignature, sizeof kSignature);

@@ -49,8 +49,9 @@ struct PngPicture {
 uint64_t png_bound(const PngPicture *pic);
 int png_encode(const PngPicture *pic, uint8_t *out, size_t cap, size_t *len);
 
-// The row filters of PNG filter method 0, and PNG_FILTER_ADAPTIVE: for
-// each row the filter with the least sum of absolute differences.
+// The row filters of PNG filter method 0, and PNG_FILTER_ADAPTIVE (RGB
+// rows only): for each row the filter with the least sum of absolute
+// differences.
 enum { PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVERAGE, PNG_FILTER_PAETH,
        PNG_FILTER_ADAPTIVE };
 
@@ -70,7 +71,8 @@ struct PngMethod {
 // The method png_encode uses.
 extern const PngMethod kPngMethod;
 
-// png_encode with another method: for the benchmark's survey of methods.
+// png_encode with another method, for the benchmark's survey of methods;
+// ERR_BAD_ARG also for a level outside 0 to 9 or a filter outside the list.
 int png_encode_with(const PngPicture *pic, const PngMethod *method, uint8_t *out, size_t cap,
                     size_t *len);
 
