@@ -8,7 +8,9 @@
 
 #include "app/menu.h"
 #include "app/report.h"
+#include "image/bmp.h"
 #include "image/colour.h"
+#include "image/png_out.h"
 #include "platform/console.h"
 #include "platform/disc.h"
 #include "platform/disc_image.h"
@@ -46,7 +48,9 @@ const char kHelp[] =
     "  -o, --output DIR   write into DIR (made if missing); default the current folder\n"
     "      --by-set       each set into its own subfolder of DIR, named after the set\n"
     "      --pal0         make palette entry 0 #010101 in the sets icons, soldiers, generals\n"
-    "  -f, --format FMT   bmp (the default)\n"
+    "  -f, --format FMT   bmp (the default) or png (indexed where the picture has a\n"
+    "                     palette; the files are named .png)\n"
+    "      --transparent  with png: palette index 0 fully transparent\n"
     "  -q, --quiet        no line per file on standard output\n"
     "  -l, --list         list the sets and exit\n"
     "  -h, --help         show this help and exit\n"
@@ -58,11 +62,12 @@ const char kHelp[] =
     "Without arguments the program asks for a drive letter and a set, as it did on\n"
     "the Windows console.\n";
 
-enum { OPT_BY_SET = 256, OPT_PAL0 };
+enum { OPT_BY_SET = 256, OPT_PAL0, OPT_TRANSPARENT };
 
 const struct option kOptions[] = {
     {"output", required_argument, nullptr, 'o'}, {"by-set", no_argument, nullptr, OPT_BY_SET},
     {"pal0", no_argument, nullptr, OPT_PAL0},    {"format", required_argument, nullptr, 'f'},
+    {"transparent", no_argument, nullptr, OPT_TRANSPARENT},
     {"quiet", no_argument, nullptr, 'q'},        {"list", no_argument, nullptr, 'l'},
     {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -71,6 +76,7 @@ const struct option kOptions[] = {
 struct Options {
     std::string output; // as given; empty for the current folder
     bool by_set = false, pal0 = false, quiet = false;
+    bool png = false, transparent = false;
     bool list = false, help = false, version = false;
     unsigned sets = 0; // bit i: menu row i
     std::string source;
@@ -105,9 +111,14 @@ int parse(int argc, char **argv, Options *o)
             o->output = optarg;
             break;
         case 'f':
-            if (strcmp(optarg, "bmp") != 0)
-                return usage_error(std::string("unknown format '") + optarg + "' (bmp)");
+            if (strcmp(optarg, "bmp") == 0)
+                o->png = false;
+            else if (strcmp(optarg, "png") == 0)
+                o->png = true;
+            else
+                return usage_error(std::string("unknown format '") + optarg + "' (bmp or png)");
             break;
+        case OPT_TRANSPARENT: o->transparent = true; break;
         case OPT_BY_SET: o->by_set = true; break;
         case OPT_PAL0: o->pal0 = true; break;
         case 'q': o->quiet = true; break;
@@ -119,6 +130,7 @@ int parse(int argc, char **argv, Options *o)
         }
     }
     if (o->help || o->version || o->list) return EXIT_DONE;
+    if (o->transparent && !o->png) return usage_error("--transparent needs --format png");
     if (optind >= argc) return usage_error("no SOURCE given");
     o->source = argv[optind++];
     for (; optind < argc; optind++) {
@@ -202,6 +214,9 @@ SetResult run_set(const MenuRow &row, bool pal0, const std::string &prefix)
     for (size_t i = 0; i < 3 && row.run[i]; i++) {
         uint32_t before = report_set_files();
         status |= row.run[i](kDrive);
+        // Pictures still being compressed are written and announced before
+        // the next extractor runs, so that each one's count is whole.
+        if (out_format == OUT_FORMAT_PNG) status |= png_finish();
         if (report_set_files() - before < row.min_files[i]) short_scan = true;
     }
     SetResult r;
@@ -250,6 +265,8 @@ int cli_main(int argc, char **argv)
         return report_output_failed() ? EXIT_INCOMPLETE : EXIT_DONE;
     }
     report_cli_begin(o.quiet, fs_stderr_is_tty());
+    out_format = o.png ? OUT_FORMAT_PNG : OUT_FORMAT_BMP;
+    out_transparent = o.transparent ? 1 : 0;
 
     // 2. SOURCE, once, before anything is written.
     r = open_source(o.source);

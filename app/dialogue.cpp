@@ -3,7 +3,9 @@
 #include "app/menu.h"
 #include "app/status.h"
 #include "app/texts.h"
+#include "image/bmp.h"
 #include "image/colour.h"
+#include "image/png_out.h"
 #include "platform/console.h"
 
 int read_answer()
@@ -39,7 +41,12 @@ int run_choice(int choice, int drive)
     if (!row || !row->run[0]) return errormes(ERR_BAD_ARG, "Image No.");
     if (row->asks_pal0) ask_pal0();
     int status = 0;
-    for (Extractor e : row->run)
-        if (e) status |= e(drive);
+    for (Extractor e : row->run) {
+        if (!e) continue;
+        status |= e(drive);
+        // PNG files still being compressed are written and announced
+        // before the next extractor runs, as BMP files would have been.
+        if (out_format == OUT_FORMAT_PNG) status |= png_finish();
+    }
     return status;
 }

@@ -2,6 +2,7 @@
 
 #include "app/report.h"
 #include "app/texts.h"
+#include "image/png_out.h"
 #include "platform/console.h"
 
 namespace {
@@ -23,6 +24,10 @@ const Message kMessages[] = {
 int errormes(int code, const char *label)
 {
     if (code >= -1) return code;
+    // Pictures still queued for PNG output are written and announced
+    // first, so that the lines keep the order of the files.
+    int queued = png_settle();
+    if (queued != 0) errormes(queued, "bmp_out");
     if (report_is_cli()) return report_cli_error(code, label);
     con_write(TXT_ERROR_PREFIX);
     if (code > -200) {

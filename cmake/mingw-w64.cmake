@@ -22,3 +22,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # machine, not on the target.
 set(HALVORN_TOOLS OFF CACHE BOOL "Build the sample disc library and make-sample-disc")
 set(HALVORN_TESTS OFF CACHE BOOL "Build the test suite")
+
+# zlib from libz-mingw-w64-dev as its static archive, not its DLL.
+set(ZLIB_USE_STATIC_LIBS ON)

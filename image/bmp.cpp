@@ -7,6 +7,7 @@
 #include "app/status.h"
 #include "image/bytes.h"
 #include "image/colour.h"
+#include "image/png_out.h"
 #include "platform/outfile.h"
 
 namespace {
@@ -58,6 +59,9 @@ void put_headers(uint8_t *h, uint32_t width, uint32_t height, uint32_t bpp, uint
 
 } // namespace
 
+uint8_t out_format = OUT_FORMAT_BMP;
+uint8_t out_transparent = 0;
+
 int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int32_t width,
             int32_t height, uint16_t bpp)
 {
@@ -74,6 +78,10 @@ int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int
     if (mulofl(stride, uint64_t(height), &image_bytes) ||
         image_bytes > UINT32_MAX - kHeaderBytes - pal_bytes)
         return ERR_BAD_ARG;
+    if (out_format == OUT_FORMAT_PNG) {
+        PngPicture pic{palette, pixels, width, height, bpp, out_transparent != 0};
+        return png_out(path, &pic);
+    }
 
     report_writing(path);
     int fd = out_create(path);

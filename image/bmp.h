@@ -11,6 +11,13 @@
 // not be created, or could not be written or closed in full, in which case
 // it is removed and not announced. Prints nothing on failure.
 //
+// With out_format OUT_FORMAT_PNG, bmp_out hands the same picture to
+// png_out (image/png_out.h) instead, which writes it as NAME.png later and
+// in order; its argument checks stay as above, and out_transparent asks
+// for palette entry 0 to be transparent. The front end sets both before it
+// runs an extractor and, in PNG mode, calls png_finish when the extractor
+// returns.
+//
 // palbmp_out writes a palette image record (2^bpp colour words, then the
 // packed pixels, rows top first) as a BMP of width x height pixels and bpp
 // (1, 4 or 8) bits, decoding the palette with dec_ss_pal. It reports its
@@ -22,6 +29,10 @@
 #define HALVORN_IMAGE_BMP_H
 
 #include <cstdint>
+
+enum { OUT_FORMAT_BMP, OUT_FORMAT_PNG };
+extern uint8_t out_format;      // OUT_FORMAT_BMP unless the front end says otherwise
+extern uint8_t out_transparent; // PNG only: a tRNS making palette entry 0 transparent
 
 int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int32_t width,
             int32_t height, uint16_t bpp);

@@ -4,11 +4,15 @@
 set -euo pipefail
 mode=${1:-run}
 pkgs=(cmake g++ make)
+# zlib: the PNG encoder's deflate and CRC-32, for Linux and the Windows build.
+pkgs+=(zlib1g-dev)
 if [ "$mode" = test ]; then
   pkgs+=(libgtest-dev libstb-dev xorriso clang libclang-rt-14-dev mandoc time)
   # Packaging and the Windows build: manual page checkers, cpack DEB, mingw-w64, wine.
   # file: cpack reads the program with it to find the shared-library dependencies.
   pkgs+=(groff-base man-db dpkg-dev file g++-mingw-w64-x86-64-posix wine64)
+  # PNG output: zlib for the Windows build; a second decoder and a checker for the tests.
+  pkgs+=(libz-mingw-w64-dev libspng-dev pngcheck)
 fi
 # CHD images: zlib, liblzma, libzstd and libFLAC for the CD codecs, and
 # pkg-config to find them; chdman (mame-tools) makes the tests' CHDs, and

@@ -2,6 +2,7 @@
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_BMP
+#define STBI_ONLY_PNG
 #include <stb_image.h>
 
 std::string write_sample_disc(const std::string &tag, const SampleTree &tree,

@@ -360,9 +360,10 @@ TEST_F(CommandLine, UsageErrorsAndInformation)
         {"unknown short option", {"-x", disc}, "halvorn-extract: unknown option '-x'\n"},
         {"unknown set", {disc, "items", "music"}, "halvorn-extract: unknown set 'music'\n"},
         {"set number out of the menu", {disc, "9"}, "halvorn-extract: unknown set '9'\n"},
-        {"unknown format", {"-f", "gif", disc}, "halvorn-extract: unknown format 'gif' (bmp)\n"},
+        {"unknown format", {"-f", "gif", disc}, "halvorn-extract: unknown format 'gif' (bmp or png)\n"},
         {"option without its value", {disc, "-o"}, "halvorn-extract: option '-o' needs a value\n"},
         {"options and no SOURCE", {"-q", "-o", "out"}, "halvorn-extract: no SOURCE given\n"},
+        {"--transparent with BMP", {"--transparent", disc}, "halvorn-extract: --transparent needs --format png\n"},
     };
     for (const Case &c : errors) {
         std::string cwd = temp("cli-usage");
@@ -432,6 +433,62 @@ TEST_F(CommandLine, OutputThatCannotBeWritten)
     EXPECT_NE(r.err.find("halvorn-extract: events: cannot write out/EV001.BMP: File too large\n"), std::string::npos)
         << r.err;
     EXPECT_TRUE(read_tree(cwd + "/out").empty());
+}
+
+// -f png: the same pictures under the same stems as .png, announced in
+// the same order; the pictures themselves are compared with their BMP
+// forms by the PNG tests. The PNG signature and IHDR are read here.
+TEST_F(CommandLine, PngFormatWritesTheSameStems)
+{
+    std::string disc = write_sample_disc("cli-disc", sample_disc_files());
+    dirs.push_back(disc);
+    std::string cwd = temp("cli-png");
+    RunResult bmp = run_extractor(cli({"--pal0", "-o", "o", disc}, cwd));
+    ASSERT_EQ(bmp.status, 0) << bmp.err;
+    RunResult png = run_extractor(cli({"-f", "png", "--transparent", "--pal0", "-o", "p", disc}, cwd));
+    ASSERT_EQ(png.status, 0) << png.err;
+    std::vector<std::string> want;
+    for (std::string l : lines_of(bmp.out)) {
+        ASSERT_EQ(l.substr(l.size() - 4), ".BMP");
+        want.push_back("p/" + l.substr(2, l.size() - 6) + ".png");
+    }
+    EXPECT_EQ(lines_of(png.out), want);
+    Tree files = read_tree(cwd + "/p");
+    EXPECT_EQ(files.size(), want.size());
+    const std::string sig = unhex("89504e470d0a1a0a0000000d49484452");
+    for (const auto &f : files) {
+        ASSERT_EQ(f.second.substr(0, 16), sig) << f.first;
+        // IHDR: bit depth at byte 24, colour type at 25; BMP bpp at 28.
+        const std::string &b = read_file(cwd + "/o/" + f.first.substr(0, f.first.size() - 4) + ".BMP");
+        int bpp = uint8_t(b[28]);
+        int depth = uint8_t(f.second[24]), type = uint8_t(f.second[25]);
+        if (bpp == 24)
+            EXPECT_TRUE(depth == 8 && type == 2) << f.first;
+        else
+            EXPECT_TRUE(depth == bpp && type == 3 && f.second.find("tRNS") != std::string::npos) << f.first;
+    }
+
+    // A PNG that cannot be written is handled as a BMP would be: under a
+    // file-size limit the pictures that fit are written whole and
+    // announced, the first that does not is named and left no trace, and
+    // the set stops there.
+    RunPlan p = cli({"-f", "png", "-o", "full", disc, "events"}, cwd);
+    p.file_size_limit = 1000;
+    RunResult r = run_extractor(p);
+    EXPECT_EQ(r.status, 1);
+    Tree fit = read_tree(cwd + "/full");
+    ASSERT_LT(fit.size(), 169u);
+    std::vector<std::string> written;
+    for (const auto &f : fit) {
+        written.push_back("full/" + f.first);
+        EXPECT_EQ(f.second.substr(f.second.size() - 8), unhex("49454e44ae426082")) << f.first << " is cut";
+    }
+    EXPECT_EQ(lines_of(r.out), written);
+    char failed[64];
+    snprintf(failed, sizeof failed, "full/EV%03zu.png", fit.size() + 1);
+    EXPECT_NE(r.err.find(std::string("halvorn-extract: events: cannot write ") + failed + ": File too large\n"),
+              std::string::npos)
+        << r.err;
 }
 
 } // namespace

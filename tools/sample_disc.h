@@ -36,6 +36,11 @@ void sample_sprites(SampleTree *tree, const SampleOptions &opt);     // GAME/HV*
 
 SampleTree sample_disc_files(const SampleOptions &opt = SampleOptions());
 
+// Replaces the pixels of every picture of tree with random bytes
+// (tools/sample_noise.cpp says which bytes), for the benchmark of pictures
+// that do not compress.
+void sample_noise(SampleTree *tree);
+
 // The file of tree with this path, or null.
 SampleFile *sample_find(SampleTree *tree, const std::string &path);
 

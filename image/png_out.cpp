@@ -1,0 +1,270 @@
+#include "image/png_out.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "app/report.h"
+#include "app/status.h"
+#include "platform/outfile.h"
+
+namespace {
+
+constexpr int kMaxWorkers = 4;
+// Pictures queued at most, and the bytes their copies and encodings may
+// hold: a few of the largest pictures (an event picture is 231,360 bytes
+// and about as much again while it is being encoded), well inside the
+// program's memory bound.
+constexpr uint64_t kSlots = 16;
+constexpr uint64_t kBudget = uint64_t(4) << 20;
+constexpr size_t kNameMax = 256;
+
+enum JobState : uint8_t { JOB_QUEUED, JOB_RUNNING, JOB_DONE };
+
+struct Job {
+    char name[kNameMax];
+    uint8_t palette[256 * 4];
+    PngPicture pic;          // pic.pixels points into pixels, pic.palette into palette
+    uint8_t *pixels;         // the copy of the rows; freed once encoded
+    uint8_t *png;            // the encoding
+    size_t png_len;
+    uint64_t held;           // bytes counted against kBudget
+    int status;              // of the encoding
+    JobState state;
+};
+
+// The queue: jobs numbered in the order queued; job k is in slot k %
+// kSlots. Jobs [written, queued) are live; [taken, queued) await a
+// thread. Written and queued change only on the main thread.
+struct Queue {
+    std::mutex mu;
+    std::condition_variable work; // a job was queued, or the workers should stop
+    std::condition_variable done; // a job was encoded
+    Job jobs[kSlots];
+    uint64_t written = 0, taken = 0, queued = 0;
+    uint64_t held = 0;
+    bool stopping = false;
+    std::thread workers[kMaxWorkers];
+    int worker_count = 0;
+};
+
+// Never destroyed: a worker may still wait on it while the process exits
+// without png_finish, and a joinable thread must not be destroyed.
+Queue *g_queue = nullptr;
+
+void encode(Job *j)
+{
+    uint64_t bound = png_bound(&j->pic);
+    j->png = bound ? static_cast<uint8_t *>(malloc(size_t(bound))) : nullptr;
+    if (!j->png) {
+        j->status = bound ? ERR_NO_MEMORY : ERR_BAD_ARG;
+    } else {
+        j->status = png_encode(&j->pic, j->png, size_t(bound), &j->png_len);
+        // Give back what the bound reserved beyond the encoding.
+        if (j->status == 0) {
+            void *shrunk = realloc(j->png, j->png_len);
+            if (shrunk) j->png = static_cast<uint8_t *>(shrunk);
+        }
+    }
+    free(j->pixels);
+    j->pixels = nullptr;
+}
+
+// Takes the next waiting job and encodes it, the lock released meanwhile.
+// Called with lock held and q->taken < q->queued.
+void run_one(Queue *q, std::unique_lock<std::mutex> &lock)
+{
+    Job *j = &q->jobs[q->taken % kSlots];
+    q->taken++;
+    j->state = JOB_RUNNING;
+    lock.unlock();
+    encode(j);
+    lock.lock();
+    j->state = JOB_DONE;
+    uint64_t now = j->status == 0 ? j->png_len : 0;
+    q->held = q->held - j->held + now;
+    j->held = now;
+    q->done.notify_all();
+}
+
+void worker(Queue *q)
+{
+    std::unique_lock<std::mutex> lock(q->mu);
+    for (;;) {
+        q->work.wait(lock, [q] { return q->stopping || q->taken < q->queued; });
+        if (q->taken < q->queued)
+            run_one(q, lock);
+        else
+            return;
+    }
+}
+
+void release(Queue *q, Job *j)
+{
+    free(j->pixels);
+    free(j->png);
+    j->pixels = j->png = nullptr;
+    q->held -= j->held;
+    j->held = 0;
+}
+
+// Drops every live job: none waits for a thread any more, the running
+// ones are waited for, and all are freed unwritten.
+void drop_all(Queue *q, std::unique_lock<std::mutex> &lock)
+{
+    q->taken = q->queued;
+    for (uint64_t k = q->written; k < q->queued; k++) {
+        Job *j = &q->jobs[k % kSlots];
+        q->done.wait(lock, [j] { return j->state != JOB_RUNNING; });
+        release(q, j);
+    }
+    q->written = q->queued;
+}
+
+// Writes the oldest job, which is encoded, and announces it. 0, or
+// ERR_WRITE after the file has been removed and every job dropped.
+int write_oldest(Queue *q, std::unique_lock<std::mutex> &lock)
+{
+    Job *j = &q->jobs[q->written % kSlots];
+    lock.unlock();
+    // A picture that could not be encoded fails like its file would.
+    int status = j->status;
+    if (status == 0) {
+        report_writing(j->name);
+        int fd = out_create(j->name);
+        Slice whole{j->png, j->png_len};
+        if (fd < 0) {
+            report_write_failed(errno);
+            status = ERR_WRITE;
+        } else if (out_write(fd, &whole, 1) != 0) {
+            report_write_failed(errno);
+            out_discard(fd, j->name);
+            status = ERR_WRITE;
+        } else if (out_close(fd) != 0) {
+            report_write_failed(errno);
+            out_discard(OUT_FAILED, j->name);
+            status = ERR_WRITE;
+        }
+    }
+    if (status == 0) report_done(j->name, j->png_len);
+    lock.lock();
+    release(q, j);
+    q->written++;
+    if (status != 0) drop_all(q, lock);
+    return status;
+}
+
+// Writes the encoded jobs at the front of the queue; with until_space, also
+// waits (lending the main thread to the encoding meanwhile) until a job of
+// need bytes fits. 0 or ERR_WRITE.
+int advance(Queue *q, std::unique_lock<std::mutex> &lock, bool until_space, uint64_t need)
+{
+    for (;;) {
+        while (q->written < q->queued && q->jobs[q->written % kSlots].state == JOB_DONE) {
+            int status = write_oldest(q, lock);
+            if (status != 0) return status;
+        }
+        bool full = q->queued - q->written >= kSlots ||
+                    (q->queued > q->written && q->held + need > kBudget);
+        if (!until_space ? q->written == q->queued : !full) return 0;
+        if (q->taken < q->queued)
+            run_one(q, lock);
+        else
+            q->done.wait(lock);
+    }
+}
+
+void start_workers(Queue *q)
+{
+    unsigned n = std::thread::hardware_concurrency();
+    if (n == 0) n = 1;
+    if (n > kMaxWorkers) n = kMaxWorkers;
+    q->stopping = false;
+    for (unsigned i = 0; i < n; i++) {
+        // std::thread reports a thread it cannot start by throwing; the
+        // main thread then encodes alone or with the workers it has.
+        try {
+            q->workers[q->worker_count] = std::thread(worker, q);
+            q->worker_count++;
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+}
+
+// "EV001.BMP" -> "EV001.png"; false when the name does not fit.
+bool png_name(const char *path, char *out)
+{
+    size_t n = strlen(path);
+    if (n >= 4 && path[n - 4] == '.' && (path[n - 3] | 0x20) == 'b' && (path[n - 2] | 0x20) == 'm' &&
+        (path[n - 1] | 0x20) == 'p')
+        n -= 4;
+    if (n + 5 > kNameMax) return false;
+    memcpy(out, path, n);
+    memcpy(out + n, ".png", 5);
+    return true;
+}
+
+} // namespace
+
+int png_out(const char *path, const PngPicture *pic)
+{
+    uint64_t bound = png_bound(pic);
+    if (!path || !bound) return ERR_BAD_ARG;
+    uint64_t stride = (uint64_t(pic->width) * pic->bpp + 31) / 32 * 4;
+    uint64_t rows_bytes = stride * uint64_t(pic->height); // png_bound has checked it
+    if (!g_queue) g_queue = new Queue;
+    Queue *q = g_queue;
+    std::unique_lock<std::mutex> lock(q->mu);
+    if (q->worker_count == 0) start_workers(q);
+
+    uint64_t need = rows_bytes + bound;
+    int status = advance(q, lock, true, need);
+    if (status != 0) return status;
+
+    Job *j = &q->jobs[q->queued % kSlots];
+    if (!png_name(path, j->name)) return ERR_BAD_ARG;
+    j->pixels = static_cast<uint8_t *>(malloc(size_t(rows_bytes)));
+    if (!j->pixels) return ERR_NO_MEMORY;
+    memcpy(j->pixels, pic->pixels, size_t(rows_bytes));
+    if (pic->bpp != 24) memcpy(j->palette, pic->palette, size_t(4) << pic->bpp);
+    j->pic = *pic;
+    j->pic.pixels = j->pixels;
+    j->pic.palette = j->palette;
+    j->png = nullptr;
+    j->png_len = 0;
+    j->status = 0;
+    j->held = need;
+    j->state = JOB_QUEUED;
+    q->held += need;
+    q->queued++;
+    q->work.notify_one();
+    return 0;
+}
+
+int png_settle()
+{
+    Queue *q = g_queue;
+    if (!q) return 0;
+    std::unique_lock<std::mutex> lock(q->mu);
+    return advance(q, lock, false, 0);
+}
+
+int png_finish()
+{
+    int status = png_settle();
+    Queue *q = g_queue;
+    if (q) {
+        std::unique_lock<std::mutex> lock(q->mu);
+        q->stopping = true;
+        q->work.notify_all();
+        lock.unlock();
+        for (int i = 0; i < q->worker_count; i++) q->workers[i].join();
+        q->worker_count = 0;
+    }
+    return errormes(status, "bmp_out");
+}

@@ -1,0 +1,520 @@
+// PNG output: the encoder called directly over a table of pictures, and
+// every set of the sample disc written as PNG and as BMP in child
+// processes. Each PNG is read back by two independent decoders: stb_image
+// (colours and alpha) and libspng (header, palette, tRNS, the raw indices);
+// pngcheck checks every file. Expected values come from the test's own
+// unpacking of the input rows or of the BMP files the same set wrote.
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spng.h>
+#include <stb_image.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/dialogue.h"
+#include "app/status.h"
+#include "extract/event.h"
+#include "extract/faces_items.h"
+#include "extract/field.h"
+#include "extract/fld.h"
+#include "extract/meet.h"
+#include "extract/title.h"
+#include "image/bmp.h"
+#include "image/colour.h"
+#include "image/png.h"
+#include "image/png_out.h"
+#include "platform/console.h"
+#include "sprites/sprite_sets.h"
+#include "tests/fixtures.h"
+#include "tests/support.h"
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+// ---- independent readings of a picture --------------------------------
+
+// A picture as the tests compare it: one palette index per pixel (palette
+// pictures) and one RGBA colour per pixel, top row first.
+struct Seen {
+    bool ok = false;
+    std::string why;
+    int width = 0, height = 0;
+    int depth = 0, colour_type = 0;     // from IHDR (libspng)
+    std::vector<uint8_t> palette_rgb;   // PLTE, 3 bytes an entry
+    std::vector<uint8_t> trns;          // tRNS data; empty when absent
+    std::vector<uint8_t> index;         // palette pictures
+    std::vector<uint8_t> rgba;          // from stb_image, alpha 255 without tRNS
+};
+
+// Index x of a row of packed pixels, leftmost pixel in the high bits.
+uint8_t index_at(const uint8_t *row, int x, int bits)
+{
+    if (bits == 8) return row[x];
+    int per = 8 / bits;
+    int shift = 8 - bits * (x % per + 1);
+    return uint8_t((row[x / per] >> shift) & ((1 << bits) - 1));
+}
+
+Seen read_png(const Bytes &png)
+{
+    Seen s;
+    spng_ctx *ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, png.data(), png.size());
+    struct spng_ihdr ihdr;
+    if (spng_get_ihdr(ctx, &ihdr) != 0) {
+        s.why = "libspng: no IHDR";
+        spng_ctx_free(ctx);
+        return s;
+    }
+    s.width = int(ihdr.width);
+    s.height = int(ihdr.height);
+    s.depth = ihdr.bit_depth;
+    s.colour_type = ihdr.color_type;
+    struct spng_plte plte;
+    if (spng_get_plte(ctx, &plte) == 0)
+        for (uint32_t i = 0; i < plte.n_entries; i++)
+            s.palette_rgb.insert(s.palette_rgb.end(),
+                                 {plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue});
+    struct spng_trns trns;
+    if (spng_get_trns(ctx, &trns) == 0)
+        s.trns.assign(trns.type3_alpha, trns.type3_alpha + trns.n_type3_entries);
+    size_t size = 0;
+    // The rows exactly as stored (packed indices, or RGB), filters undone.
+    if (spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size) != 0) {
+        s.why = "libspng: no image size";
+        spng_ctx_free(ctx);
+        return s;
+    }
+    Bytes rows(size);
+    int err = spng_decode_image(ctx, rows.data(), size, SPNG_FMT_PNG, 0);
+    spng_ctx_free(ctx);
+    if (err != 0) {
+        s.why = std::string("libspng: ") + spng_strerror(err);
+        return s;
+    }
+    if (s.colour_type == 3) {
+        size_t stride = (size_t(s.width) * size_t(s.depth) + 7) / 8;
+        for (int y = 0; y < s.height; y++)
+            for (int x = 0; x < s.width; x++) s.index.push_back(index_at(&rows[size_t(y) * stride], x, s.depth));
+    }
+    int w, h, comp;
+    uint8_t *px = stbi_load_from_memory(png.data(), int(png.size()), &w, &h, &comp, 4);
+    if (!px) {
+        s.why = std::string("stb_image: ") + stbi_failure_reason();
+        return s;
+    }
+    s.rgba.assign(px, px + size_t(w) * size_t(h) * 4);
+    stbi_image_free(px);
+    if (w != s.width || h != s.height) {
+        s.why = "stb_image and libspng disagree on the size";
+        return s;
+    }
+    s.ok = true;
+    return s;
+}
+
+// What a picture must look like as PNG, from bmp_out's inputs: BMP colour
+// table entries (B, G, R, 0) and BMP rows top first.
+Seen expect(const uint8_t *palette, const uint8_t *pixels, int w, int h, int bpp, bool transparent)
+{
+    Seen s;
+    s.ok = true;
+    s.width = w;
+    s.height = h;
+    s.depth = bpp == 24 ? 8 : bpp;
+    s.colour_type = bpp == 24 ? 2 : 3;
+    size_t stride = (size_t(w) * size_t(bpp) + 31) / 32 * 4;
+    if (bpp != 24) {
+        for (int i = 0; i < (1 << bpp); i++)
+            s.palette_rgb.insert(s.palette_rgb.end(), {palette[4 * i + 2], palette[4 * i + 1], palette[4 * i]});
+        if (transparent) s.trns = {0};
+    }
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const uint8_t *row = pixels + size_t(y) * stride;
+            if (bpp == 24) {
+                const uint8_t *p = row + 3 * size_t(x);
+                s.rgba.insert(s.rgba.end(), {p[2], p[1], p[0], 255});
+            } else {
+                uint8_t i = index_at(row, x, bpp);
+                s.index.push_back(i);
+                s.rgba.insert(s.rgba.end(), {palette[4 * i + 2], palette[4 * i + 1], palette[4 * i],
+                                             uint8_t(transparent && i == 0 ? 0 : 255)});
+            }
+        }
+    return s;
+}
+
+// "" when seen matches want, else what differs first.
+std::string compare(const Seen &seen, const Seen &want)
+{
+    if (!seen.ok) return seen.why;
+    char b[160];
+    if (seen.width != want.width || seen.height != want.height) {
+        snprintf(b, sizeof b, "size: have %dx%d, want %dx%d", seen.width, seen.height, want.width, want.height);
+        return b;
+    }
+    if (seen.depth != want.depth || seen.colour_type != want.colour_type) {
+        snprintf(b, sizeof b, "IHDR: have depth %d type %d, want depth %d type %d", seen.depth,
+                 seen.colour_type, want.depth, want.colour_type);
+        return b;
+    }
+    if (seen.palette_rgb != want.palette_rgb) return "PLTE differs";
+    if (seen.trns != want.trns) return "tRNS differs";
+    if (seen.index != want.index) return "indices differ";
+    for (size_t i = 0; i < want.rgba.size(); i++)
+        if (seen.rgba[i] != want.rgba[i]) {
+            snprintf(b, sizeof b, "pixel %zu channel %zu: have %d, want %d", i / 4, i % 4, seen.rgba[i],
+                     want.rgba[i]);
+            return b;
+        }
+    return "";
+}
+
+bool pngcheck_ok(const std::string &dir, std::string *report)
+{
+    std::string cmd = "cd '" + dir + "' && pngcheck -q ./*.png 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return false;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) *report += buf;
+    return pclose(p) == 0;
+}
+
+// ---- the encoder over a table of pictures --------------------------------
+
+// Deterministic bytes; noise makes the picture one that does not compress.
+Bytes filler(size_t n, uint32_t seed, bool noise)
+{
+    Bytes b(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b[i] = noise ? uint8_t(x >> 24) : uint8_t((i / 7 + seed) % 5 * 3);
+    }
+    return b;
+}
+
+struct EncodeCase {
+    std::string name;
+    int width, height, bpp;
+    bool transparent, noise;
+};
+
+std::vector<EncodeCase> encode_cases()
+{
+    std::vector<EncodeCase> v;
+    for (int bpp : {1, 4, 8})
+        for (int w = 1; w <= 9; w++)
+            v.push_back({"width " + std::to_string(w) + " at " + std::to_string(bpp) +
+                             " bits: rows end inside a byte or a BMP row's padding",
+                         w, 3, bpp, w % 2 == 0, false});
+    v.push_back({"1x1 at 1 bit, palette of 2, tRNS", 1, 1, 1, true, false});
+    v.push_back({"1x1 at 8 bits, palette of 256, no tRNS", 1, 1, 8, false, false});
+    v.push_back({"1x1 at 24 bits", 1, 1, 24, false, false});
+    v.push_back({"24 bits, width 5: rows padded to 4 bytes in the BMP", 5, 3, 24, false, false});
+    v.push_back({"24 bits with transparent: RGB has no tRNS", 7, 2, 24, true, false});
+    v.push_back({"the largest event picture, 320x241 at 24 bits", 320, 241, 24, false, false});
+    v.push_back({"the largest event picture as noise: the probe picks Huffman codes", 320, 241, 24, false, true});
+    v.push_back({"palette of 256 entries, 8-bit noise, tRNS", 200, 100, 8, true, true});
+    v.push_back({"palette of 2 entries, 1-bit art 333 wide, tRNS", 333, 40, 1, true, false});
+    v.push_back({"palette of 16 entries, 4-bit noise, no tRNS", 37, 50, 4, false, true});
+    return v;
+}
+
+TEST(PngEncode, EveryCaseReadsBackAsItsBmpInput)
+{
+    for (const EncodeCase &c : encode_cases()) {
+        SCOPED_TRACE(c.name);
+        size_t stride = (size_t(c.width) * size_t(c.bpp) + 31) / 32 * 4;
+        Bytes rows = filler(stride * size_t(c.height), uint32_t(c.width * 31 + c.bpp), c.noise);
+        Bytes palette(c.bpp == 24 ? 0 : size_t(4) << c.bpp);
+        for (size_t i = 0; i < palette.size(); i++) palette[i] = (i % 4 == 3) ? 0 : uint8_t(i * 37 + 5);
+        PngPicture pic{palette.data(), rows.data(), c.width, c.height, uint16_t(c.bpp), c.transparent};
+        uint64_t bound = png_bound(&pic);
+        ASSERT_GT(bound, 0u);
+        Bytes out(static_cast<size_t>(bound));
+        size_t len = 0;
+        ASSERT_EQ(png_encode(&pic, out.data(), out.size(), &len), 0);
+        out.resize(len);
+
+        // Signature and IHDR, byte for byte (the CRC is pngcheck's to check).
+        char ihdr[80];
+        snprintf(ihdr, sizeof ihdr, "89504e470d0a1a0a0000000d49484452%08x%08x%02x%02x000000", unsigned(c.width),
+                 unsigned(c.height), c.bpp == 24 ? 8 : c.bpp, c.bpp == 24 ? 2 : 3);
+        ASSERT_GE(out.size(), 29u);
+        EXPECT_EQ(hexdump(std::string(out.begin(), out.begin() + 29)), hexdump(unhex(ihdr)));
+        // The file ends in IEND with its fixed CRC.
+        EXPECT_EQ(hexdump(std::string(out.end() - 12, out.end())), hexdump(unhex("0000000049454e44ae426082")));
+
+        Bytes copy = rows;
+        EXPECT_EQ(compare(read_png(out), expect(palette.data(), rows.data(), c.width, c.height, c.bpp,
+                                                c.transparent)),
+                  "");
+        EXPECT_EQ(copy, rows) << "the encoder changed its input";
+
+        // The same picture encodes to the same bytes every time.
+        Bytes again(static_cast<size_t>(bound));
+        size_t len2 = 0;
+        ASSERT_EQ(png_encode(&pic, again.data(), again.size(), &len2), 0);
+        again.resize(len2);
+        EXPECT_EQ(again, out);
+    }
+}
+
+TEST_F(TempDirTest, PngEncodeCasesPassPngcheck)
+{
+    std::string dir = temp("pngcheck");
+    int n = 0;
+    for (const EncodeCase &c : encode_cases()) {
+        size_t stride = (size_t(c.width) * size_t(c.bpp) + 31) / 32 * 4;
+        Bytes rows = filler(stride * size_t(c.height), uint32_t(n), c.noise);
+        Bytes palette(size_t(4) << 8, 0x40);
+        PngPicture pic{palette.data(), rows.data(), c.width, c.height, uint16_t(c.bpp), c.transparent};
+        Bytes out(size_t(png_bound(&pic)));
+        size_t len = 0;
+        ASSERT_EQ(png_encode(&pic, out.data(), out.size(), &len), 0) << c.name;
+        ASSERT_TRUE(write_file(dir + "/case" + std::to_string(n++) + ".png",
+                               std::string(out.begin(), out.begin() + long(len))));
+    }
+    std::string report;
+    EXPECT_TRUE(pngcheck_ok(dir, &report)) << report;
+}
+
+TEST(PngEncode, RefusedPictures)
+{
+    uint8_t palette[1024] = {};
+    uint8_t pixels[64] = {};
+    struct Case {
+        const char *name;
+        PngPicture pic;
+    } cases[] = {
+        {"width 0", {palette, pixels, 0, 1, 8, false}},
+        {"height 0", {palette, pixels, 1, 0, 8, false}},
+        {"negative width", {palette, pixels, -4, 1, 8, false}},
+        {"2 bits a pixel: no BMP depth", {palette, pixels, 4, 1, 2, false}},
+        {"16 bits a pixel", {palette, pixels, 4, 1, 16, false}},
+        {"palette picture without palette", {nullptr, pixels, 4, 1, 4, false}},
+        {"no pixels", {palette, nullptr, 4, 1, 24, false}},
+        {"rows beyond one chunk's 2^31 - 1 bytes", {palette, pixels, 0x7FFFFFFF, 2, 24, false}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(png_bound(&c.pic), 0u) << c.name;
+        uint8_t out[4096];
+        size_t len = 0;
+        EXPECT_EQ(png_encode(&c.pic, out, sizeof out, &len), ERR_BAD_ARG) << c.name;
+    }
+    PngPicture ok{palette, pixels, 8, 8, 8, false};
+    Bytes out(size_t(png_bound(&ok)));
+    size_t len = 0;
+    EXPECT_EQ(png_encode(&ok, out.data(), out.size() - 1, &len), ERR_BAD_ARG) << "room below the bound";
+    const PngMethod adaptive_palette = {6, 0, PNG_FILTER_ADAPTIVE, PNG_FILTER_UP, 0, 0, false};
+    EXPECT_EQ(png_encode_with(&ok, &adaptive_palette, out.data(), out.size(), &len), ERR_BAD_ARG)
+        << "palette rows have no filter type 5";
+    const PngMethod level_10 = {10, 0, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, false};
+    EXPECT_EQ(png_encode_with(&ok, &level_10, out.data(), out.size(), &len), ERR_BAD_ARG) << "no zlib level 10";
+}
+
+// ---- whole sets in child processes ----------------------------------------
+
+typedef int (*Extractor)(int drive);
+
+struct SetRun {
+    std::string out;
+    int status = -1;  // exit status 0-255, -1 when killed
+};
+
+struct Mode {
+    uint8_t format;
+    bool transparent, pal0;
+    long file_size_limit;   // -1: none
+};
+
+// Runs the extractors with drive Q on disc, in dir, as the front end runs
+// them (png_finish after each in PNG mode), or with no extractors the menu
+// choice through run_choice, in a child process killed after 20 seconds.
+// Standard output comes back through a pipe.
+SetRun run_sets(const std::string &disc, const std::string &dir, const std::vector<Extractor> &run, Mode mode,
+                char choice = 0)
+{
+    SetRun r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        setenv("HALVORN_DRIVE_Q", disc.c_str(), 1);
+        if (mode.file_size_limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {rlim_t(mode.file_size_limit), rlim_t(mode.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        con_init();
+        out_format = mode.format;
+        out_transparent = mode.transparent;
+        pal0_fix = mode.pal0;
+        int status = run.empty() ? run_choice(choice, 'Q') : 0;
+        for (Extractor e : run) {
+            status |= e('Q');
+            if (mode.format == OUT_FORMAT_PNG) status |= png_finish();
+        }
+        con_flush();
+        _exit(status & 0xFF);
+    }
+    close(fds[1]);
+    char buf[4096];
+    ssize_t k;
+    while ((k = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(k));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    return r;
+}
+
+std::string png_names(const std::string &bmp_out)
+{
+    std::string s = bmp_out;
+    for (size_t at; (at = s.find(".BMP\n")) != std::string::npos;) s.replace(at, 5, ".png\n");
+    return s;
+}
+
+// A BMP file as bmp_out received it: colour table and rows top first.
+bool bmp_input(const std::string &path, Bytes *palette, Bytes *rows, int *w, int *h, int *bpp)
+{
+    std::string b = read_file(path);
+    if (b.size() < 54) return false;
+    auto le = [&b](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = n - 1; i >= 0; i--) v = v << 8 | uint8_t(b[at + size_t(i)]);
+        return v;
+    };
+    *w = int(le(18, 4));
+    *h = int(le(22, 4));
+    *bpp = int(le(28, 2));
+    size_t pal = *bpp == 24 ? 0 : size_t(4) << *bpp;
+    size_t stride = (size_t(*w) * size_t(*bpp) + 31) / 32 * 4;
+    if (b.size() < 54 + pal + stride * size_t(*h)) return false;
+    palette->assign(b.begin() + 54, b.begin() + 54 + long(pal));
+    rows->resize(stride * size_t(*h));
+    for (int y = 0; y < *h; y++)
+        memcpy(rows->data() + size_t(y) * stride, b.data() + 54 + pal + size_t(*h - 1 - y) * stride, stride);
+    return true;
+}
+
+struct SetCase {
+    const char *name;
+    std::vector<Extractor> run;  // none: the menu choice through run_choice
+    bool pal0;
+    std::string omit;            // a disc file left out
+    char choice;
+};
+
+const SetCase kSetCases[] = {
+    {"choice 1: event pictures, 24 bits", {ext_event}, false, "", 0},
+    {"choice 2: faces, 8 bits", {ext_face}, false, "", 0},
+    {"choice 3: items, 4 bits", {ext_item}, false, "", 0},
+    {"choice 4: title, meeting and game-over screens", {ext_title, ext_meet, ext_gmover}, false, "", 0},
+    {"choice 5: battle backgrounds", {ext_fld}, false, "", 0},
+    {"choice 6: field icons, with the palette fix", {ext_field}, true, "", 0},
+    {"choice 7: soldier sprites", {ext_soldier}, false, "", 0},
+    {"choice 8: general sprites, with the palette fix", {ext_general}, true, "", 0},
+    {"choice 5 without FLD004.BIN: the done lines come before the message", {ext_fld}, false,
+     "GAME/FLD004.BIN", 0},
+    {"choice 4 through run_choice, which finishes each extractor's files", {}, false, "", '4'},
+};
+
+class PngSets : public TempDirTest {};
+
+TEST_F(PngSets, EverySetAsPngIsItsBmpPictures)
+{
+    SampleTree tree = sample_disc_files();
+    std::string disc = write_sample_disc("png-disc", tree);
+    ASSERT_FALSE(disc.empty());
+    dirs.push_back(disc);
+    for (const SetCase &c : kSetCases) {
+        SCOPED_TRACE(c.name);
+        std::string root = disc;
+        if (!c.omit.empty()) root = write_sample_disc("png-disc-omit", tree, "", c.omit);
+        if (!c.omit.empty()) dirs.push_back(root);
+        std::string bmp_dir = temp("png-bmp");
+        SetRun bmp = run_sets(root, bmp_dir, c.run, {OUT_FORMAT_BMP, false, c.pal0, -1}, c.choice);
+        std::vector<std::string> bmps = list_files(bmp_dir);
+        ASSERT_FALSE(bmps.empty());
+        for (bool transparent : {false, true}) {
+            SCOPED_TRACE(transparent ? "with tRNS" : "without tRNS");
+            std::string png_dir = temp("png-png");
+            SetRun png = run_sets(root, png_dir, c.run, {OUT_FORMAT_PNG, transparent, c.pal0, -1}, c.choice);
+            EXPECT_EQ(png.status, bmp.status);
+            EXPECT_EQ(png.out, png_names(bmp.out));
+            std::vector<std::string> pngs = list_files(png_dir);
+            ASSERT_EQ(pngs.size(), bmps.size());
+            for (const std::string &name : bmps) {
+                std::string stem = name.substr(0, name.size() - 4);
+                Bytes palette, rows;
+                int w = 0, h = 0, bpp = 0;
+                ASSERT_TRUE(bmp_input(bmp_dir + "/" + name, &palette, &rows, &w, &h, &bpp)) << name;
+                std::string png_bytes = read_file(png_dir + "/" + stem + ".png");
+                Seen seen = read_png(Bytes(png_bytes.begin(), png_bytes.end()));
+                Seen want = expect(palette.data(), rows.data(), w, h, bpp, transparent);
+                ASSERT_EQ(compare(seen, want), "") << stem << ".png";
+                // stb_image's reading of the BMP gives the same colours.
+                DecodedBmp d = decode_bmp(bmp_dir + "/" + name);
+                ASSERT_TRUE(d.ok) << name;
+                for (size_t p = 0; p < d.rgb.size() / 3; p++)
+                    ASSERT_TRUE(memcmp(&d.rgb[3 * p], &seen.rgba[4 * p], 3) == 0) << name << " pixel " << p;
+            }
+            std::string report;
+            EXPECT_TRUE(pngcheck_ok(png_dir, &report)) << report;
+        }
+    }
+}
+
+TEST_F(PngSets, WriteFailureAnnouncesNothingAndLeavesNoPartialFile)
+{
+    SampleTree tree = sample_disc_files();
+    std::string disc = write_sample_disc("png-disc", tree);
+    ASSERT_FALSE(disc.empty());
+    dirs.push_back(disc);
+    std::string whole_dir = temp("png-whole");
+    SetRun whole = run_sets(disc, whole_dir, {ext_face}, {OUT_FORMAT_PNG, false, false, -1});
+    ASSERT_EQ(whole.status, 0);
+    // The first file larger than every file before it: a size limit just
+    // below it lets the earlier files through and cuts this one short.
+    std::vector<std::string> names = list_files(whole_dir);
+    ASSERT_GT(names.size(), 3u);
+    size_t largest = read_file(whole_dir + "/" + names[0]).size(), fail = 0;
+    for (size_t i = 1; i < names.size() && !fail; i++) {
+        size_t n = read_file(whole_dir + "/" + names[i]).size();
+        if (n > largest) fail = i;
+    }
+    ASSERT_GT(fail, 0u);
+
+    std::string dir = temp("png-limit");
+    SetRun cut = run_sets(disc, dir, {ext_face}, {OUT_FORMAT_PNG, false, false, long(largest)});
+    std::vector<std::string> before(names.begin(), names.begin() + long(fail));
+    EXPECT_EQ(cut.out, done_lines(before) + kMsgError + kMsgWrite + "bmp_out\n");
+    EXPECT_EQ(cut.status, 255);
+    EXPECT_EQ(list_files(dir), before) << "a partial or later file was left";
+    for (const std::string &n : before) EXPECT_EQ(read_file(dir + "/" + n), read_file(whole_dir + "/" + n)) << n;
+}
+
+} // namespace
