@@ -161,6 +161,7 @@ cli_cases=(
   "cli-lost-bin|$img/lost.cue|$winimg\\lost.cue|items"
   "cli-chd-cdzl|$chd/cdzl.chd|$winchd\\cdzl.chd|items 4"
   "cli-chd-none|$chd/none.chd|$winchd\\none.chd|faces battle"
+  "cli-png|Q:|Q:|-f png --transparent --pal0 all"
 )
 for c in "${cli_cases[@]}"; do
   IFS='|' read -r name lsrc wsrc sets <<<"$c"
