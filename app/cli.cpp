@@ -40,7 +40,7 @@ const char kUsage[] = "usage: halvorn-extract [OPTION]... SOURCE [SET]...\n"
 const char kHelp[] =
     "Writes the pictures of the Sega Saturn game Halvorn from its disc as image files.\n"
     "\n"
-    "SOURCE  a folder holding the disc's files, a disc image (.cue, .bin, .iso),\n"
+    "SOURCE  a folder holding the disc's files, a disc image (.cue, .bin, .iso, .chd),\n"
     "        an optical drive device, or a drive letter with a colon (E:)\n"
     "SET     1-8 or events faces items screens battle icons soldiers generals, or all\n"
     "        (the default); the sets run in menu order\n"
