@@ -40,11 +40,11 @@ for disc in art noise; do
   bt=(); pt=(); bk=0; pk=0
   for r in $(seq "$RUNS"); do
     fresh "$work/bmp"
-    read -r us kb st _ < <(time_run /dev/null "$work/bmp.out" "$work" -- "${pin[@]}" "$exe" -o bmp "$src" all)
+    read -r us kb st _ < <(time_run /dev/null "$work/bmp.out" "$work" -- "${pin[@]}" "$exe" -o bmp "$src" all 2>/dev/null)
     [ "$st" -eq 0 ] || { echo "png.sh: the BMP run failed ($st)"; exit 1; }
     bt+=("$us"); [ "$kb" -gt "$bk" ] && bk=$kb
     fresh "$work/png"
-    read -r us kb st _ < <(time_run /dev/null "$work/png.out" "$work" -- "${pin[@]}" "$exe" -f png -o png "$src" all)
+    read -r us kb st _ < <(time_run /dev/null "$work/png.out" "$work" -- "${pin[@]}" "$exe" -f png -o png "$src" all 2>/dev/null)
     [ "$st" -eq 0 ] || { echo "png.sh: the PNG run failed ($st)"; exit 1; }
     pt+=("$us"); [ "$kb" -gt "$pk" ] && pk=$kb
   done
