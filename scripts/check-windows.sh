@@ -63,6 +63,28 @@ fi
 ln -sfn "$root/disc" "$WINEPREFIX/dosdevices/q:"
 ln -sfn "$root/disc-missing" "$WINEPREFIX/dosdevices/r:"
 
+mismatch=0
+files_seen=0
+# judge NAME WHAT LINUX_STATUS WINE_STATUS LINUX_OUT WINE_OUT: compares the
+# two runs kept in runs/NAME (exit status, the outputs given, the files
+# written), prints one line and sets mismatch when they differ.
+judge() {
+  local name=$1 what=$2 lstatus=$3 wstatus=$4 lout=$5 wout=$6
+  local run="$root/runs/$1" verdict=same nfiles
+  nfiles="$(find "$run/linux" -type f | wc -l)"
+  files_seen=$((files_seen + nfiles))
+  if [ "$lstatus" -ne "$wstatus" ]; then
+    verdict="exit status differs: Linux $lstatus, wine $wstatus ($(head -c 300 "$run/wine.err"))"
+  elif ! cmp -s "$lout" "$wout"; then
+    verdict="standard output differs ($( (cmp "$lout" "$wout" 2>&1 || true) | sed 's/.* differ: //'))"
+  elif ! diff -r -q "$run/linux" "$run/wine" >"$run/diff.txt"; then
+    verdict="written files differ: $(head -3 "$run/diff.txt" | tr '\n' ' ')"
+  fi
+  [ "$verdict" = same ] || mismatch=1
+  printf '%-12s %-48s stdout %6d bytes, exit %3d, %4d files: %s\n' \
+    "$name" "$what" "$(stat -c %s "$run/linux.out")" "$lstatus" "$nfiles" "$verdict"
+}
+
 # name | drive answer line and menu answer | what it shows
 cases=(
   "faces|Q\n2\n|choice 2 from Q:"
@@ -71,8 +93,6 @@ cases=(
   "fld-missing|R\n5\n|choice 5 on a disc without GAME/FLD004.BIN"
   "no-disc|S\n3\n|choice 3 from a letter that names nothing"
 )
-mismatch=0
-files_seen=0
 for c in "${cases[@]}"; do
   IFS='|' read -r name input what <<<"$c"
   run="$root/runs/$name"
@@ -89,19 +109,7 @@ for c in "${cases[@]}"; do
   head -c 20 "$run/linux.out" | grep -q '^Halvorn -SegaSaturn-' || fail "$name: the Linux build printed no title"
   head -c 20 "$run/wine.out" | grep -q '^Halvorn -SegaSaturn-' ||
     fail "$name: the .exe printed no title under wine (exit $wstatus): $(head -c 400 "$run/wine.err")"
-  nfiles="$(find "$run/linux" -type f | wc -l)"
-  files_seen=$((files_seen + nfiles))
-  verdict=same
-  if ! cmp -s "$run/linux.out" "$run/wine.out"; then
-    verdict="standard output differs ($( (cmp "$run/linux.out" "$run/wine.out" 2>&1 || true) | sed 's/.* differ: //'))"
-  elif [ "$lstatus" -ne "$wstatus" ]; then
-    verdict="exit status differs: Linux $lstatus, wine $wstatus"
-  elif ! diff -r -q "$run/linux" "$run/wine" >"$run/diff.txt"; then
-    verdict="written files differ: $(head -3 "$run/diff.txt" | tr '\n' ' ')"
-  fi
-  [ "$verdict" = same ] || mismatch=1
-  printf '%-12s %-48s stdout %6d bytes, exit %3d, %4d files: %s\n' \
-    "$name" "$what" "$(stat -c %s "$run/linux.out")" "$lstatus" "$nfiles" "$verdict"
+  judge "$name" "$what" "$lstatus" "$wstatus" "$run/linux.out" "$run/wine.out"
 done
 # The CHD reader as the Windows build has it (zlib only): a cdzl and an
 # uncompressed CHD of the sample disc's ISO give back the ISO's bytes; one
@@ -178,21 +186,9 @@ for c in "${cli_cases[@]}"; do
   tr '\\' '/' <"$run/wine.out" >"$run/wine.out.slashes"
   grep ' files of ' "$run/linux.err" >"$run/linux.sets" || true
   grep ' files of ' "$run/wine.err" | tr -d '\r' >"$run/wine.sets" || true
-  nfiles="$(find "$run/linux" -type f | wc -l)"
-  files_seen=$((files_seen + nfiles))
-  verdict=same
-  if [ "$lstatus" -ne "$wstatus" ]; then
-    verdict="exit status differs: Linux $lstatus, wine $wstatus ($(head -c 300 "$run/wine.err"))"
-  elif ! cmp -s "$run/linux.out" "$run/wine.out.slashes"; then
-    verdict="standard output differs"
-  elif ! cmp -s "$run/linux.sets" "$run/wine.sets"; then
-    verdict="summary differs: $(head -2 "$run/wine.sets" | tr '\n' ' ')"
-  elif ! diff -r -q "$run/linux" "$run/wine" >"$run/diff.txt"; then
-    verdict="written files differ: $(head -3 "$run/diff.txt" | tr '\n' ' ')"
-  fi
-  [ "$verdict" = same ] || mismatch=1
-  printf '%-12s %-48s stdout %6d bytes, exit %3d, %4d files: %s\n' \
-    "$name" "SOURCE ${lsrc##*/}, sets $sets" "$(stat -c %s "$run/linux.out")" "$lstatus" "$nfiles" "$verdict"
+  cat "$run/linux.out" "$run/linux.sets" >"$run/linux.cmp"
+  cat "$run/wine.out.slashes" "$run/wine.sets" >"$run/wine.cmp"
+  judge "$name" "SOURCE ${lsrc##*/}, sets $sets" "$lstatus" "$wstatus" "$run/linux.cmp" "$run/wine.cmp"
 done
 
 # The program itself refuses a CHD with chdman's default codecs, naming the

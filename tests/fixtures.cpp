@@ -1,5 +1,7 @@
 #include "tests/fixtures.h"
 
+#include <iconv.h>
+
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_BMP
 #define STBI_ONLY_PNG
@@ -127,4 +129,20 @@ void colour_word_rgb(uint8_t hi, uint8_t lo, uint8_t rgb[3])
     rgb[0] = uint8_t((v & 31) * 8);
     rgb[1] = uint8_t(((v >> 5) & 31) * 8);
     rgb[2] = uint8_t(((v >> 10) & 31) * 8);
+}
+
+// Code page 932 bytes as UTF-8, converted by the C library's own decoder
+// (the program only ever encodes the other way).
+std::string cp932_to_utf8(const std::string &cp932)
+{
+    iconv_t cd = iconv_open("UTF-8", "CP932");
+    if (cd == iconv_t(-1)) return "iconv_open failed";
+    std::string in = cp932, out(in.size() * 3 + 16, '\0');
+    char *ip = &in[0], *op = &out[0];
+    size_t il = in.size(), ol = out.size();
+    size_t rc = iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    if (rc == size_t(-1) || il != 0) return "iconv failed";
+    out.resize(out.size() - ol);
+    return out;
 }

@@ -92,4 +92,8 @@ DecodedBmp decode_bmp(const std::string &path);
 // compute them: each 5-bit channel times 8.
 void colour_word_rgb(uint8_t hi, uint8_t lo, uint8_t rgb[3]);
 
+// Code page 932 bytes as UTF-8, converted by the C library's own decoder
+// (the program only ever encodes the other way).
+std::string cp932_to_utf8(const std::string &cp932);
+
 #endif

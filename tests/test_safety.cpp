@@ -445,21 +445,6 @@ TEST(SafetyBank, LimitsAreExact)
     remove_tree(dir);
 }
 
-// Code page 932 bytes as UTF-8, converted by the C library's decoder.
-std::string cp932_to_utf8(const std::string &cp932)
-{
-    iconv_t cd = iconv_open("UTF-8", "CP932");
-    if (cd == iconv_t(-1)) return "iconv_open failed";
-    std::string in = cp932, out(in.size() * 3 + 16, '\0');
-    char *ip = &in[0], *op = &out[0];
-    size_t il = in.size(), ol = out.size();
-    size_t rc = iconv(cd, &ip, &il, &op, &ol);
-    iconv_close(cd);
-    if (rc == size_t(-1) || il != 0) return "iconv failed";
-    out.resize(out.size() - ol);
-    return out;
-}
-
 // On a terminal, a locale that the system does not have still says by its
 // name whether the terminal shows UTF-8.
 TEST_F(Safety, UninstalledLocalesAreReadByTheirName)
