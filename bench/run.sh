@@ -87,6 +87,8 @@ done
 # The benchmarks of other features, one line each, on the same build and
 # disc.
 bash "$BENCH_SRC/bench/cli.sh"
+echo
+bash "$BENCH_SRC/bench/rerun.sh"
 
 # Others are added the same way, e.g.
 #   bash "$BENCH_SRC/bench/png.sh"
