@@ -41,7 +41,7 @@ const uint32_t kMaxTrackFrames = 10000000;
 
 // Hunk kinds after the map is read.
 enum Kind : uint8_t {
-    K_CODEC, // compressed by compressors[slot]
+    K_CODEC, // compressed by compressors[comp]
     K_RAW,   // stored as it is, CRC16 known
     K_PLAIN, // stored as it is in an uncompressed CHD (no CRC)
     K_ZERO,  // not stored in an uncompressed CHD: all zero
@@ -69,15 +69,15 @@ struct Hunk {
     uint32_t length = 0; // stored bytes (K_CODEC)
     uint16_t crc = 0;
     uint8_t kind = K_ZERO;
-    uint8_t slot = 0; // compressors[slot] for K_CODEC
+    uint8_t comp = 0; // compressors[comp] for K_CODEC
 };
 
 enum SlotState { S_EMPTY, S_QUEUED, S_PENDING, S_READY, S_FAILED };
 
-// One cached hunk. A slot in S_PENDING belongs to the worker: the reading
-// thread touches neither its bytes nor its packed bytes until it is done.
-// A slot in S_QUEUED holds the stored bytes, waiting for the worker; the
-// reading thread may take it back and decode it itself.
+// One cached hunk. A slot in S_QUEUED holds the hunk's stored bytes and
+// waits for the worker; the reading thread may take it back and decode it
+// itself. A slot in S_PENDING is being decoded (by whichever thread took
+// it): no other thread touches its bytes until its state changes.
 struct Slot {
     int64_t hunk = -1; // hunk held (or being decoded), -1 none
     int state = S_EMPTY;
@@ -503,6 +503,9 @@ int read_packed_map(Chd *c, uint64_t at, std::string *why)
     int length_bits = mh[12], self_bits = mh[13], parent_bits = mh[14];
     if (length_bits > 32 || self_bits > 32 || parent_bits > 32) return damaged(why, "map field widths above 32 bits");
     if (span_past(at + MAP_HEADER, stream_len, c->file_size)) return damaged(why, "the map is cut");
+    // A hunk takes at most 8 bits of type, 32 of length and 16 of CRC, the
+    // code lengths a few more: a longer stream is no map of this CHD.
+    if (stream_len > uint64_t(c->hunk_count) * 7 + 64) return damaged(why, "the map is longer than its hunks need");
     std::vector<uint8_t> stream(static_cast<size_t>(stream_len));
     r = read_exact(c, at + MAP_HEADER, stream.data(), stream.size());
     if (r != CHD_OK) return r == CHD_IO_ERROR ? refuse(why, "the CHD cannot be read") : damaged(why, "the map is cut");
@@ -543,7 +546,7 @@ int read_packed_map(Chd *c, uint64_t at, std::string *why)
         uint8_t kind_byte;
         if (t <= M_RAW) {
             h.kind = t == M_RAW ? K_RAW : K_CODEC;
-            h.slot = uint8_t(t);
+            h.comp = uint8_t(t);
             h.length = t == M_RAW ? c->hunk_bytes : bits_read(&b, length_bits);
             h.offset = offset;
             h.crc = uint16_t(bits_read(&b, 16));
@@ -606,9 +609,9 @@ int check_codecs(Chd *c, std::string *why)
     uint64_t to = ((c->first_frame + c->sectors) * FRAME - 1) / c->hunk_bytes;
     for (uint64_t i = from; i <= to && i < c->hunk_count; i++) {
         const Hunk &h = c->map[stored_hunk(c, uint32_t(i))];
-        if (h.kind != K_CODEC || chd_codec_available(c->codec[h.slot])) continue;
+        if (h.kind != K_CODEC || chd_codec_available(c->codec[h.comp])) continue;
         for (const CodecName &k : kCdCodecs)
-            if (k.codec == c->codec[h.slot])
+            if (k.codec == c->codec[h.comp])
                 return refuse(why, "CHD uses codec " + fourcc_text(k.fourcc) +
                                        ", which this Windows build cannot decode: convert it with "
                                        "`chdman extractcd`");
@@ -619,7 +622,7 @@ int check_codecs(Chd *c, std::string *why)
 // Decodes the stored bytes of compressed hunk h and checks its CRC.
 bool decode_packed(const Chd *c, ChdCodecs *codecs, const Hunk &h, const uint8_t *packed, uint8_t *out)
 {
-    return chd_codec_decode(codecs, c->codec[h.slot], packed, h.length, out) &&
+    return chd_codec_decode(codecs, c->codec[h.comp], packed, h.length, out) &&
            crc16(out, c->hunk_bytes) == h.crc;
 }
 
@@ -767,7 +770,10 @@ const uint8_t *get_hunk(Chd *c, uint32_t i, uint32_t last)
         Slot *victim;
         {
             std::lock_guard<std::mutex> guard(c->lock);
+            // Never null: the worker holds at most all slots but the one
+            // handed out last.
             victim = pick_victim(c, nullptr);
+            if (!victim) return nullptr;
             victim->hunk = -1;
             victim->state = S_EMPTY;
         }
