@@ -26,8 +26,11 @@ enum {
     MAX_HUNK_FRAMES = 256,  // chdman's hunks hold 8 frames by default, 32 with -hs 78336
     MAX_SLOTS = 16,          // hunks kept: recent ones and those decoded ahead
     MIN_SLOTS = 4,
-    AHEAD = 4,               // hunks decoded ahead of a sequential read
+    AHEAD = 6,               // hunks decoded ahead of a sequential read
 };
+
+// Stored hunks are read from the file this many bytes at a time.
+const size_t kReadWindow = 256 * 1024;
 
 // The cache's memory: as many hunks as fit, from MIN_SLOTS to MAX_SLOTS.
 const uint64_t kCacheBytes = 2u * 1024 * 1024;
@@ -334,6 +337,8 @@ struct Chd {
     uint32_t last_data_hunk = 0; // the data track's last hunk: nothing past it is decoded ahead
     ChdCodecs *codecs = nullptr;
     std::vector<uint8_t> packed; // a hunk's stored bytes
+    std::vector<uint8_t> window; // file bytes from window_at on (read_stored)
+    uint64_t window_at = 0;
     Slot cache[MAX_SLOTS];
     int slots = MIN_SLOTS;
     uint64_t clock = 0;
@@ -343,6 +348,8 @@ struct Chd {
     std::thread worker;
     bool worker_started = false;
     bool stop = false;
+    bool worker_idle = false;    // the worker waits for a job
+    bool reader_waiting = false; // the reading thread waits for a slot
     ChdCodecs *worker_codecs = nullptr;
     std::deque<int> jobs;
     std::mutex lock;
@@ -367,6 +374,27 @@ int read_exact(Chd *c, uint64_t pos, uint8_t *dst, size_t n)
     int64_t got = c->read_at(c->ctx, pos, dst, n);
     if (got < 0) return CHD_IO_ERROR;
     return uint64_t(got) == n ? CHD_OK : CHD_REFUSED;
+}
+
+// Reads the stored bytes of a hunk: through a window of the file that
+// is read kReadWindow bytes at a time, since chdman stores the hunks one
+// after another in order and a run of reads needs them so.
+int read_stored(Chd *c, uint64_t pos, uint8_t *dst, size_t n)
+{
+    if (span_past(pos, n, c->file_size)) return CHD_REFUSED;
+    if (n > kReadWindow) return read_exact(c, pos, dst, n);
+    if (pos < c->window_at || pos + n > c->window_at + c->window.size()) {
+        uint64_t len = c->file_size - pos < kReadWindow ? c->file_size - pos : kReadWindow;
+        c->window.resize(size_t(len));
+        c->window_at = pos;
+        int r = read_exact(c, pos, c->window.data(), c->window.size());
+        if (r != CHD_OK) {
+            c->window.clear();
+            return r;
+        }
+    }
+    memcpy(dst, c->window.data() + (pos - c->window_at), n);
+    return CHD_OK;
 }
 
 // The header fields, checked in one place before anything is allocated.
@@ -634,7 +662,7 @@ bool read_packed(Chd *c, const Hunk &h, std::vector<uint8_t> *packed)
 {
     if (h.length > 2 * uint64_t(c->hunk_bytes) + 64) return false;
     if (packed->size() < h.length) packed->resize(h.length);
-    return read_exact(c, h.offset, packed->data(), h.length) == CHD_OK;
+    return read_stored(c, h.offset, packed->data(), h.length) == CHD_OK;
 }
 
 // Decodes hunk i (a stored one) into out on the reading thread and checks
@@ -647,9 +675,9 @@ int decode_hunk(Chd *c, uint32_t i, uint8_t *out)
         memset(out, 0, c->hunk_bytes);
         return CHD_OK;
     case K_PLAIN:
-        return read_exact(c, h.offset, out, c->hunk_bytes) == CHD_OK ? CHD_OK : CHD_IO_ERROR;
+        return read_stored(c, h.offset, out, c->hunk_bytes) == CHD_OK ? CHD_OK : CHD_IO_ERROR;
     case K_RAW:
-        if (read_exact(c, h.offset, out, c->hunk_bytes) != CHD_OK) return CHD_IO_ERROR;
+        if (read_stored(c, h.offset, out, c->hunk_bytes) != CHD_OK) return CHD_IO_ERROR;
         return crc16(out, c->hunk_bytes) == h.crc ? CHD_OK : CHD_IO_ERROR;
     case K_CODEC:
         return read_packed(c, h, &c->packed) && decode_packed(c, c->codecs, h, c->packed.data(), out)
@@ -664,7 +692,9 @@ void worker_loop(Chd *c)
 {
     std::unique_lock<std::mutex> guard(c->lock);
     for (;;) {
+        c->worker_idle = true;
         c->wake.wait(guard, [c] { return c->stop || !c->jobs.empty(); });
+        c->worker_idle = false;
         if (c->stop) return;
         // The hunk furthest ahead: the reading thread takes the nearest
         // ones itself when it gets to them first, so both stay busy.
@@ -676,7 +706,8 @@ void worker_loop(Chd *c)
         bool ok = decode_packed(c, c->worker_codecs, h, slot.packed.data(), slot.bytes.data());
         guard.lock();
         slot.state = ok ? S_READY : S_FAILED;
-        c->done.notify_all();
+        // Waking costs a system call: only when the reading thread waits.
+        if (c->reader_waiting) c->done.notify_all();
     }
 }
 
@@ -725,7 +756,7 @@ void decode_ahead(Chd *c, uint32_t i, uint32_t last, const uint8_t *keep)
         victim->state = S_QUEUED;
         victim->used = ++c->clock;
         c->jobs.push_back(int(victim - c->cache));
-        c->wake.notify_one();
+        if (c->worker_idle) c->wake.notify_one();
     }
 }
 
@@ -755,7 +786,9 @@ const uint8_t *get_hunk(Chd *c, uint32_t i, uint32_t last)
                 guard.lock();
                 slot.state = ok ? S_READY : S_FAILED;
             }
+            c->reader_waiting = true;
             c->done.wait(guard, [&slot] { return slot.state != S_PENDING; });
+            c->reader_waiting = false;
             if (slot.state != S_READY) {
                 slot.hunk = -1;
                 slot.state = S_EMPTY;
