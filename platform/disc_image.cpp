@@ -349,7 +349,8 @@ int disc_image_probe(const std::string &source, std::string *why)
     if (r != 0 && why) {
         if (!g_refusal.empty()) *why = g_refusal;
         else if (r == DISC_IO_ERROR) *why = "the disc image cannot be read";
-        else *why = "not a disc image that this program reads (ISO 9660, raw sectors, CUE sheet or CHD)";
+        else *why = "cannot be opened, or is no disc image that this program reads (ISO 9660, raw sectors, "
+                    "CUE sheet or CHD)";
     }
     return r;
 }
