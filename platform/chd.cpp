@@ -371,6 +371,7 @@ int damaged(std::string *why, const std::string &what) { return refuse(why, "dam
 int read_exact(Chd *c, uint64_t pos, uint8_t *dst, size_t n)
 {
     if (span_past(pos, n, c->file_size)) return CHD_REFUSED;
+    if (n == 0) return CHD_OK; // dst may be the null data of an empty buffer
     int64_t got = c->read_at(c->ctx, pos, dst, n);
     if (got < 0) return CHD_IO_ERROR;
     return uint64_t(got) == n ? CHD_OK : CHD_REFUSED;
@@ -382,6 +383,7 @@ int read_exact(Chd *c, uint64_t pos, uint8_t *dst, size_t n)
 int read_stored(Chd *c, uint64_t pos, uint8_t *dst, size_t n)
 {
     if (span_past(pos, n, c->file_size)) return CHD_REFUSED;
+    if (n == 0) return CHD_OK;
     if (n > kReadWindow) return read_exact(c, pos, dst, n);
     if (pos < c->window_at || pos + n > c->window_at + c->window.size()) {
         uint64_t len = c->file_size - pos < kReadWindow ? c->file_size - pos : kReadWindow;
@@ -456,7 +458,8 @@ int read_tracks(Chd *c, uint64_t first, std::vector<Track> *tracks, std::string 
         if (tag == 0x44564420) // "DVD "
             return refuse(why, "DVD CHD: not a CD image");
         if (tag == 0x43484344) // "CHCD"
-            return refuse(why, "CHD with the old binary track list (CHCD): convert it with `chdman copy`");
+            return refuse(why, "CHD with the old binary track list (CHCD): unpack it with `chdman extractcd` and "
+                               "pack it again with `chdman createcd`");
         if (tag == 0x43485432 || tag == 0x43485452) { // "CHT2", "CHTR"
             if (len == 0 || len > MAX_TRACK_TEXT) return damaged(why, "a track entry has a bad length");
             char text[MAX_TRACK_TEXT + 1];
