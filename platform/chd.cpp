@@ -26,8 +26,11 @@ enum {
     MAX_HUNK_FRAMES = 256,  // chdman's hunks hold 8 frames by default, 32 with -hs 78336
     MAX_SLOTS = 16,          // hunks kept: recent ones and those decoded ahead
     MIN_SLOTS = 4,
-    AHEAD = 4,               // hunks decoded ahead of a sequential read
+    AHEAD = 6,               // hunks decoded ahead of a sequential read
 };
+
+// Stored hunks are read from the file this many bytes at a time.
+const size_t kReadWindow = 256 * 1024;
 
 // The cache's memory: as many hunks as fit, from MIN_SLOTS to MAX_SLOTS.
 const uint64_t kCacheBytes = 2u * 1024 * 1024;
@@ -41,7 +44,7 @@ const uint32_t kMaxTrackFrames = 10000000;
 
 // Hunk kinds after the map is read.
 enum Kind : uint8_t {
-    K_CODEC, // compressed by compressors[slot]
+    K_CODEC, // compressed by compressors[comp]
     K_RAW,   // stored as it is, CRC16 known
     K_PLAIN, // stored as it is in an uncompressed CHD (no CRC)
     K_ZERO,  // not stored in an uncompressed CHD: all zero
@@ -69,15 +72,15 @@ struct Hunk {
     uint32_t length = 0; // stored bytes (K_CODEC)
     uint16_t crc = 0;
     uint8_t kind = K_ZERO;
-    uint8_t slot = 0; // compressors[slot] for K_CODEC
+    uint8_t comp = 0; // compressors[comp] for K_CODEC
 };
 
 enum SlotState { S_EMPTY, S_QUEUED, S_PENDING, S_READY, S_FAILED };
 
-// One cached hunk. A slot in S_PENDING belongs to the worker: the reading
-// thread touches neither its bytes nor its packed bytes until it is done.
-// A slot in S_QUEUED holds the stored bytes, waiting for the worker; the
-// reading thread may take it back and decode it itself.
+// One cached hunk. A slot in S_QUEUED holds the hunk's stored bytes and
+// waits for the worker; the reading thread may take it back and decode it
+// itself. A slot in S_PENDING is being decoded (by whichever thread took
+// it): no other thread touches its bytes until its state changes.
 struct Slot {
     int64_t hunk = -1; // hunk held (or being decoded), -1 none
     int state = S_EMPTY;
@@ -334,6 +337,8 @@ struct Chd {
     uint32_t last_data_hunk = 0; // the data track's last hunk: nothing past it is decoded ahead
     ChdCodecs *codecs = nullptr;
     std::vector<uint8_t> packed; // a hunk's stored bytes
+    std::vector<uint8_t> window; // file bytes from window_at on (read_stored)
+    uint64_t window_at = 0;
     Slot cache[MAX_SLOTS];
     int slots = MIN_SLOTS;
     uint64_t clock = 0;
@@ -343,6 +348,8 @@ struct Chd {
     std::thread worker;
     bool worker_started = false;
     bool stop = false;
+    bool worker_idle = false;    // the worker waits for a job
+    bool reader_waiting = false; // the reading thread waits for a slot
     ChdCodecs *worker_codecs = nullptr;
     std::deque<int> jobs;
     std::mutex lock;
@@ -364,9 +371,32 @@ int damaged(std::string *why, const std::string &what) { return refuse(why, "dam
 int read_exact(Chd *c, uint64_t pos, uint8_t *dst, size_t n)
 {
     if (span_past(pos, n, c->file_size)) return CHD_REFUSED;
+    if (n == 0) return CHD_OK; // dst may be the null data of an empty buffer
     int64_t got = c->read_at(c->ctx, pos, dst, n);
     if (got < 0) return CHD_IO_ERROR;
     return uint64_t(got) == n ? CHD_OK : CHD_REFUSED;
+}
+
+// Reads the stored bytes of a hunk: through a window of the file that
+// is read kReadWindow bytes at a time, since chdman stores the hunks one
+// after another in order and a run of reads needs them so.
+int read_stored(Chd *c, uint64_t pos, uint8_t *dst, size_t n)
+{
+    if (span_past(pos, n, c->file_size)) return CHD_REFUSED;
+    if (n == 0) return CHD_OK;
+    if (n > kReadWindow) return read_exact(c, pos, dst, n);
+    if (pos < c->window_at || pos + n > c->window_at + c->window.size()) {
+        uint64_t len = c->file_size - pos < kReadWindow ? c->file_size - pos : kReadWindow;
+        c->window.resize(size_t(len));
+        c->window_at = pos;
+        int r = read_exact(c, pos, c->window.data(), c->window.size());
+        if (r != CHD_OK) {
+            c->window.clear();
+            return r;
+        }
+    }
+    memcpy(dst, c->window.data() + (pos - c->window_at), n);
+    return CHD_OK;
 }
 
 // The header fields, checked in one place before anything is allocated.
@@ -428,7 +458,8 @@ int read_tracks(Chd *c, uint64_t first, std::vector<Track> *tracks, std::string 
         if (tag == 0x44564420) // "DVD "
             return refuse(why, "DVD CHD: not a CD image");
         if (tag == 0x43484344) // "CHCD"
-            return refuse(why, "CHD with the old binary track list (CHCD): convert it with `chdman copy`");
+            return refuse(why, "CHD with the old binary track list (CHCD): unpack it with `chdman extractcd` and "
+                               "pack it again with `chdman createcd`");
         if (tag == 0x43485432 || tag == 0x43485452) { // "CHT2", "CHTR"
             if (len == 0 || len > MAX_TRACK_TEXT) return damaged(why, "a track entry has a bad length");
             char text[MAX_TRACK_TEXT + 1];
@@ -503,6 +534,9 @@ int read_packed_map(Chd *c, uint64_t at, std::string *why)
     int length_bits = mh[12], self_bits = mh[13], parent_bits = mh[14];
     if (length_bits > 32 || self_bits > 32 || parent_bits > 32) return damaged(why, "map field widths above 32 bits");
     if (span_past(at + MAP_HEADER, stream_len, c->file_size)) return damaged(why, "the map is cut");
+    // A hunk takes at most 8 bits of type, 32 of length and 16 of CRC, the
+    // code lengths a few more: a longer stream is no map of this CHD.
+    if (stream_len > uint64_t(c->hunk_count) * 7 + 64) return damaged(why, "the map is longer than its hunks need");
     std::vector<uint8_t> stream(static_cast<size_t>(stream_len));
     r = read_exact(c, at + MAP_HEADER, stream.data(), stream.size());
     if (r != CHD_OK) return r == CHD_IO_ERROR ? refuse(why, "the CHD cannot be read") : damaged(why, "the map is cut");
@@ -543,7 +577,7 @@ int read_packed_map(Chd *c, uint64_t at, std::string *why)
         uint8_t kind_byte;
         if (t <= M_RAW) {
             h.kind = t == M_RAW ? K_RAW : K_CODEC;
-            h.slot = uint8_t(t);
+            h.comp = uint8_t(t);
             h.length = t == M_RAW ? c->hunk_bytes : bits_read(&b, length_bits);
             h.offset = offset;
             h.crc = uint16_t(bits_read(&b, 16));
@@ -606,9 +640,9 @@ int check_codecs(Chd *c, std::string *why)
     uint64_t to = ((c->first_frame + c->sectors) * FRAME - 1) / c->hunk_bytes;
     for (uint64_t i = from; i <= to && i < c->hunk_count; i++) {
         const Hunk &h = c->map[stored_hunk(c, uint32_t(i))];
-        if (h.kind != K_CODEC || chd_codec_available(c->codec[h.slot])) continue;
+        if (h.kind != K_CODEC || chd_codec_available(c->codec[h.comp])) continue;
         for (const CodecName &k : kCdCodecs)
-            if (k.codec == c->codec[h.slot])
+            if (k.codec == c->codec[h.comp])
                 return refuse(why, "CHD uses codec " + fourcc_text(k.fourcc) +
                                        ", which this Windows build cannot decode: convert it with "
                                        "`chdman extractcd`");
@@ -619,7 +653,7 @@ int check_codecs(Chd *c, std::string *why)
 // Decodes the stored bytes of compressed hunk h and checks its CRC.
 bool decode_packed(const Chd *c, ChdCodecs *codecs, const Hunk &h, const uint8_t *packed, uint8_t *out)
 {
-    return chd_codec_decode(codecs, c->codec[h.slot], packed, h.length, out) &&
+    return chd_codec_decode(codecs, c->codec[h.comp], packed, h.length, out) &&
            crc16(out, c->hunk_bytes) == h.crc;
 }
 
@@ -631,7 +665,7 @@ bool read_packed(Chd *c, const Hunk &h, std::vector<uint8_t> *packed)
 {
     if (h.length > 2 * uint64_t(c->hunk_bytes) + 64) return false;
     if (packed->size() < h.length) packed->resize(h.length);
-    return read_exact(c, h.offset, packed->data(), h.length) == CHD_OK;
+    return read_stored(c, h.offset, packed->data(), h.length) == CHD_OK;
 }
 
 // Decodes hunk i (a stored one) into out on the reading thread and checks
@@ -644,9 +678,9 @@ int decode_hunk(Chd *c, uint32_t i, uint8_t *out)
         memset(out, 0, c->hunk_bytes);
         return CHD_OK;
     case K_PLAIN:
-        return read_exact(c, h.offset, out, c->hunk_bytes) == CHD_OK ? CHD_OK : CHD_IO_ERROR;
+        return read_stored(c, h.offset, out, c->hunk_bytes) == CHD_OK ? CHD_OK : CHD_IO_ERROR;
     case K_RAW:
-        if (read_exact(c, h.offset, out, c->hunk_bytes) != CHD_OK) return CHD_IO_ERROR;
+        if (read_stored(c, h.offset, out, c->hunk_bytes) != CHD_OK) return CHD_IO_ERROR;
         return crc16(out, c->hunk_bytes) == h.crc ? CHD_OK : CHD_IO_ERROR;
     case K_CODEC:
         return read_packed(c, h, &c->packed) && decode_packed(c, c->codecs, h, c->packed.data(), out)
@@ -661,7 +695,9 @@ void worker_loop(Chd *c)
 {
     std::unique_lock<std::mutex> guard(c->lock);
     for (;;) {
+        c->worker_idle = true;
         c->wake.wait(guard, [c] { return c->stop || !c->jobs.empty(); });
+        c->worker_idle = false;
         if (c->stop) return;
         // The hunk furthest ahead: the reading thread takes the nearest
         // ones itself when it gets to them first, so both stay busy.
@@ -673,7 +709,8 @@ void worker_loop(Chd *c)
         bool ok = decode_packed(c, c->worker_codecs, h, slot.packed.data(), slot.bytes.data());
         guard.lock();
         slot.state = ok ? S_READY : S_FAILED;
-        c->done.notify_all();
+        // Waking costs a system call: only when the reading thread waits.
+        if (c->reader_waiting) c->done.notify_all();
     }
 }
 
@@ -722,7 +759,7 @@ void decode_ahead(Chd *c, uint32_t i, uint32_t last, const uint8_t *keep)
         victim->state = S_QUEUED;
         victim->used = ++c->clock;
         c->jobs.push_back(int(victim - c->cache));
-        c->wake.notify_one();
+        if (c->worker_idle) c->wake.notify_one();
     }
 }
 
@@ -752,7 +789,9 @@ const uint8_t *get_hunk(Chd *c, uint32_t i, uint32_t last)
                 guard.lock();
                 slot.state = ok ? S_READY : S_FAILED;
             }
+            c->reader_waiting = true;
             c->done.wait(guard, [&slot] { return slot.state != S_PENDING; });
+            c->reader_waiting = false;
             if (slot.state != S_READY) {
                 slot.hunk = -1;
                 slot.state = S_EMPTY;
@@ -767,7 +806,10 @@ const uint8_t *get_hunk(Chd *c, uint32_t i, uint32_t last)
         Slot *victim;
         {
             std::lock_guard<std::mutex> guard(c->lock);
+            // Never null: the worker holds at most all slots but the one
+            // handed out last.
             victim = pick_victim(c, nullptr);
+            if (!victim) return nullptr;
             victim->hunk = -1;
             victim->state = S_EMPTY;
         }

@@ -111,14 +111,12 @@ for c in "${cases[@]}"; do
     fail "$name: the .exe printed no title under wine (exit $wstatus): $(head -c 400 "$run/wine.err")"
   judge "$name" "$what" "$lstatus" "$wstatus" "$run/linux.out" "$run/wine.out"
 done
-# The CHD reader as the Windows build has it (zlib only): a cdzl and an
-# uncompressed CHD of the sample disc's ISO give back the ISO's bytes; one
-# with chdman's default codecs is refused, naming the codec.
+# CHDs of the sample disc's ISO for the command line below: cdzl and
+# uncompressed, which the Windows build (zlib only) reads, and chdman's
+# default codecs, which it refuses.
 chd="$root/chd"
 rm -rf "$chd"
 mkdir -p "$chd"
-x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -static -I"$src" \
-  -o "$chd/chd_dump.exe" "$src/tests/windows/chd_dump.cpp" "$src/platform/chd.cpp" "$src/platform/chd_codecs.cpp" -lz
 xorriso -as mkisofs -iso-level 1 --norock -quiet -o "$chd/disc.iso" "$root/disc" 2>/dev/null
 for c in cdzl none default; do
   opt="-c $c"
@@ -126,17 +124,6 @@ for c in cdzl none default; do
   # shellcheck disable=SC2086
   chdman createcd -f $opt -i "$chd/disc.iso" -o "$chd/$c.chd" >/dev/null 2>&1 || fail "chdman createcd $opt failed"
 done
-for c in cdzl none; do
-  (cd "$chd" && timeout 120 "$wine" chd_dump.exe "$c.chd" "$c.out" 2>"$c.err") ||
-    fail "CHD $c under wine: exit $?, $(cat "$chd/$c.err")"
-  cmp -s "$chd/$c.out" "$chd/disc.iso" || fail "CHD $c under wine: the data track differs from the ISO"
-done
-st=0
-(cd "$chd" && timeout 120 "$wine" chd_dump.exe default.chd default.out 2>default.err) || st=$?
-[ "$st" -eq 2 ] && grep -q "chdman extractcd" "$chd/default.err" && grep -Eq "codec cd(lz|fl)" "$chd/default.err" ||
-  fail "CHD with chdman's default codecs under wine: exit $st, $(cat "$chd/default.err")"
-echo "CHD under wine: cdzl and uncompressed read as the ISO; default codecs refused: $(cat "$chd/default.err")"
-
 
 # The command line: the same sets from a folder (drive Q), an ISO image, a
 # raw MODE1/2352 BIN/CUE rip and a sheet whose BIN is missing, given as
@@ -195,8 +182,10 @@ done
 # codec, with the exit status of a SOURCE that cannot be opened.
 st=0
 (cd "$chd" && timeout 120 "$wine" "$exe" -o refused "$winchd\\default.chd" items >/dev/null 2>default-cli.err) || st=$?
-[ "$st" -eq 2 ] && grep -q "chdman extractcd" "$chd/default-cli.err" && [ ! -e "$chd/refused" ] ||
+[ "$st" -eq 2 ] && grep -q "chdman extractcd" "$chd/default-cli.err" &&
+  grep -Eq "codec cd(lz|fl)" "$chd/default-cli.err" && [ ! -e "$chd/refused" ] ||
   fail "halvorn-extract.exe with a default-codec CHD: exit $st, $(cat "$chd/default-cli.err")"
+echo "CHD under wine: chdman's default codecs refused: $(tr -d '\r' <"$chd/default-cli.err")"
 "${wine%64}server" -k 2>/dev/null || true
 [ "$mismatch" -eq 0 ] || fail "the Windows build differs from the Linux build (runs kept in $root/runs)"
 [ "$files_seen" -gt 0 ] || fail "no run wrote a file: nothing was compared but the messages"

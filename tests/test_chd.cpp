@@ -381,6 +381,54 @@ TEST_F(Chd, WrittenHereAsFromTheFolder)
 #endif
 }
 
+// Other places of the data track's sectors: MODE2 form 1 sectors (user
+// data at frame byte 24), a pregap stored before INDEX 01 of track 1 (the
+// track's sector 0 is its 151st frame), and the older CHTR track entries.
+TEST_F(Chd, TrackLayoutsAsFromTheFolder)
+{
+    std::string dir = temp("chd-tracks"), iso_path, cue;
+    std::string folder = disc(small_tree(), dir, &iso_path, &cue);
+    const std::string iso = read_file(iso_path);
+    const uint64_t sectors = iso.size() / 2048;
+    ASSERT_TRUE(write_file(dir + "/m2.bin", raw_sectors(iso, 2)));
+    ASSERT_TRUE(write_file(dir + "/m2.cue", "FILE \"m2.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"));
+    ASSERT_TRUE(write_file(dir + "/gap.bin", std::string(kPregap * 2352, '\0') + raw_sectors_ecc(iso)));
+    ASSERT_TRUE(write_file(dir + "/gap.cue", "FILE \"gap.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 00 00:00:00\n"
+                                             "    INDEX 01 " + msf(kPregap) + "\n"));
+    ASSERT_TRUE(chdman("createcd -f -i " + shell_arg(dir + "/m2.cue") + " -o " + shell_arg(dir + "/m2.chd")));
+    ASSERT_TRUE(chdman("createcd -f -i " + shell_arg(dir + "/gap.cue") + " -o " + shell_arg(dir + "/gap.chd")));
+    ASSERT_NE(chdman_info(dir + "/m2.chd").find("TYPE:MODE2_RAW"), std::string::npos);
+    ASSERT_NE(chdman_info(dir + "/gap.chd").find("PREGAP:150 PGTYPE:V"), std::string::npos)
+        << chdman_info(dir + "/gap.chd");
+    // The rip's entries rewritten as CHTR: tag and the first four fields.
+    ASSERT_TRUE(chdman("createcd -f -c none -i " + shell_arg(cue) + " -o " + shell_arg(dir + "/none.chd")));
+    BuiltChd chtr;
+    ASSERT_TRUE(build_chd(read_file(dir + "/none.chd"), 0x63647A6C, deflate_raw, &chtr));
+    ASSERT_EQ(chtr.meta.size(), size_t(2));
+    for (size_t i = 0; i < chtr.meta.size(); i++) {
+        std::string text = chtr.meta[i].substr(16);
+        text = text.substr(0, text.find(" PREGAP:")) + std::string(1, '\0');
+        chtr.meta[i] = "CHTR" + chtr.meta[i].substr(4, 1) + be(text.size(), 3) + be(0, 8) + text;
+    }
+    // Track 2's CHTR entry counts no pregap; the data track is the same.
+    ASSERT_EQ(chtr.meta[0].substr(16), "TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:" + std::to_string(sectors) +
+                                           std::string(1, '\0'));
+    ASSERT_TRUE(write_file(dir + "/chtr.chd", write_chd(chtr)));
+
+    struct Case {
+        const char *name;
+        std::string chd;
+    };
+    const Case cases[] = {
+        {"MODE2/2352 BIN/CUE (MODE2_RAW)", dir + "/m2.chd"},
+        {"stored pregap before track 1's INDEX 01", dir + "/gap.chd"},
+        {"CHTR track entries", dir + "/chtr.chd"},
+    };
+    Outcome want = run_choice(folder, '3');
+    ASSERT_EQ(want.run.status, 0);
+    for (const Case &c : cases) EXPECT_EQ(difference(run_choice(c.chd, '3'), want), "") << c.name;
+}
+
 // The index of the first hunk holding a byte of path's data in a CHD of
 // the rip (data track = track 1 from frame 0, MODE1_RAW).
 uint64_t hunk_of(const std::string &iso, const std::string &path, uint32_t hunk_bytes)

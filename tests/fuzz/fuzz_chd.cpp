@@ -29,7 +29,7 @@ struct Input {
 int64_t read_input(void *ctx, uint64_t pos, uint8_t *dst, size_t n)
 {
     const Input *in = static_cast<const Input *>(ctx);
-    if (pos >= in->size) return 0;
+    if (pos >= in->size || n == 0) return 0;
     size_t take = in->size - size_t(pos) < n ? in->size - size_t(pos) : n;
     memcpy(dst, in->data + pos, take);
     return int64_t(take);
