@@ -2,6 +2,8 @@
 
 #include <iconv.h>
 
+#include <algorithm>
+
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_BMP
 #define STBI_ONLY_PNG
@@ -145,4 +147,33 @@ std::string cp932_to_utf8(const std::string &cp932)
     if (rc == size_t(-1) || il != 0) return "iconv failed";
     out.resize(out.size() - ol);
     return out;
+}
+
+Outcome choice_outcome(const std::string &root, char choice)
+{
+    Outcome o;
+    std::string out = make_temp_dir("choice-out");
+    o.run = run_extractor(drive_run(root, out, choice, "n\n"));
+    o.names = list_files(out);
+    for (const std::string &n : o.names) o.files.push_back(read_file(out + "/" + n));
+    remove_tree(out);
+    return o;
+}
+
+// "" when have equals want in every byte, else what differs.
+std::string outcome_difference(const Outcome &have, const Outcome &want)
+{
+    if (have.run.signal != 0) return "killed by signal " + std::to_string(have.run.signal);
+    if (have.run.status != want.run.status)
+        return "status: have " + std::to_string(have.run.status) + ", want " + std::to_string(want.run.status);
+    if (have.run.out != want.run.out) {
+        size_t from = dialogue_prefix().size();
+        return "console: have " + hexdump(have.run.out.substr(std::min(from, have.run.out.size()), 300)) +
+               ", want " + hexdump(want.run.out.substr(std::min(from, want.run.out.size()), 300));
+    }
+    if (have.names != want.names)
+        return "files: have " + std::to_string(have.names.size()) + ", want " + std::to_string(want.names.size());
+    for (size_t i = 0; i < have.names.size(); i++)
+        if (have.files[i] != want.files[i]) return "bytes of " + have.names[i] + " differ from the folder's";
+    return "";
 }

@@ -92,6 +92,21 @@ DecodedBmp decode_bmp(const std::string &path);
 // compute them: each 5-bit channel times 8.
 void colour_word_rgb(uint8_t hi, uint8_t lo, uint8_t rgb[3]);
 
+// What one run of a menu choice gave: status, console bytes and every
+// file written.
+struct Outcome {
+    RunResult run;
+    std::vector<std::string> names;
+    std::vector<std::string> files;
+};
+
+// Runs choice with drive Q mapped to root in a fresh folder (the palette
+// question of choices 6 to 8 answered n).
+Outcome choice_outcome(const std::string &root, char choice);
+
+// "" when have equals want in every byte, else what differs first.
+std::string outcome_difference(const Outcome &have, const Outcome &want);
+
 // Code page 932 bytes as UTF-8, converted by the C library's own decoder
 // (the program only ever encodes the other way).
 std::string cp932_to_utf8(const std::string &cp932);

@@ -68,41 +68,6 @@ std::string write_rip(const std::string &dir, const std::string &iso, size_t ton
     return dir + "/rip.cue";
 }
 
-struct Outcome {
-    RunResult run;
-    std::vector<std::string> names;
-    std::vector<std::string> files;
-};
-
-Outcome run_choice(const std::string &root, char choice)
-{
-    Outcome o;
-    std::string out = make_temp_dir("chd-out");
-    o.run = run_extractor(drive_run(root, out, choice, "n\n"));
-    o.names = list_files(out);
-    for (const std::string &n : o.names) o.files.push_back(read_file(out + "/" + n));
-    remove_tree(out);
-    return o;
-}
-
-// "" when have equals want in every byte, else what differs.
-std::string difference(const Outcome &have, const Outcome &want)
-{
-    if (have.run.signal != 0) return "killed by signal " + std::to_string(have.run.signal);
-    if (have.run.status != want.run.status)
-        return "status: have " + std::to_string(have.run.status) + ", want " + std::to_string(want.run.status);
-    if (have.run.out != want.run.out) {
-        size_t from = dialogue_prefix().size();
-        return "console: have " + hexdump(have.run.out.substr(std::min(from, have.run.out.size()), 300)) +
-               ", want " + hexdump(want.run.out.substr(std::min(from, want.run.out.size()), 300));
-    }
-    if (have.names != want.names)
-        return "files: have " + std::to_string(have.names.size()) + ", want " + std::to_string(want.names.size());
-    for (size_t i = 0; i < have.names.size(); i++)
-        if (have.files[i] != want.files[i]) return "bytes of " + have.names[i] + " differ from the folder's";
-    return "";
-}
-
 // ---- A CHD writer of the tests' own, from the format ----
 
 uint32_t get32(const std::string &b, size_t at)
@@ -348,10 +313,10 @@ TEST_P(ChdEveryChoice, AsFromTheFolder)
             EXPECT_NE(info.find(codec), std::string::npos) << "no " << codec << " hunk in the CHD:\n" << info;
     }
     for (char choice = '1'; choice <= '8'; choice++) {
-        Outcome want = run_choice(folder, choice);
+        Outcome want = choice_outcome(folder, choice);
         ASSERT_EQ(want.run.status, 0) << "choice " << choice << " on the folder";
         ASSERT_FALSE(want.names.empty()) << "choice " << choice << " wrote nothing from the folder";
-        EXPECT_EQ(difference(run_choice(chd, choice), want), "") << p.name << ", choice " << choice;
+        EXPECT_EQ(outcome_difference(choice_outcome(chd, choice), want), "") << p.name << ", choice " << choice;
     }
 }
 
@@ -370,14 +335,14 @@ TEST_F(Chd, WrittenHereAsFromTheFolder)
     ASSERT_TRUE(build_chd(plain, 0x63647A6C, deflate_raw, &zl));
     ASSERT_TRUE(write_file(dir + "/own-cdzl.chd", write_chd(zl)));
     ASSERT_TRUE(chdman("verify -i " + shell_arg(dir + "/own-cdzl.chd"))) << "chdman does not accept the test's CHD";
-    Outcome want = run_choice(folder, '3');
+    Outcome want = choice_outcome(folder, '3');
     ASSERT_EQ(want.run.status, 0);
-    EXPECT_EQ(difference(run_choice(dir + "/own-cdzl.chd", '3'), want), "") << "cdzl written here";
+    EXPECT_EQ(outcome_difference(choice_outcome(dir + "/own-cdzl.chd", '3'), want), "") << "cdzl written here";
 #ifdef HALVORN_CHD_ALL_CODECS
     BuiltChd zs;
     ASSERT_TRUE(build_chd(plain, 0x63647A73, zstd_frame, &zs));
     ASSERT_TRUE(write_file(dir + "/own-cdzs.chd", write_chd(zs)));
-    EXPECT_EQ(difference(run_choice(dir + "/own-cdzs.chd", '3'), want), "") << "cdzs written here";
+    EXPECT_EQ(outcome_difference(choice_outcome(dir + "/own-cdzs.chd", '3'), want), "") << "cdzs written here";
 #endif
 }
 
@@ -424,9 +389,9 @@ TEST_F(Chd, TrackLayoutsAsFromTheFolder)
         {"stored pregap before track 1's INDEX 01", dir + "/gap.chd"},
         {"CHTR track entries", dir + "/chtr.chd"},
     };
-    Outcome want = run_choice(folder, '3');
+    Outcome want = choice_outcome(folder, '3');
     ASSERT_EQ(want.run.status, 0);
-    for (const Case &c : cases) EXPECT_EQ(difference(run_choice(c.chd, '3'), want), "") << c.name;
+    for (const Case &c : cases) EXPECT_EQ(outcome_difference(choice_outcome(c.chd, '3'), want), "") << c.name;
 }
 
 // The index of the first hunk holding a byte of path's data in a CHD of
@@ -532,7 +497,7 @@ TEST_F(Chd, DamagedEndAsMissingFileOrReadError)
         {"child CHD made with -op (refused)", read_file(dir + "/child.chd"), MISSING},
     };
 
-    Outcome folder_run = run_choice(folder, '3');
+    Outcome folder_run = choice_outcome(folder, '3');
     ASSERT_EQ(folder_run.run.status, 0);
     const std::string missing = dialogue_prefix() + kMsgError + kMsgNoFile + "Q:\\GAME\\ITEM.GRP\n";
     const std::string read_error = dialogue_prefix() + kMsgError + kMsgRead + "fread_chk\n";
@@ -540,14 +505,14 @@ TEST_F(Chd, DamagedEndAsMissingFileOrReadError)
     for (const Case &c : cases) {
         std::string path = dir + "/case" + std::to_string(n++) + ".chd";
         ASSERT_TRUE(write_file(path, c.bytes));
-        Outcome have = run_choice(path, '3');
+        Outcome have = choice_outcome(path, '3');
         EXPECT_EQ(have.run.signal, 0) << c.name << ": have signal " << have.run.signal << ", want none";
         // The reader's own reason, for the messages below.
         std::string why = "opens";
         disc_image_probe(path, &why);
         disc_image_close();
         if (c.want == READS) {
-            EXPECT_EQ(difference(have, folder_run), "") << c.name;
+            EXPECT_EQ(outcome_difference(have, folder_run), "") << c.name;
             continue;
         }
         size_t from = dialogue_prefix().size();

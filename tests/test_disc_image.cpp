@@ -44,40 +44,6 @@ std::string cue_sheet(const std::string &bin, const std::string &mode, uint64_t 
 // The audio track that follows the data track in a rip: pregap and music.
 std::string audio_track() { return std::string(kPregap * 2352, '\0') + audio_sectors(300); }
 
-// What one run gave: status, console bytes and every file written.
-struct Outcome {
-    RunResult run;
-    std::vector<std::string> names;
-    std::vector<std::string> files;
-};
-
-Outcome run_choice(const std::string &root, char choice)
-{
-    Outcome o;
-    std::string out = make_temp_dir("img-out");
-    // The palette question of choices 6 to 8 gets "n"; the others leave it unread.
-    o.run = run_extractor(drive_run(root, out, choice, "n\n"));
-    o.names = list_files(out);
-    for (const std::string &n : o.names) o.files.push_back(read_file(out + "/" + n));
-    remove_tree(out);
-    return o;
-}
-
-// "" when have equals want in every byte, else what differs.
-std::string difference(const Outcome &have, const Outcome &want)
-{
-    if (have.run.status != want.run.status)
-        return "status: have " + std::to_string(have.run.status) + ", want " + std::to_string(want.run.status);
-    if (have.run.out != want.run.out)
-        return "console: have " + hexdump(have.run.out.substr(0, 400)) + ", want " +
-               hexdump(want.run.out.substr(0, 400));
-    if (have.names != want.names)
-        return "files: have " + std::to_string(have.names.size()) + ", want " + std::to_string(want.names.size());
-    for (size_t i = 0; i < have.names.size(); i++)
-        if (have.files[i] != want.files[i]) return "bytes of " + have.names[i] + " differ from the folder's";
-    return "";
-}
-
 struct Source {
     const char *name;
     std::string root; // what the drive letter is mapped to
@@ -115,11 +81,11 @@ TEST_F(DiscImage, EveryChoiceAsFromTheFolder)
         {"raw BIN without its sheet", dir + "/halvorn.bin"},
     };
     for (char choice = '1'; choice <= '8'; choice++) {
-        Outcome want = run_choice(folder, choice);
+        Outcome want = choice_outcome(folder, choice);
         ASSERT_EQ(want.run.status, 0) << "choice " << choice << " on the folder";
         ASSERT_FALSE(want.names.empty()) << "choice " << choice << " wrote nothing from the folder";
         for (const Source &s : sources) {
-            std::string diff = difference(run_choice(s.root, choice), want);
+            std::string diff = outcome_difference(choice_outcome(s.root, choice), want);
             EXPECT_EQ(diff, "") << s.name << ", choice " << choice;
         }
     }
@@ -183,11 +149,11 @@ TEST_F(DiscImage, KindsRecognisedByContent)
         {"raw sectors with wrong sync after the first", dir + "/bad-sync.bin"},
     };
     for (char choice : {'3', '4'}) {
-        Outcome want = run_choice(folder, choice);
+        Outcome want = choice_outcome(folder, choice);
         ASSERT_EQ(want.run.status, 0) << "choice " << choice << " on the folder";
         ASSERT_FALSE(want.names.empty());
         for (const Source &s : sources) {
-            std::string diff = difference(run_choice(s.root, choice), want);
+            std::string diff = outcome_difference(choice_outcome(s.root, choice), want);
             EXPECT_EQ(diff, "") << s.name << ", choice " << choice;
         }
     }
@@ -375,7 +341,7 @@ TEST_F(DiscImage, DamagedSourcesEndAsMissingFile)
         {"sheet giving the wrong mode", raw,
          "FILE \"d.bin\" BINARY\n TRACK 01 MODE1/2048\n  INDEX 01 00:00:00\n", "d.bin", false},
     };
-    Outcome folder_run = run_choice(folder, '3');
+    Outcome folder_run = choice_outcome(folder, '3');
     ASSERT_EQ(folder_run.run.status, 0);
     ASSERT_EQ(folder_run.names.size(), size_t(25));
     const std::string missing = dialogue_prefix() + kMsgError + kMsgNoFile + "Q:\\GAME\\ITEM.GRP\n";
@@ -389,10 +355,10 @@ TEST_F(DiscImage, DamagedSourcesEndAsMissingFile)
             source = case_dir + "/disc.cue";
             write_file(source, c.sheet);
         }
-        Outcome have = run_choice(source, '3');
+        Outcome have = choice_outcome(source, '3');
         EXPECT_EQ(have.run.signal, 0) << c.name << ": have signal " << have.run.signal << ", want none";
         if (c.readable) {
-            EXPECT_EQ(difference(have, folder_run), "") << c.name;
+            EXPECT_EQ(outcome_difference(have, folder_run), "") << c.name;
             continue;
         }
         EXPECT_EQ(have.run.status, 255) << c.name << ": have " << have.run.status << ", want 255";
