@@ -4,22 +4,18 @@
 set -euo pipefail
 mode=${1:-run}
 pkgs=(cmake g++ make)
-# zlib: the PNG encoder's deflate and CRC-32, for Linux and the Windows build.
-pkgs+=(zlib1g-dev)
-if [ "$mode" = test ]; then
-  pkgs+=(libgtest-dev libstb-dev xorriso clang libclang-rt-14-dev mandoc time)
-  # Packaging and the Windows build: manual page checkers, cpack DEB, mingw-w64, wine.
-  # file: cpack reads the program with it to find the shared-library dependencies.
-  pkgs+=(groff-base man-db dpkg-dev file g++-mingw-w64-x86-64-posix wine64)
-  # PNG output: zlib for the Windows build; a second decoder and a checker for the tests.
-  pkgs+=(libz-mingw-w64-dev libspng-dev pngcheck)
-fi
-# CHD images: zlib, liblzma, libzstd and libFLAC for the CD codecs, and
-# pkg-config to find them; chdman (mame-tools) makes the tests' CHDs, and
-# the mingw-w64 zlib builds the Windows reader.
+# The codecs: zlib for PNG output and the cdzl hunks of CHD images;
+# liblzma, libzstd and libFLAC for the other CHD codecs, found by pkg-config.
 pkgs+=(pkg-config zlib1g-dev liblzma-dev libzstd-dev libflac-dev)
 if [ "$mode" = test ]; then
-  pkgs+=(mame-tools libz-mingw-w64-dev)
+  pkgs+=(libgtest-dev libstb-dev xorriso clang libclang-rt-14-dev mandoc time)
+  # Packaging and the Windows build: manual page checkers, cpack DEB, mingw-w64
+  # with its static zlib, wine.
+  # file: cpack reads the program with it to find the shared-library dependencies.
+  pkgs+=(groff-base man-db dpkg-dev file g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64)
+  # Independent tools of the tests: a second PNG decoder and a PNG checker;
+  # chdman (mame-tools) makes the CHD images.
+  pkgs+=(libspng-dev pngcheck mame-tools)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
