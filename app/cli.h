@@ -3,7 +3,7 @@
 //     halvorn-extract [OPTION]... SOURCE [SET]...
 //
 // SOURCE is a folder holding the disc's files, a disc image (CUE sheet,
-// raw BIN, ISO), an optical drive device, or a drive letter with a colon
+// raw BIN, ISO, CHD), an optical drive device, or a drive letter with a colon
 // mapped as the dialogue maps it. SET is a menu number 1-8, a set name
 // (events faces items screens battle icons soldiers generals) or all; no
 // SET means all. Sets run in menu order, each once.
