@@ -264,7 +264,10 @@ int cli_main(int argc, char **argv)
         print_list();
         return report_output_failed() ? EXIT_INCOMPLETE : EXIT_DONE;
     }
-    report_cli_begin(o.quiet, fs_stderr_is_tty());
+    // The progress line is redrawn on a terminal; when the lines of the
+    // files go to a terminal too, they are the progress, and a redrawn line
+    // between them would only garble both.
+    report_cli_begin(o.quiet, fs_stderr_is_tty() && (o.quiet || !fs_stdout_is_tty()));
     out_format = o.png ? OUT_FORMAT_PNG : OUT_FORMAT_BMP;
     out_transparent = o.transparent ? 1 : 0;
 

@@ -108,6 +108,15 @@ bool fs_stderr_is_tty()
 #endif
 }
 
+bool fs_stdout_is_tty()
+{
+#ifdef _WIN32
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
 int64_t fs_now_ns()
 {
     using namespace std::chrono;

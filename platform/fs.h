@@ -34,8 +34,9 @@ int fs_enter(const std::string &path);
 // when the current folder cannot be found.
 std::string fs_absolute(const std::string &path);
 
-// True when standard error is a terminal.
+// True when standard error, or standard output, is a terminal.
 bool fs_stderr_is_tty();
+bool fs_stdout_is_tty();
 
 // A monotonic clock in nanoseconds.
 int64_t fs_now_ns();

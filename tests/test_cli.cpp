@@ -401,14 +401,28 @@ TEST_F(CommandLine, ProgressOnlyOnATerminal)
 {
     std::string disc = write_sample_disc("cli-disc", sample_disc_files());
     dirs.push_back(disc);
-    for (bool tty : {true, false}) {
-        RunPlan p = cli({"-q", "-o", temp("cli-prog"), disc, "events"});
-        p.stderr_tty = tty;
+    struct Case {
+        const char *why;
+        bool quiet, stdout_tty, stderr_tty, want;
+    };
+    const Case cases[] = {
+        {"standard error on a terminal", true, false, true, true},
+        {"standard error on a pipe", true, false, false, false},
+        {"the file lines on a terminal too: they are the progress", false, true, true, false},
+        {"the file lines on a pipe, standard error on a terminal", false, false, true, true},
+        {"quiet with both on terminals", true, true, true, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"-o", temp("cli-prog"), disc, "events"};
+        if (c.quiet) args.insert(args.begin(), "-q");
+        RunPlan p = cli(args);
+        p.stdout_tty = c.stdout_tty;
+        p.stderr_tty = c.stderr_tty;
         RunResult r = run_extractor(p);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 0) << c.why;
         bool shown = r.err.find("\revents: ") != std::string::npos && r.err.find(" of 169 files") != std::string::npos;
-        EXPECT_EQ(shown, tty) << (tty ? "terminal" : "pipe") << ": " << hexdump(r.err.substr(0, 200));
-        EXPECT_NE(r.err.find("halvorn-extract: events: 169 files of 169\n"), std::string::npos);
+        EXPECT_EQ(shown, c.want) << c.why << ": " << hexdump(r.err.substr(0, 200));
+        EXPECT_NE(r.err.find("halvorn-extract: events: 169 files of 169\n"), std::string::npos) << c.why;
     }
 }
 
