@@ -7,20 +7,14 @@
 # runs for choice 8 and for all eight sets, from the BIN/CUE, from the CHD,
 # and by way of `chdman extractcd` followed by the run from its BIN/CUE;
 # the ratios CHD / BIN-CUE and (extractcd + BIN-CUE) / CHD; and the peak
-# resident memory of the CHD runs.
+# resident memory of the CHD runs. Each run is one process of the command
+# line (`-q -o DIR SOURCE generals`, or `all`), timed alone by bench/lib.sh.
 #   bash bench/chd.sh            (RUNS=5 by default)
 set -euo pipefail
-src="$(cd "$(dirname "$0")/.." && pwd)"
-runs=${RUNS:-5}
-work="$src/build/bench-chd"
-"$src/scripts/deps.sh" test >/dev/null
-cmake -S "$src" -B "$src/build/release" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$src/build/release" -j"$(nproc)" --target halvorn-extract make-sample-disc >/dev/null
-exe="$src/build/release/halvorn-extract"
+. "$(dirname "$0")/lib.sh"
+bench_prepare
+src=$BENCH_SRC exe=$BENCH_EXE disc=$BENCH_DISC work="$BENCH_WORK/chd"
 mkdir -p "$work"
-disc="$work/disc"
-rm -rf "$disc"
-"$src/build/release/make-sample-disc" "$disc" --full >/dev/null
 xorriso -as mkisofs -iso-level 1 --norock -quiet -o "$work/disc.iso" "$disc" 2>/dev/null
 
 # The rip: data sectors with EDC/ECC, 2 seconds of silence, 60 s of tone.
@@ -46,46 +40,34 @@ chdman createcd -f -i "$work/rip.cue" -o "$work/rip.chd" >/dev/null 2>&1
 echo "CHD: $(stat -c %s "$work/rip.chd") bytes from a BIN of $(stat -c %s "$work/rip.bin") bytes"
 chdman info -v -i "$work/rip.chd" | sed -n '/Hunks  Percent/,$p'
 
-now_ns() { date +%s%N; }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-answers() { case $1 in 6|7|8) printf 'Q\n%s\nn\n' "$1" ;; *) printf 'Q\n%s\n' "$1" ;; esac; }
-
-# run_sets ROOT CHOICES...: runs the choices one after another from ROOT;
-# the peak resident memory of the largest run goes to $work/peak.
+# run_sets ROOT SETS...: one run of the command line over ROOT writing the
+# sets into a fresh folder; prints "WALL_US PEAK_KB" of that process.
 run_sets() {
-  local root=$1 peak=0 c m
+  local root=$1 us kb st
   shift
-  for c in "$@"; do
-    rm -rf "$work/out"
-    mkdir -p "$work/out"
-    (cd "$work/out" && answers "$c" | HALVORN_DRIVE_Q="$root" /usr/bin/time -f '%M' -o "$work/rss" \
-      "$exe" >/dev/null)
-    m=$(cat "$work/rss")
-    [ "$m" -gt "$peak" ] && peak=$m
-  done
-  echo "$peak" >"$work/peak"
-}
-
-# The extracted BIN/CUE is made afresh each time, as a user would.
-via_extract() {
-  rm -f "$work/x.cue" "$work/x.bin"
-  chdman extractcd -f -i "$work/rip.chd" -o "$work/x.cue" -ob "$work/x.bin" >/dev/null 2>&1
-  run_sets "$work/x.cue" "$@"
+  fresh "$work/out"
+  read -r us kb st _ < <(time_run /dev/null /dev/null "$work" -- "$exe" -q -o "$work/out" "$root" "$@" 2>/dev/null)
+  [ "$st" = 0 ] || { echo "chd.sh: the run from $root ended with $st" >&2; exit 1; }
+  echo "$us $kb"
 }
 
 printf '%-10s %10s %10s %12s %9s %10s %12s\n' sets bincue_ms chd_ms extract_ms chd/cue extract/chd chd_peak_kb
-for sets in "8" "1 2 3 4 5 6 7 8"; do
+for sets in "generals" "all"; do
   cue_t=(); chd_t=(); x_t=(); peak=0
-  for r in $(seq "$runs"); do
-    t0=$(now_ns); run_sets "$work/rip.cue" $sets; t1=$(now_ns); cue_t+=($(( (t1 - t0) / 1000 )))
-    t0=$(now_ns); run_sets "$work/rip.chd" $sets; t1=$(now_ns); chd_t+=($(( (t1 - t0) / 1000 )))
-    p=$(cat "$work/peak"); [ "$p" -gt "$peak" ] && peak=$p
-    t0=$(now_ns); via_extract $sets; t1=$(now_ns); x_t+=($(( (t1 - t0) / 1000 )))
+  for r in $(seq "$RUNS"); do
+    read -r us _ < <(run_sets "$work/rip.cue" $sets); cue_t+=($us)
+    read -r us kb < <(run_sets "$work/rip.chd" $sets); chd_t+=($us)
+    [ "$kb" -gt "$peak" ] && peak=$kb
+    # The extracted BIN/CUE is made afresh each time, as a user would.
+    rm -f "$work/x.cue" "$work/x.bin"
+    read -r xus _ _ _ < <(time_run /dev/null /dev/null "$work" -- \
+      chdman extractcd -f -i "$work/rip.chd" -o "$work/x.cue" -ob "$work/x.bin" 2>/dev/null)
+    read -r us _ < <(run_sets "$work/x.cue" $sets); x_t+=($((xus + us)))
   done
   cm=$(printf '%s\n' "${cue_t[@]}" | median)
   hm=$(printf '%s\n' "${chd_t[@]}" | median)
   xm=$(printf '%s\n' "${x_t[@]}" | median)
-  label=$([ "$sets" = 8 ] && echo "choice 8" || echo "all eight")
+  label=$([ "$sets" = generals ] && echo "choice 8" || echo "all eight")
   awk -v l="$label" -v c=$cm -v h=$hm -v x=$xm -v p=$peak \
     'BEGIN {printf "%-10s %10.1f %10.1f %12.1f %9.2f %10.2f %12s\n", l, c/1000, h/1000, x/1000, h/c, x/h, p}'
 done
