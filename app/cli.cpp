@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/menu.h"
 #include "app/report.h"
@@ -267,7 +268,7 @@ int cli_main(int argc, char **argv)
     // The progress line is redrawn on a terminal; when the lines of the
     // files go to a terminal too, they are the progress, and a redrawn line
     // between them would only garble both.
-    report_cli_begin(o.quiet, fs_stderr_is_tty() && (o.quiet || !fs_stdout_is_tty()));
+    report_cli_begin(o.quiet, fs_is_terminal(stderr) && (o.quiet || !fs_is_terminal(stdout)));
     out_format = o.png ? OUT_FORMAT_PNG : OUT_FORMAT_BMP;
     out_transparent = o.transparent ? 1 : 0;
 
@@ -287,7 +288,7 @@ int cli_main(int argc, char **argv)
     int64_t t0 = fs_now_ns();
     uint64_t files = 0, bytes = 0;
     int status = EXIT_DONE;
-    std::string summary;
+    std::vector<std::string> summary;
     for (unsigned i = 0; i < 8; i++) {
         if (!(o.sets & (1u << i))) continue;
         const MenuRow &row = kMenu[i];
@@ -312,8 +313,7 @@ int cli_main(int argc, char **argv)
         char line[128];
         snprintf(line, sizeof line, "%s: %u files of %u%s", row.name, res.tally.files, row.disc_files,
                  res.failed ? ", failed" : res.incomplete ? ", incomplete" : "");
-        summary += line;
-        summary += '\n';
+        summary.push_back(line);
     }
 
     // 5. The summary.
@@ -322,12 +322,7 @@ int cli_main(int argc, char **argv)
         status = EXIT_INCOMPLETE;
     }
     double seconds = double(fs_now_ns() - t0) / 1e9;
-    size_t at = 0;
-    while (at < summary.size()) {
-        size_t nl = summary.find('\n', at);
-        report_message(summary.substr(at, nl - at).c_str());
-        at = nl + 1;
-    }
+    for (const std::string &line : summary) report_message(line.c_str());
     char total[128];
     snprintf(total, sizeof total, "total: %llu files, %llu bytes, %.2f s", (unsigned long long)files,
              (unsigned long long)bytes, seconds);

@@ -31,7 +31,6 @@ struct Cli {
     SetTally tally = {0, 0, 0};
     bool progress_shown = false;
     int64_t progress_at = 0;
-    bool out_failed = false;
 };
 
 Context g_ctx;
@@ -93,10 +92,9 @@ void report_done(const char *name, uint64_t bytes)
     g_cli.tally.files++;
     g_cli.tally.bytes += bytes;
     if (!g_cli.quiet) {
-        std::string line = g_cli.prefix;
-        line += name;
-        line += '\n';
-        if (!con_out_raw(line.data(), line.size())) g_cli.out_failed = true;
+        con_out_raw(g_cli.prefix.data(), g_cli.prefix.size());
+        con_out_raw(name, strlen(name));
+        con_out_raw("\n", 1);
     }
     if (g_cli.progress) show_progress();
 }
@@ -154,7 +152,7 @@ uint32_t report_set_files() { return g_cli.tally.files; }
 bool report_output_failed()
 {
     con_flush();
-    return g_cli.out_failed || con_failed();
+    return con_failed();
 }
 
 void report_message(const char *text)

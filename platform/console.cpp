@@ -242,11 +242,10 @@ int con_getc()
     return c == EOF ? CON_EOF : c;
 }
 
-bool con_out_raw(const char *bytes, size_t n)
+void con_out_raw(const char *bytes, size_t n)
 {
     if (!g_ready) con_init();
     write_raw(bytes, n);
-    return !g_failed;
 }
 
 void con_err(const char *text)

@@ -50,7 +50,7 @@ int con_getc();
 // never converted); con_err writes a text to standard error as it stands
 // (the command line's messages are ASCII English) and makes it visible at
 // once.
-bool con_out_raw(const char *bytes, size_t n); // false once a write has failed
+void con_out_raw(const char *bytes, size_t n); // failures show in con_failed
 void con_err(const char *text);
 
 #endif

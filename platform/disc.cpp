@@ -11,8 +11,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "platform/disc_file.h"
 #include "platform/disc_image.h"
-#include "platform/infile.h"
 #include "platform/iso9660.h"
 
 namespace {
@@ -20,28 +20,14 @@ namespace {
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
-// A component taken from a drive-letter path must name one entry of its
-// folder: never empty, never "." or "..", never holding a '/'.
-bool plain_component(const std::string &c)
-{
-    return !c.empty() && c != "." && c != ".." && c.find('/') == std::string::npos;
-}
-
 // Splits "L:\A\B" into its root and its components. False when the path
-// does not begin with a letter, a colon and a backslash.
+// does not begin with a letter, a colon and a backslash, or when a
+// component could change what the path names.
 bool split_drive_path(const char *path, std::string *root, std::vector<std::string> *components)
 {
     if (path[0] == '\0' || path[1] != ':' || path[2] != '\\' || !disc_root(path[0], root))
         return false;
-    components->clear();
-    const char *p = path + 3;
-    for (;;) {
-        const char *q = strchr(p, '\\');
-        components->emplace_back(p, q ? size_t(q - p) : strlen(p));
-        if (!q) break;
-        p = q + 1;
-    }
-    return true;
+    return disc_components(path + 3, components);
 }
 
 std::string g_root_override; // the command line's SOURCE, or empty
@@ -96,8 +82,6 @@ int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
     std::string root;
     std::vector<std::string> components;
     if (!path || !split_drive_path(path, &root, &components)) return DISC_NO_FILE;
-    for (const std::string &c : components)
-        if (!plain_component(c)) return DISC_NO_FILE;
 
     struct stat st;
     if (stat(root.c_str(), &st) != 0) return DISC_NO_FILE;
@@ -111,15 +95,7 @@ int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
         if (!disc_find_entry(host, c, &next)) return DISC_NO_FILE;
         host = next;
     }
-    int64_t file_size;
-    int h = in_open(host.c_str(), IN_REGULAR, &file_size);
-    // A FIFO, a device or a folder under a disc file's name is read like a
-    // folder in place of the file: nothing for 0 bytes, else an error.
-    if (h == IN_NOT_FILE) return size == 0 ? 0 : DISC_IO_ERROR;
-    if (h < 0) return DISC_NO_FILE;
-    int64_t n = size == 0 ? 0 : in_read(h, buf, size_t(size), uint64_t(offset));
-    in_close(h);
-    return n < 0 ? int64_t(DISC_IO_ERROR) : n;
+    return disc_read_host(host.c_str(), buf, size, offset);
 }
 
 #endif

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/disc_file.h"
 #include "platform/disc_image.h"
-#include "platform/infile.h"
 #include "platform/iso9660.h"
 
 namespace {
@@ -64,15 +64,7 @@ int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
     if (!g_root_override.empty() && path[0] != '\0' && path[1] == ':' && path[2] == '\\') {
         if (g_root_is_image) {
             std::vector<std::string> components;
-            const char *p = path + 3;
-            for (;;) {
-                const char *q = strchr(p, '\\');
-                components.emplace_back(p, q ? size_t(q - p) : strlen(p));
-                if (!q) break;
-                p = q + 1;
-            }
-            for (const std::string &c : components)
-                if (c.empty() || c == "." || c == "..") return DISC_NO_FILE;
+            if (!disc_components(path + 3, &components)) return DISC_NO_FILE;
             return disc_image_read(g_root_override, components, buf, size, offset);
         }
         mapped = g_root_override;
@@ -80,15 +72,7 @@ int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
         mapped += path + 3;
         path = mapped.c_str();
     }
-    int64_t file_size;
-    int h = in_open(path, IN_REGULAR, &file_size);
-    // A pipe or a device under the name is read like a folder in place of a
-    // file on the other systems: nothing for 0 bytes, else an error.
-    if (h == IN_NOT_FILE) return size == 0 ? 0 : DISC_IO_ERROR;
-    if (h < 0) return DISC_NO_FILE;
-    int64_t n = size == 0 ? 0 : in_read(h, buf, size_t(size), uint64_t(offset));
-    in_close(h);
-    return n < 0 ? int64_t(DISC_IO_ERROR) : n;
+    return disc_read_host(path, buf, size, offset);
 }
 
 #endif

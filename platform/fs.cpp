@@ -99,21 +99,12 @@ std::string fs_absolute(const std::string &path)
 #endif
 }
 
-bool fs_stderr_is_tty()
+bool fs_is_terminal(FILE *stream)
 {
 #ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
+    return _isatty(_fileno(stream)) != 0;
 #else
-    return isatty(STDERR_FILENO) != 0;
-#endif
-}
-
-bool fs_stdout_is_tty()
-{
-#ifdef _WIN32
-    return _isatty(_fileno(stdout)) != 0;
-#else
-    return isatty(STDOUT_FILENO) != 0;
+    return isatty(fileno(stream)) != 0;
 #endif
 }
 

@@ -8,6 +8,7 @@
 #define HALVORN_PLATFORM_FS_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 enum PathKind {
@@ -34,9 +35,8 @@ int fs_enter(const std::string &path);
 // when the current folder cannot be found.
 std::string fs_absolute(const std::string &path);
 
-// True when standard error, or standard output, is a terminal.
-bool fs_stderr_is_tty();
-bool fs_stdout_is_tty();
+// True when stream (stdout, stderr) is a terminal.
+bool fs_is_terminal(FILE *stream);
 
 // A monotonic clock in nanoseconds.
 int64_t fs_now_ns();

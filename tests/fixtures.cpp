@@ -9,6 +9,16 @@
 #define STBI_ONLY_PNG
 #include <stb_image.h>
 
+SampleTree small_tree()
+{
+    SampleTree tree;
+    SampleOptions opt;
+    sample_faces_items(&tree, opt);
+    sample_title(&tree, opt);
+    sample_meet(&tree, opt);
+    return tree;
+}
+
 std::string write_sample_disc(const std::string &tag, const SampleTree &tree,
                               const std::string &short_path, const std::string &omit_path)
 {

@@ -56,6 +56,10 @@ protected:
     }
 };
 
+// The small tree of choices 3 and 4: items, faces, the root file "0" and
+// the meeting and game-over screens.
+SampleTree small_tree();
+
 // Writes tree into a fresh temporary folder and returns the folder.
 std::string write_sample_disc(const std::string &tag, const SampleTree &tree,
                               const std::string &short_path = "", const std::string &omit_path = "");

@@ -247,18 +247,6 @@ std::string write_chd(const BuiltChd &c)
 
 // ---- Sample discs ----
 
-// The small tree of choices 3 and 4: items, faces, the root file "0" and
-// the meeting and game-over screens.
-SampleTree small_tree()
-{
-    SampleTree tree;
-    SampleOptions opt;
-    sample_faces_items(&tree, opt);
-    sample_title(&tree, opt);
-    sample_meet(&tree, opt);
-    return tree;
-}
-
 class Chd : public TempDirTest {
 protected:
     // Writes tree into a folder, packs it with xorriso and rips it as a

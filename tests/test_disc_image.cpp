@@ -91,18 +91,6 @@ TEST_F(DiscImage, EveryChoiceAsFromTheFolder)
     }
 }
 
-// The small tree of choices 3 and 4: items, faces, the root file "0" and
-// the meeting and game-over screens.
-SampleTree small_tree()
-{
-    SampleTree tree;
-    SampleOptions opt;
-    sample_faces_items(&tree, opt);
-    sample_title(&tree, opt);
-    sample_meet(&tree, opt);
-    return tree;
-}
-
 TEST_F(DiscImage, KindsRecognisedByContent)
 {
     std::string dir = temp("img-kinds");

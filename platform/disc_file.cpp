@@ -1,0 +1,33 @@
+#include "platform/disc_file.h"
+
+#include <cstring>
+
+#include "platform/disc.h"
+#include "platform/infile.h"
+
+bool disc_components(const char *after_root, std::vector<std::string> *components)
+{
+    components->clear();
+    const char *p = after_root;
+    for (;;) {
+        const char *q = strchr(p, '\\');
+        components->emplace_back(p, q ? size_t(q - p) : strlen(p));
+        const std::string &c = components->back();
+        if (c.empty() || c == "." || c == ".." || c.find('/') != std::string::npos) return false;
+        if (!q) return true;
+        p = q + 1;
+    }
+}
+
+int64_t disc_read_host(const char *host, uint8_t *buf, int64_t size, int64_t offset)
+{
+    int64_t file_size;
+    int h = in_open(host, IN_REGULAR, &file_size);
+    // A FIFO, a device or a folder under a disc file's name is read like a
+    // folder in place of the file: nothing for 0 bytes, else an error.
+    if (h == IN_NOT_FILE) return size == 0 ? 0 : DISC_IO_ERROR;
+    if (h < 0) return DISC_NO_FILE;
+    int64_t n = size == 0 ? 0 : in_read(h, buf, size_t(size), uint64_t(offset));
+    in_close(h);
+    return n < 0 ? int64_t(DISC_IO_ERROR) : n;
+}

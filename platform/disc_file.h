@@ -1,0 +1,24 @@
+// The parts of reading a drive-letter path that every system shares: the
+// path's components and the read of one disc file from the host's file
+// system. Used by platform/disc.cpp and platform/disc_win.cpp only.
+//
+// disc_components splits what follows "L:\" at each backslash. False when
+// a component could change what the path names: empty, "." or "..", or
+// holding a '/'.
+//
+// disc_read_host reads up to size bytes from offset of the file host names
+// on the host's file system, as disc_read does: the count, DISC_NO_FILE
+// when it cannot be opened, DISC_IO_ERROR when it is not a regular file
+// (0 for a size of 0, as reading a folder in place of a file gives) or the
+// read fails. The file is opened without waiting and closed again.
+#ifndef HALVORN_PLATFORM_DISC_FILE_H
+#define HALVORN_PLATFORM_DISC_FILE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+bool disc_components(const char *after_root, std::vector<std::string> *components);
+int64_t disc_read_host(const char *host, uint8_t *buf, int64_t size, int64_t offset);
+
+#endif
