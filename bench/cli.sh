@@ -26,7 +26,7 @@ done
 ctimes=(); ftimes=(); peak=0
 for r in $(seq "$RUNS"); do
   fresh "$work/out"
-  read -r us kb st _ < <(time_run /dev/null "$work/cli.out" "$work" -- "$exe" -q -o "$work/out" "$disc" all)
+  read -r us kb st _ < <(time_run /dev/null "$work/cli.out" "$work" -- "$exe" -q -o "$work/out" "$disc" all 2>/dev/null)
   [ "$st" = 0 ] || { echo "the command line ended with $st" >&2; exit 1; }
   ctimes+=($us)
   [ "$kb" -gt "$peak" ] && peak=$kb

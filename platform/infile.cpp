@@ -25,9 +25,10 @@ int in_open(const char *path, int accept, int64_t *size)
     bool usable = fstat(fd, &st) == 0 &&
                   (S_ISREG(st.st_mode) || (S_ISBLK(st.st_mode) && (accept & IN_BLOCK_DEVICE)));
     // The flag was for the open only: cleared, the reads of a file or a
-    // drive wait for their data as plain reads do.
-    int flags = usable ? fcntl(fd, F_GETFL) : -1;
-    if (!usable || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    // drive wait for their data as plain reads do. O_NONBLOCK is the only
+    // status flag the open set, so setting none clears just it, without a
+    // F_GETFL first (a call per disc file saved).
+    if (!usable || fcntl(fd, F_SETFL, 0) != 0) {
         close(fd);
         return usable ? IN_NO_FILE : IN_NOT_FILE;
     }
