@@ -311,7 +311,10 @@ int cli_main(int argc, char **argv)
         bytes += res.tally.bytes;
         if (res.failed || res.incomplete) status = EXIT_INCOMPLETE;
         char line[128];
-        snprintf(line, sizeof line, "%s: %u files of %u%s", row.name, res.tally.files, row.disc_files,
+        // More files than the game has may come from a modified disc: marked,
+        // but not a failure by itself; the sets' own bounds stop a hostile one.
+        snprintf(line, sizeof line, "%s: %u files of %u%s%s", row.name, res.tally.files, row.disc_files,
+                 res.tally.files > row.disc_files ? ", more than the game has" : "",
                  res.failed ? ", failed" : res.incomplete ? ", incomplete" : "");
         summary.push_back(line);
     }

@@ -22,9 +22,9 @@ const MenuRow kMenu[8] = {
      "damaged"},
     {'6', true, {ext_field, nullptr, nullptr}, {0, 0, 0}, "icons", 445, "FIELD_??.BMP FIELD_??_??.BMP FIELD_??_??_??.BMP",
      "damaged: its icon table reaches outside the file"},
-    {'7', true, {ext_soldier, nullptr, nullptr}, {0, 0, 0}, "soldiers", 2149, "HV1??00_??_???.BMP",
+    {'7', true, {ext_soldier, nullptr, nullptr}, {0, 0, 0}, "soldiers", SBN_SOLDIER_FILES, "HV1??00_??_???.BMP",
      "damaged: its sprite bank reaches outside the file or is malformed"},
-    {'8', true, {ext_general, nullptr, nullptr}, {0, 0, 0}, "generals", 3816, "HV2???_??_???.BMP",
+    {'8', true, {ext_general, nullptr, nullptr}, {0, 0, 0}, "generals", SBN_GENERAL_FILES, "HV2???_??_???.BMP",
      "damaged: it holds no sprite bank, or its bank reaches outside the file"},
 };
 

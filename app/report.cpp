@@ -20,6 +20,8 @@ struct Context {
     int read_err = 0;
     char writing[256] = ""; // name of the output file being written
     int write_err = 0;
+    uint64_t bound = 0;       // non-zero: the set's bound of files was reached
+    uint32_t bound_game = 0;  // the game's count of files it is a multiple of
 };
 
 struct Cli {
@@ -81,6 +83,26 @@ std::string with_reason(std::string text, int err)
     return text;
 }
 
+// 4298 as "4,298".
+std::string grouped(uint64_t n)
+{
+    std::string digits = std::to_string(n), text;
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
+// ": would make the set write more than 4,298 files (twice the game's 2,149)".
+std::string bound_text()
+{
+    const uint64_t times = g_ctx.bound_game ? g_ctx.bound / g_ctx.bound_game : 0;
+    return ": would make the set write more than " + grouped(g_ctx.bound) + " files (" +
+           (times == 2 ? std::string("twice") : std::to_string(times) + " times") + " the game's " +
+           grouped(g_ctx.bound_game) + ")";
+}
+
 } // namespace
 
 void report_done(const char *name, uint64_t bytes)
@@ -121,6 +143,12 @@ void report_writing(const char *name)
 }
 
 void report_write_failed(int err) { g_ctx.write_err = err; }
+
+void report_file_bound(uint64_t bound, uint32_t game_files)
+{
+    g_ctx.bound = bound;
+    g_ctx.bound_game = game_files;
+}
 
 void report_cli_begin(bool quiet, bool progress)
 {
@@ -190,7 +218,8 @@ int report_cli_error(int code, const char *label)
         }
         break;
     case ERR_UNSUPPORTED:
-        text += file + ": " + g_cli.damage;
+        text += file + (g_ctx.bound ? bound_text() : ": " + std::string(g_cli.damage));
+        g_ctx.bound = 0;
         break;
     case ERR_WRITE:
         text += with_reason(std::string("cannot write ") + g_cli.prefix + g_ctx.writing, g_ctx.write_err);

@@ -33,6 +33,11 @@ void report_read(int64_t got, int err);
 void report_writing(const char *name);
 void report_write_failed(int err);
 
+// Context: the set stops because the bank being read would make it write
+// more than bound files, a multiple of the game's game_files; the
+// ERR_UNSUPPORTED that follows is that refusal and says so.
+void report_file_bound(uint64_t bound, uint32_t game_files);
+
 // The command line's rendering; without report_cli_begin the dialogue's.
 // prefix is put before every name on standard output ("" or "DIR/"),
 // quiet drops those lines, progress redraws a line on standard error.

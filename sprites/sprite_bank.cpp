@@ -61,54 +61,97 @@ Entry read_entry(const uint8_t *e)
                  be16(e + ENT_PALETTE_OFFSET), be32(e + ENT_PIXEL_OFFSET)};
 }
 
-} // namespace
+// What the header and the table head of a bank say, once checked: the
+// entries lie in the bank when block_count is non-zero.
+struct Bank {
+    Header h;
+    uint64_t table;
+    uint32_t sprite_count, block_count;
+    int32_t limit;
+};
 
-int sbn_out(const char *name_base, const uint8_t *bank, size_t bank_len, int16_t palette_limit)
+// 0 with *b filled, or ERR_UNSUPPORTED (not reported) for a bank that the
+// exporter refuses before writing anything.
+int open_bank(const uint8_t *bank, size_t bank_len, int16_t palette_limit, Bank *b)
 {
-    if (!name_base || !bank) return errormes(ERR_BAD_ARG, "sbn_out");
-
     // The header, the table head and, when a palette block makes them be
     // read, all the entries must lie in the bank before anything is written.
-    if (bank_len < kHeaderBytes) return errormes(ERR_UNSUPPORTED, name_base);
-    const Header h = read_header(bank);
-    if (h.palette_block_size < kMinBlockBytes || h.sprite_table < h.palette_area)
-        return errormes(ERR_UNSUPPORTED, name_base);
-    const uint64_t table = kOffsetBase + h.sprite_table;
-    if (span_past(table, kTableHeadBytes, bank_len)) return errormes(ERR_UNSUPPORTED, name_base);
-    const uint32_t sprite_count = be16(bank + table);
+    if (bank_len < kHeaderBytes) return ERR_UNSUPPORTED;
+    b->h = read_header(bank);
+    if (b->h.palette_block_size < kMinBlockBytes || b->h.sprite_table < b->h.palette_area)
+        return ERR_UNSUPPORTED;
+    b->table = kOffsetBase + b->h.sprite_table;
+    if (span_past(b->table, kTableHeadBytes, bank_len)) return ERR_UNSUPPORTED;
+    b->sprite_count = be16(bank + b->table);
 
     // The blocks lie between palette_area and sprite_table, so inside the
     // bank once the table head is; a remainder shorter than a block is no
     // block. Without a block no entry is looked at.
-    const uint32_t block_count = (h.sprite_table - h.palette_area) / h.palette_block_size;
-    if (block_count == 0) return 0;
-    if (uint64_t(block_count) * sprite_count > kMaxBankFiles) return errormes(ERR_UNSUPPORTED, name_base);
-    if (span_past(table, kTableHeadBytes + kEntryBytes * sprite_count, bank_len))
-        return errormes(ERR_UNSUPPORTED, name_base);
-    const uint64_t palette_base = kOffsetBase + h.palette_area;
-    const uint64_t pixel_base = kOffsetBase + h.pixel_area;
+    b->block_count = (b->h.sprite_table - b->h.palette_area) / b->h.palette_block_size;
+    if (b->block_count != 0) {
+        if (uint64_t(b->block_count) * b->sprite_count > kMaxBankFiles) return ERR_UNSUPPORTED;
+        if (span_past(b->table, kTableHeadBytes + kEntryBytes * b->sprite_count, bank_len))
+            return ERR_UNSUPPORTED;
+    }
 
     // A negative limit admits every palette that starts within the first
     // block or exactly at its end: the block size read as signed 16 bits.
-    int32_t limit = palette_limit;
-    if (limit < 0) limit = int16_t(uint16_t(h.palette_block_size & 0xFFFF));
+    b->limit = palette_limit;
+    if (b->limit < 0) b->limit = int16_t(uint16_t(b->h.palette_block_size & 0xFFFF));
+    return 0;
+}
+
+Entry entry_of(const uint8_t *bank, const Bank &b, uint32_t n)
+{
+    return read_entry(bank + b.table + kTableHeadBytes + kEntryBytes * (n - 1));
+}
+
+uint32_t bits_of(const Entry &e) { return e.depth != 0 ? 8 : 4; }
+
+// Selection of entry e for block s (from 1): within the limit; later
+// blocks repeat only the sprites whose palette begins at the block's
+// start; rows must be whole 32-bit units, as BMP rows are.
+bool selected(const Entry &e, uint64_t s, int32_t limit)
+{
+    if (int32_t(e.palette_offset) > limit) return false;
+    if (s != 1 && e.palette_offset != 0) return false;
+    return (uint64_t(e.width) * bits_of(e)) % 32 == 0;
+}
+
+} // namespace
+
+int sbn_count(const uint8_t *bank, size_t bank_len, int16_t palette_limit)
+{
+    if (!bank) return ERR_BAD_ARG;
+    Bank b;
+    int r = open_bank(bank, bank_len, palette_limit, &b);
+    if (r != 0) return r;
+    // At most 65,536 blocks x entries, so the count fits and the walk is short.
+    int count = 0;
+    for (uint64_t s = 1; s <= b.block_count; s++)
+        for (uint32_t n = 1; n <= b.sprite_count; n++)
+            if (selected(entry_of(bank, b, n), s, b.limit)) count++;
+    return count;
+}
+
+int sbn_out(const char *name_base, const uint8_t *bank, size_t bank_len, int16_t palette_limit)
+{
+    if (!name_base || !bank) return errormes(ERR_BAD_ARG, "sbn_out");
+    Bank b;
+    if (open_bank(bank, bank_len, palette_limit, &b) != 0) return errormes(ERR_UNSUPPORTED, name_base);
+    const uint64_t palette_base = kOffsetBase + b.h.palette_area;
+    const uint64_t pixel_base = kOffsetBase + b.h.pixel_area;
 
     char name[256];
     uint8_t palette[256 * 4];
-    for (uint64_t s = 1; s <= block_count; s++) {
-        for (uint32_t n = 1; n <= sprite_count; n++) {
-            const Entry e = read_entry(bank + table + kTableHeadBytes + kEntryBytes * (n - 1));
-            const uint32_t bits = e.depth != 0 ? 8 : 4;
-
-            // Selection: within the limit; later blocks repeat only the
-            // sprites whose palette begins at the block's start; rows must
-            // be whole 32-bit units, as BMP rows are.
-            if (int32_t(e.palette_offset) > limit) continue;
-            if (s != 1 && e.palette_offset != 0) continue;
-            if ((uint64_t(e.width) * bits) % 32 != 0) continue;
+    for (uint64_t s = 1; s <= b.block_count; s++) {
+        for (uint32_t n = 1; n <= b.sprite_count; n++) {
+            const Entry e = entry_of(bank, b, n);
+            if (!selected(e, s, b.limit)) continue;
+            const uint32_t bits = bits_of(e);
 
             const uint64_t pal_at =
-                palette_base + (s - 1) * h.palette_block_size + e.palette_offset;
+                palette_base + (s - 1) * b.h.palette_block_size + e.palette_offset;
             const uint32_t colours = 1u << bits;
             if (span_past(pal_at, 2 * uint64_t(colours), bank_len))
                 return errormes(ERR_UNSUPPORTED, name_base);
@@ -118,7 +161,7 @@ int sbn_out(const char *name_base, const uint8_t *bank, size_t bank_len, int16_t
             if (span_past(pix_at, rows_bytes, bank_len)) return errormes(ERR_UNSUPPORTED, name_base);
 
             // One block: numbered by palette; several: numbered by block.
-            const unsigned set_no = block_count > 1 ? unsigned(s) : e.palette_offset / 32;
+            const unsigned set_no = b.block_count > 1 ? unsigned(s) : e.palette_offset / 32;
             int len = snprintf(name, sizeof name, "%s_%02u_%03u.BMP", name_base, set_no, n);
             if (len < 0 || size_t(len) >= sizeof name) return errormes(ERR_BAD_ARG, "sbn_out");
 

@@ -39,6 +39,13 @@
 // reported as ERR_BAD_ARG "sbn_out". Every failure is reported here and
 // gives -1; 0 when the bank has been worked through, also when nothing
 // was written. The bank is only read; the caller owns it.
+//
+// sbn_count gives the number of files sbn_out would write from the same
+// bytes when nothing fails: the entries that pass the selection rules,
+// block by block, at most 65,536. It writes and reports nothing: a bank
+// that sbn_out would refuse before writing gives ERR_UNSUPPORTED, a null
+// bank ERR_BAD_ARG. A set counts its banks with it before writing them, so
+// that the whole set stays within its own bound of files.
 #ifndef HALVORN_SPRITES_SPRITE_BANK_H
 #define HALVORN_SPRITES_SPRITE_BANK_H
 
@@ -46,5 +53,6 @@
 #include <cstdint>
 
 int sbn_out(const char *name_base, const uint8_t *bank, size_t bank_len, int16_t palette_limit);
+int sbn_count(const uint8_t *bank, size_t bank_len, int16_t palette_limit);
 
 #endif

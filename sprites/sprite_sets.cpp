@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/fread_chk.h"
+#include "app/report.h"
 #include "app/status.h"
 #include "image/bytes.h"
 #include "sprites/sprite_bank.h"
@@ -11,6 +12,11 @@ namespace {
 
 constexpr size_t kBankHeaderBytes = 76;
 constexpr size_t kBankOffsetField = 4;   // general files: bytes 4-7 hold the bank's offset
+
+// A set may write this many times the game's count of its files, times
+// the caller's factor, which stays within [1, kMaxBoundFactor].
+constexpr uint64_t kBoundTimes = 2;
+constexpr uint32_t kMaxBoundFactor = 16;
 
 struct SbnFile {
     int number;
@@ -24,6 +30,7 @@ struct SbnSet {
     int32_t read_size;        // at most this many bytes from offset 0
     bool bank_in_file;        // bank at the offset in bytes 4-7, else at byte 0
     bool missing_goes_on;     // a missing file is reported and passed over
+    uint32_t game_files;      // files the game's disc gives for the set
     const SbnFile *files;
     size_t file_count;
 };
@@ -64,16 +71,32 @@ static_assert(sizeof kGenerals / sizeof kGenerals[0] == 105, "105 general files"
 uint8_t g_file[300000];
 
 constexpr SbnSet kSoldierSet = {"%c:\\GAME\\HV%05d.SBN", "HV%05d", 52000, false, false,
-                                kSoldiers, sizeof kSoldiers / sizeof kSoldiers[0]};
+                                SBN_SOLDIER_FILES, kSoldiers, sizeof kSoldiers / sizeof kSoldiers[0]};
 constexpr SbnSet kGeneralSet = {"%c:\\GAME\\HV2%03d.SBN", "HV2%03d", 300000, true, true,
-                                kGenerals, sizeof kGenerals / sizeof kGenerals[0]};
+                                SBN_GENERAL_FILES, kGenerals, sizeof kGenerals / sizeof kGenerals[0]};
 
 static_assert(kSoldierSet.read_size <= int32_t(sizeof g_file) &&
                   kGeneralSet.read_size <= int32_t(sizeof g_file),
               "each read fits the working buffer");
 
-int ext_sbnset(const SbnSet &set, int drive)
+// The bank of a general file: at the offset held in bytes 4-7, with at
+// least its header inside the file. 0, or ERR_UNSUPPORTED (not reported).
+int general_bank(const uint8_t *file, size_t file_len, const uint8_t **bank, size_t *bank_len)
 {
+    if (!file || span_past(0, kBankOffsetField + 4, file_len)) return ERR_UNSUPPORTED;
+    // Counted from the first byte of the file; the bytes before the bank
+    // are not looked at.
+    const uint64_t at = be32(file + kBankOffsetField);
+    if (span_past(at, kBankHeaderBytes, file_len)) return ERR_UNSUPPORTED;
+    *bank = file + at;
+    *bank_len = size_t(file_len - at);
+    return 0;
+}
+
+int ext_sbnset(const SbnSet &set, int drive, uint32_t factor)
+{
+    const uint64_t bound = sbn_set_bound(set.game_files, factor);
+    uint64_t written = 0; // files of the banks worked through
     char path[32], base[16];
     for (size_t i = 0; i < set.file_count; i++) {
         const SbnFile &f = set.files[i];
@@ -84,32 +107,49 @@ int ext_sbnset(const SbnSet &set, int drive)
             if (set.missing_goes_on) continue;
             return -1;
         }
-        snprintf(base, sizeof base, set.name_base, f.number);
-        int r = set.bank_in_file ? sbn_general_out(base, g_file, size_t(n), f.palette_limit)
-                                 : sbn_out(base, g_file, size_t(n), f.palette_limit);
-        if (set.bank_in_file && r == ERR_UNSUPPORTED) {
+        const uint8_t *bank = g_file;
+        size_t bank_len = size_t(n);
+        if (set.bank_in_file && general_bank(g_file, size_t(n), &bank, &bank_len) != 0) {
             // The file names no bank inside itself: passed over like a
-            // missing file. sbn_out itself reports its failures.
-            errormes(r, path);
+            // missing file.
+            errormes(ERR_UNSUPPORTED, path);
             continue;
         }
-        if (r != 0) return -1;
+        // A bank that sbn_out refuses gives no count; sbn_out reports it.
+        const int count = sbn_count(bank, bank_len, f.palette_limit);
+        if (count > 0 && written + uint64_t(count) > bound) {
+            report_file_bound(bound, set.game_files);
+            return errormes(ERR_UNSUPPORTED, path);
+        }
+        snprintf(base, sizeof base, set.name_base, f.number);
+        if (sbn_out(base, bank, bank_len, f.palette_limit) != 0) return -1;
+        if (count > 0) written += uint64_t(count);
     }
     return 0;
 }
 
 } // namespace
 
-int sbn_general_out(const char *name_base, const uint8_t *file, size_t file_len, int16_t palette_limit)
+uint64_t sbn_set_bound(uint32_t game_files, uint32_t factor)
 {
-    if (!file || span_past(0, kBankOffsetField + 4, file_len)) return ERR_UNSUPPORTED;
-    // Counted from the first byte of the file; the bytes before the bank
-    // are not looked at.
-    const uint64_t at = be32(file + kBankOffsetField);
-    if (span_past(at, kBankHeaderBytes, file_len)) return ERR_UNSUPPORTED;
-    return sbn_out(name_base, file + at, size_t(file_len - at), palette_limit);
+    if (factor < 1) factor = 1;
+    if (factor > kMaxBoundFactor) factor = kMaxBoundFactor;
+    return kBoundTimes * factor * game_files;
 }
 
-int ext_soldier(int drive) { return ext_sbnset(kSoldierSet, drive); }
+int sbn_general_out(const char *name_base, const uint8_t *file, size_t file_len, int16_t palette_limit)
+{
+    const uint8_t *bank = nullptr;
+    size_t bank_len = 0;
+    int r = general_bank(file, file_len, &bank, &bank_len);
+    if (r != 0) return r;
+    return sbn_out(name_base, bank, bank_len, palette_limit);
+}
 
-int ext_general(int drive) { return ext_sbnset(kGeneralSet, drive); }
+int ext_soldier_times(int drive, uint32_t factor) { return ext_sbnset(kSoldierSet, drive, factor); }
+
+int ext_general_times(int drive, uint32_t factor) { return ext_sbnset(kGeneralSet, drive, factor); }
+
+int ext_soldier(int drive) { return ext_soldier_times(drive, 1); }
+
+int ext_general(int drive) { return ext_general_times(drive, 1); }

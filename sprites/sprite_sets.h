@@ -13,11 +13,24 @@
 // with its next number; so does a file whose bytes 4-7 do not name a bank
 // inside it, reported as ERR_UNSUPPORTED with the disc path.
 //
-// drive is the drive letter as typed. Both return 0 when the series is
+// A set writes at most sbn_set_bound(game's count, factor) files: twice
+// the game's own count of files of the set (2,149 soldiers, 3,816
+// generals) times factor, which ext_soldier and ext_general take as 1 and
+// a way of writing that gives more files by design raises by its own
+// amount. The factor is kept within 1 to 16, so no caller lifts the bound;
+// a hostile disc could otherwise ask for millions of files, 65,536 from
+// each of the 117 banks. Each bank's files are counted (sbn_count) before
+// it is written; a bank that would take the set past its bound is reported
+// as ERR_UNSUPPORTED with the disc path, after report_file_bound has left
+// the bound for the command line's message, and ends the set; the files of
+// the banks before it stay.
+//
+// drive is the drive letter as typed. All return 0 when the series is
 // done and -1 after a failure that ended it (already reported: a missing
 // soldier file, a bank or entry outside its file, a sprite that cannot be
-// written); the files written before stay. Only the bytes read from the
-// current file are ever looked at; the working buffer is the extractors'.
+// written, the set's bound); the files written before stay. Only the bytes
+// read from the current file are ever looked at; the working buffer is the
+// extractors'.
 //
 // sbn_general_out works one general file's bytes, file[0 .. file_len - 1]:
 // it finds the bank from bytes 4-7 and calls sbn_out with the bank's valid
@@ -30,8 +43,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// The game's own counts of files of the two sets.
+enum : uint32_t { SBN_SOLDIER_FILES = 2149, SBN_GENERAL_FILES = 3816 };
+
 int ext_soldier(int drive);
 int ext_general(int drive);
+int ext_soldier_times(int drive, uint32_t factor);
+int ext_general_times(int drive, uint32_t factor);
+
+uint64_t sbn_set_bound(uint32_t game_files, uint32_t factor);
 
 int sbn_general_out(const char *name_base, const uint8_t *file, size_t file_len,
                     int16_t palette_limit);
