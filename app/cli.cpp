@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -63,16 +64,39 @@ const char kHelp[] =
     "Without arguments the program asks for a drive letter and a set, as it did on\n"
     "the Windows console.\n";
 
-enum { OPT_BY_SET = 256, OPT_PAL0, OPT_TRANSPARENT };
+// The options: long name, the short letter (0 for none), getopt's
+// argument kind. getopt_long hands back a long option as kLongBase plus
+// its row, so that optopt names the very spelling the user gave when
+// getopt refuses it.
+enum OptId { OPT_OUTPUT, OPT_BY_SET, OPT_PAL0, OPT_FORMAT, OPT_TRANSPARENT, OPT_QUIET, OPT_LIST, OPT_HELP, OPT_VERSION };
 
-const struct option kOptions[] = {
-    {"output", required_argument, nullptr, 'o'}, {"by-set", no_argument, nullptr, OPT_BY_SET},
-    {"pal0", no_argument, nullptr, OPT_PAL0},    {"format", required_argument, nullptr, 'f'},
-    {"transparent", no_argument, nullptr, OPT_TRANSPARENT},
-    {"quiet", no_argument, nullptr, 'q'},        {"list", no_argument, nullptr, 'l'},
-    {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+struct OptionRow {
+    const char *name;
+    char letter;
+    int has_arg;
+    OptId id;
 };
+
+const OptionRow kOptionRows[] = {
+    {"output", 'o', required_argument, OPT_OUTPUT},
+    {"by-set", 0, no_argument, OPT_BY_SET},
+    {"pal0", 0, no_argument, OPT_PAL0},
+    {"format", 'f', required_argument, OPT_FORMAT},
+    {"transparent", 0, no_argument, OPT_TRANSPARENT},
+    {"quiet", 'q', no_argument, OPT_QUIET},
+    {"list", 'l', no_argument, OPT_LIST},
+    {"help", 'h', no_argument, OPT_HELP},
+    {"version", 'V', no_argument, OPT_VERSION},
+};
+constexpr size_t kOptionCount = sizeof kOptionRows / sizeof kOptionRows[0];
+constexpr int kLongBase = 256;
+
+// The values of -f: name, and whether it writes PNG files.
+struct FormatRow {
+    const char *name;
+    bool png;
+};
+const FormatRow kFormats[] = {{"bmp", false}, {"png", true}};
 
 struct Options {
     std::string output; // as given; empty for the current folder
@@ -90,45 +114,146 @@ int usage_error(const std::string &what)
     return EXIT_USAGE;
 }
 
+// The ASCII lower case of text: set names and format names match without
+// regard to case.
+std::string lower_ascii(const char *text)
+{
+    std::string s(text);
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+// Edits (insertion, deletion, substitution, swap of neighbours) that turn
+// a into b; kFar for a text too long to be a slip of one of the names.
+constexpr size_t kFar = 99;
+size_t edit_distance(const std::string &a, const std::string &b)
+{
+    constexpr size_t kMax = 32;
+    if (a.size() > kMax || b.size() > kMax) return kFar;
+    size_t d[kMax + 1][kMax + 1];
+    for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); i++)
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t best = std::min(d[i - 1][j] + 1, d[i][j - 1] + 1);
+            best = std::min(best, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1));
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                best = std::min(best, d[i - 2][j - 2] + 1);
+            d[i][j] = best;
+        }
+    return d[a.size()][b.size()];
+}
+
 // The rows that one SET argument names, as bits; 0 when it names none.
 unsigned set_bits(const char *arg)
 {
-    if (strcmp(arg, "all") == 0) return (1u << 8) - 1;
+    const std::string name = lower_ascii(arg);
+    if (name == "all") return (1u << 8) - 1;
     for (unsigned i = 0; i < 8; i++)
-        if ((arg[0] == kMenu[i].key && arg[1] == '\0') || strcmp(arg, kMenu[i].name) == 0) return 1u << i;
+        if ((name.size() == 1 && name[0] == kMenu[i].key) || name == kMenu[i].name) return 1u << i;
     return 0;
+}
+
+// "unknown set 'soldier'; did you mean 'soldiers'?": the names nearest to
+// arg, when a third of a name's letters or fewer differ; then the valid
+// names on a line of their own.
+int unknown_set(const char *arg)
+{
+    const std::string name = lower_ascii(arg);
+    const char *names[9];
+    for (unsigned i = 0; i < 8; i++) names[i] = kMenu[i].name;
+    names[8] = "all";
+    size_t best = kFar;
+    for (const char *n : names) {
+        size_t d = edit_distance(name, n);
+        if (d <= strlen(n) / 3) best = std::min(best, d);
+    }
+    std::string text = std::string("unknown set '") + arg + "'";
+    const char *joint = "; did you mean '";
+    for (const char *n : names) {
+        if (edit_distance(name, n) != best) continue;
+        text += joint;
+        text += n;
+        text += "'";
+        joint = " or '";
+    }
+    if (best != kFar) text += "?";
+    report_message(text.c_str());
+    std::string valid = "the sets are 1-8";
+    for (const char *n : names) {
+        valid += ", ";
+        valid += n;
+    }
+    return usage_error(valid);
+}
+
+// The option that getopt refused, as the user spelled it: a long option
+// by its row (optopt), an unknown long option from its argument (up to
+// any "="), a short one by its letter.
+std::string refused_option(char **argv)
+{
+    if (optopt >= kLongBase && size_t(optopt - kLongBase) < kOptionCount)
+        return std::string("--") + kOptionRows[optopt - kLongBase].name;
+    if (optopt > 0) return std::string("-") + char(optopt);
+    const char *arg = optind >= 1 ? argv[optind - 1] : "";
+    if (strncmp(arg, "--", 2) != 0) return "?";
+    return std::string(arg, strcspn(arg, "="));
+}
+
+// Applies one option and its value. EXIT_DONE, or the usage error's status.
+int apply_option(OptId id, const char *arg, Options *o)
+{
+    switch (id) {
+    case OPT_OUTPUT:
+        if (!*arg) return usage_error("empty output folder name");
+        o->output = arg;
+        return EXIT_DONE;
+    case OPT_FORMAT:
+        for (const FormatRow &f : kFormats)
+            if (lower_ascii(arg) == f.name) {
+                o->png = f.png;
+                return EXIT_DONE;
+            }
+        return usage_error(std::string("unknown format '") + arg + "' (bmp or png)");
+    case OPT_TRANSPARENT: o->transparent = true; return EXIT_DONE;
+    case OPT_BY_SET: o->by_set = true; return EXIT_DONE;
+    case OPT_PAL0: o->pal0 = true; return EXIT_DONE;
+    case OPT_QUIET: o->quiet = true; return EXIT_DONE;
+    case OPT_LIST: o->list = true; return EXIT_DONE;
+    case OPT_HELP: o->help = true; return EXIT_DONE;
+    case OPT_VERSION: o->version = true; return EXIT_DONE;
+    }
+    return EXIT_DONE;
 }
 
 // Parses argv into *o. EXIT_DONE, or the usage error's status.
 int parse(int argc, char **argv, Options *o)
 {
+    struct option longs[kOptionCount + 1] = {};
+    std::string shorts = ":"; // ':' first: a missing value is told apart
+    for (size_t i = 0; i < kOptionCount; i++) {
+        const OptionRow &row = kOptionRows[i];
+        longs[i] = {row.name, row.has_arg, nullptr, kLongBase + int(i)};
+        if (!row.letter) continue;
+        shorts += row.letter;
+        if (row.has_arg == required_argument) shorts += ':';
+    }
     opterr = 0; // the messages are ours
     optind = 1;
     int c;
-    while ((c = getopt_long(argc, argv, ":o:f:qlhV", kOptions, nullptr)) != -1) {
-        switch (c) {
-        case 'o':
-            if (!*optarg) return usage_error("the output folder is empty");
-            o->output = optarg;
-            break;
-        case 'f':
-            if (strcmp(optarg, "bmp") == 0)
-                o->png = false;
-            else if (strcmp(optarg, "png") == 0)
-                o->png = true;
-            else
-                return usage_error(std::string("unknown format '") + optarg + "' (bmp or png)");
-            break;
-        case OPT_TRANSPARENT: o->transparent = true; break;
-        case OPT_BY_SET: o->by_set = true; break;
-        case OPT_PAL0: o->pal0 = true; break;
-        case 'q': o->quiet = true; break;
-        case 'l': o->list = true; break;
-        case 'h': o->help = true; break;
-        case 'V': o->version = true; break;
-        case ':': return usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
-        default: return usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
-        }
+    while ((c = getopt_long(argc, argv, shorts.c_str(), longs, nullptr)) != -1) {
+        const OptionRow *row = nullptr;
+        if (c >= kLongBase && size_t(c - kLongBase) < kOptionCount) row = &kOptionRows[c - kLongBase];
+        for (size_t i = 0; !row && c != ':' && c != '?' && i < kOptionCount; i++)
+            if (kOptionRows[i].letter == c) row = &kOptionRows[i];
+        if (c == ':') return usage_error("option '" + refused_option(argv) + "' needs a value");
+        // A known long option refused is one given a value it does not take.
+        if (c == '?' && optopt >= kLongBase)
+            return usage_error("option " + refused_option(argv) + " takes no argument");
+        if (!row) return usage_error("unknown option '" + refused_option(argv) + "'");
+        int r = apply_option(row->id, optarg, o);
+        if (r != EXIT_DONE) return r;
     }
     if (o->help || o->version || o->list) return EXIT_DONE;
     if (o->transparent && !o->png) return usage_error("--transparent needs --format png");
@@ -136,11 +261,23 @@ int parse(int argc, char **argv, Options *o)
     o->source = argv[optind++];
     for (; optind < argc; optind++) {
         unsigned bits = set_bits(argv[optind]);
-        if (!bits) return usage_error(std::string("unknown set '") + argv[optind] + "'");
+        if (!bits) return unknown_set(argv[optind]);
         o->sets |= bits;
     }
     if (!o->sets) o->sets = (1u << 8) - 1;
     return EXIT_DONE;
+}
+
+// An output folder named after something that is not a folder (a file, a
+// link to one, a device) could never take the pictures: refused before
+// SOURCE is read. EXIT_DONE or EXIT_USAGE after one message.
+int check_output(const std::string &output)
+{
+    if (output.empty()) return EXIT_DONE;
+    PathKind kind = fs_kind(output, nullptr);
+    if (kind == PATH_MISSING || kind == PATH_FOLDER) return EXIT_DONE;
+    report_message(("output folder '" + output + "' is not a folder").c_str());
+    return EXIT_USAGE;
 }
 
 void print_list()
@@ -272,7 +409,10 @@ int cli_main(int argc, char **argv)
     out_format = o.png ? OUT_FORMAT_PNG : OUT_FORMAT_BMP;
     out_transparent = o.transparent ? 1 : 0;
 
-    // 2. SOURCE, once, before anything is written.
+    // 2. The output folder's name and SOURCE, once, before anything is
+    // written.
+    r = check_output(o.output);
+    if (r != EXIT_DONE) return r;
     r = open_source(o.source);
     if (r != EXIT_DONE) return r;
 

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/cd_image.h"
@@ -397,6 +400,108 @@ TEST_F(CommandLine, UsageErrorsAndInformation)
     }
 }
 
+// Usage errors in full: the option as the user spelled it (a short
+// option inside a cluster, a long option given a value it does not take),
+// the nearest set names, then the usage; nothing is read or created.
+TEST_F(CommandLine, UsageErrorsNameWhatWasGiven)
+{
+    const std::string usage = "usage: halvorn-extract [OPTION]... SOURCE [SET]...\n"
+                              "       halvorn-extract                (the interactive dialogue)\n";
+    const std::string sets = "halvorn-extract: the sets are 1-8, events, faces, items, screens, battle, icons, "
+                             "soldiers, generals, all\n";
+    // A SOURCE that does not exist: had it been looked at, its message would show.
+    const std::string nowhere = "/nonexistent/halvorn-disc";
+    struct Case {
+        const char *why;
+        std::vector<std::string> args;
+        std::string err; // all of standard error
+    };
+    const Case cases[] = {
+        {"an unknown letter after the output folder's value", {"-o", "o", "-disc"},
+         "halvorn-extract: unknown option '-d'\n" + usage},
+        {"an unknown letter first in a cluster, not the program's path", {"-dq", nowhere},
+         "halvorn-extract: unknown option '-d'\n" + usage},
+        {"an unknown letter after a known one", {"-qz", nowhere}, "halvorn-extract: unknown option '-z'\n" + usage},
+        {"an unknown long option with a value: its name only", {"--colour=red", nowhere},
+         "halvorn-extract: unknown option '--colour'\n" + usage},
+        {"a value for an option that takes none", {"--pal0=1", nowhere},
+         "halvorn-extract: option --pal0 takes no argument\n" + usage},
+        {"a value for an option that has a letter too", {"--quiet=yes", nowhere},
+         "halvorn-extract: option --quiet takes no argument\n" + usage},
+        {"a long option without its value, abbreviated", {nowhere, "--out"},
+         "halvorn-extract: option '--output' needs a value\n" + usage},
+        {"a short option without its value", {nowhere, "-f"}, "halvorn-extract: option '-f' needs a value\n" + usage},
+        {"an empty output folder name", {"-o", "", nowhere}, "halvorn-extract: empty output folder name\n" + usage},
+        {"an empty output folder name after =", {"--output=", nowhere},
+         "halvorn-extract: empty output folder name\n" + usage},
+        {"a set name one letter short", {nowhere, "soldier"},
+         "halvorn-extract: unknown set 'soldier'; did you mean 'soldiers'?\n" + sets + usage},
+        {"a set name with two letters swapped, in capitals", {nowhere, "GENEARLS"},
+         "halvorn-extract: unknown set 'GENEARLS'; did you mean 'generals'?\n" + sets + usage},
+        {"all misspelt", {nowhere, "al"}, "halvorn-extract: unknown set 'al'; did you mean 'all'?\n" + sets + usage},
+        {"a word near no set: no guess", {nowhere, "music"}, "halvorn-extract: unknown set 'music'\n" + sets + usage},
+        {"a menu number past the menu", {nowhere, "9"}, "halvorn-extract: unknown set '9'\n" + sets + usage},
+    };
+    for (const Case &c : cases) {
+        std::string cwd = temp("cli-usage2");
+        RunResult r = run_extractor(cli(c.args, cwd));
+        EXPECT_EQ(r.status, 2) << c.why;
+        EXPECT_EQ(r.err, c.err) << c.why;
+        EXPECT_EQ(r.out, "") << c.why;
+        EXPECT_TRUE(read_tree(cwd).empty() && fs::is_empty(cwd)) << c.why << ": something was created";
+    }
+}
+
+// Set names, all and the format are matched without regard to case.
+TEST_F(CommandLine, NamesInAnyCase)
+{
+    std::string disc = write_sample_disc("cli-disc", sample_disc_files());
+    dirs.push_back(disc);
+    std::string out = temp("cli-case");
+    RunResult r = run_extractor(cli({"-q", "-f", "PnG", "-o", out, disc, "ITEMS", "Battle"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    Tree files = read_tree(out);
+    EXPECT_EQ(files.size(), 25u + 64u);
+    EXPECT_EQ(files.count("ITEM_01.png"), 1u);
+    EXPECT_EQ(files.count("FLD001_1.png"), 1u);
+    std::string every = temp("cli-case-all");
+    r = run_extractor(cli({"-q", "-o", every, disc, "All"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("halvorn-extract: generals: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("halvorn-extract: events: 169 files of 169\n"), std::string::npos) << r.err;
+}
+
+// An output folder name that holds something other than a folder is a
+// usage error, told before SOURCE is looked at.
+TEST_F(CommandLine, OutputNamedAfterAFile)
+{
+    std::string cwd = temp("cli-taken");
+    ASSERT_TRUE(write_file(cwd + "/taken", "a file where the folder should be"));
+    ASSERT_EQ(symlink("taken", (cwd + "/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((cwd + "/fifo").c_str(), 0600), 0);
+    struct Case {
+        const char *why;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"a regular file", "taken"},
+        {"a link to a regular file", "link"},
+        {"a FIFO", "fifo"},
+        {"a character device", "/dev/null"},
+    };
+    for (const Case &c : cases) {
+        RunPlan p = cli({"-o", c.output, "/nonexistent/halvorn-disc", "items"}, cwd);
+        p.time_limit = 20;
+        RunResult r = run_extractor(p);
+        EXPECT_FALSE(r.timed_out) << c.why;
+        EXPECT_EQ(r.status, 2) << c.why;
+        EXPECT_EQ(r.err, "halvorn-extract: output folder '" + c.output + "' is not a folder\n") << c.why;
+        EXPECT_EQ(r.out, "") << c.why;
+    }
+    EXPECT_EQ(read_file(cwd + "/taken"), "a file where the folder should be");
+    EXPECT_EQ(std::distance(fs::directory_iterator(cwd), fs::directory_iterator()), 3) << "only taken, link and fifo";
+}
+
 TEST_F(CommandLine, ProgressOnlyOnATerminal)
 {
     std::string disc = write_sample_disc("cli-disc", sample_disc_files());
@@ -432,9 +537,10 @@ TEST_F(CommandLine, OutputThatCannotBeWritten)
     dirs.push_back(disc);
     std::string cwd = temp("cli-wr");
     ASSERT_TRUE(write_file(cwd + "/taken", "a file where the folder should be"));
-    RunResult r = run_extractor(cli({"-o", "taken", disc, "items"}, cwd));
+    // A part of the path a file: the folder cannot be made.
+    RunResult r = run_extractor(cli({"-o", "taken/sub", disc, "items"}, cwd));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "halvorn-extract: cannot make the output folder taken: Not a directory\n");
+    EXPECT_EQ(r.err, "halvorn-extract: cannot make the output folder taken/sub: Not a directory\n");
     EXPECT_EQ(read_file(cwd + "/taken"), "a file where the folder should be");
 
     // A file-size limit below the first event picture: the picture cannot
