@@ -325,6 +325,31 @@ int open_source(const std::string &source)
     return EXIT_DONE;
 }
 
+// The first disc file of each set, in menu order: a SOURCE that holds
+// none of them is no Halvorn disc, while a disc that lacks some still
+// runs the sets it can.
+const char *const kKeyFiles[] = {
+    "EVENT\\EV001.BMP", "FACEFONT.GRP",    "GAME\\ITEM.GRP",    "0",
+    "GAME\\FLD001.BIN", "GAME\\FIELD0.BIN", "GAME\\HV10100.SBN", "GAME\\HV2000.SBN",
+};
+
+// EXIT_DONE when SOURCE (mapped to every drive letter) holds a key file,
+// else EXIT_USAGE after one message naming them. A file that is there
+// but cannot be read counts as there: its set reports why.
+int check_halvorn_disc(const std::string &source)
+{
+    std::string names;
+    uint8_t unused[1];
+    for (const char *key : kKeyFiles) {
+        std::string path = std::string(1, char(kDrive)) + ":\\" + key;
+        if (disc_read(path.c_str(), unused, 0, 0) != DISC_NO_FILE) return EXIT_DONE;
+        names += names.empty() ? "" : ", ";
+        for (const char *c = key; *c; c++) names += *c == '\\' ? '/' : *c;
+    }
+    report_message((source + ": not a Halvorn disc (no " + names + ")").c_str());
+    return EXIT_USAGE;
+}
+
 // The output folder as it prefixes each line: "" for the current folder,
 // else the folder as given with one separator after it.
 std::string line_prefix(const std::string &folder)
@@ -414,6 +439,7 @@ int cli_main(int argc, char **argv)
     r = check_output(o.output);
     if (r != EXIT_DONE) return r;
     r = open_source(o.source);
+    if (r == EXIT_DONE) r = check_halvorn_disc(o.source);
     if (r != EXIT_DONE) return r;
 
     // 3. The output folder.

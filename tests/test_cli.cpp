@@ -348,6 +348,59 @@ TEST_F(CommandLine, BadSourcesEndWithTwoAndWriteNothing)
     }
 }
 
+// A SOURCE that holds none of the game's key files (the first disc file
+// of each set) is refused with one line before anything is made; one key
+// file is enough for the sets to run.
+TEST_F(CommandLine, NotAHalvornDisc)
+{
+    const std::string none = "not a Halvorn disc (no EVENT/EV001.BMP, FACEFONT.GRP, GAME/ITEM.GRP, 0, "
+                             "GAME/FLD001.BIN, GAME/FIELD0.BIN, GAME/HV10100.SBN, GAME/HV2000.SBN)\n";
+    std::string dir = temp("cli-nothv");
+    std::string empty = dir + "/empty", repo = dir + "/repo", other = dir + "/other";
+    for (const std::string &d : {empty, repo + "/app", repo + "/GAME", other + "/DATA"}) fs::create_directories(d);
+    ASSERT_TRUE(write_file(repo + "/README.md", "# a project\n"));
+    ASSERT_TRUE(write_file(repo + "/app/cli.cpp", "int main() {}\n"));
+    ASSERT_TRUE(write_file(repo + "/GAME/ITEMS.GRP", std::string(14400, 'x')));
+    ASSERT_TRUE(write_file(other + "/DATA/TRACK.BIN", std::string(5000, 'y')));
+    ASSERT_TRUE(write_file(other + "/SYSTEM.CNF", "BOOT = cdrom:\\MAIN.EXE;1\n"));
+    ASSERT_TRUE(pack_iso(other, dir + "/other.iso"));
+    struct Case {
+        const char *why;
+        std::string source; // as given, relative to dir
+    };
+    const Case cases[] = {
+        {"an empty folder", "empty"},
+        {"a source tree with a near name", "repo"},
+        {"another disc's files", "other"},
+        {"another disc's ISO image", "other.iso"},
+    };
+    for (const Case &c : cases) {
+        RunResult r = run_extractor(cli({"-o", "out", c.source}, dir));
+        EXPECT_EQ(r.status, 2) << c.why;
+        EXPECT_EQ(r.err, "halvorn-extract: " + c.source + ": " + none) << c.why;
+        EXPECT_EQ(r.out, "") << c.why;
+        EXPECT_FALSE(file_exists(dir + "/out")) << c.why << ": the output folder was made";
+    }
+
+    // One key file, in another case, in a folder and in an ISO image: the
+    // run goes on; only its set is whole.
+    SampleTree tree = sample_disc_files();
+    SampleTree items_only;
+    items_only.push_back(*sample_find(&tree, "GAME/ITEM.GRP"));
+    items_only[0].path = "game/item.grp";
+    std::string one = write_sample_disc("cli-onekey", items_only);
+    dirs.push_back(one);
+    ASSERT_TRUE(pack_iso(one, dir + "/one.iso"));
+    for (const std::string &source : {one, dir + "/one.iso"}) {
+        std::string out = temp("cli-onekey-out");
+        RunResult r = run_extractor(cli({"-q", "-o", out, source, "items", "faces"}));
+        EXPECT_EQ(r.status, 1) << source;
+        EXPECT_EQ(read_tree(out).size(), 25u) << source;
+        EXPECT_NE(r.err.find("halvorn-extract: items: 25 files of 25\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("halvorn-extract: faces: FACEFONT.GRP: not on the disc\n"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(CommandLine, UsageErrorsAndInformation)
 {
     std::string disc = write_sample_disc("cli-disc", sample_disc_files());
