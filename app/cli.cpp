@@ -374,13 +374,13 @@ SetResult run_set(const MenuRow &row, bool pal0, const std::string &prefix)
     pal0_fix = row.asks_pal0 && pal0 ? 1 : 0;
     int status = 0;
     bool short_scan = false;
-    for (size_t i = 0; i < 3 && row.run[i]; i++) {
+    for (size_t i = 0; i < 3 && row.run[i] && !report_run_stopped(); i++) {
         uint32_t before = report_set_files();
         status |= row.run[i](kDrive);
         // Pictures still being compressed are written and announced before
         // the next extractor runs, so that each one's count is whole.
         if (out_format == OUT_FORMAT_PNG) status |= png_finish();
-        if (report_set_files() - before < row.min_files[i]) short_scan = true;
+        if (!report_run_stopped() && report_set_files() - before < row.min_files[i]) short_scan = true;
     }
     SetResult r;
     r.tally = report_set_end();
@@ -394,15 +394,14 @@ SetResult run_set(const MenuRow &row, bool pal0, const std::string &prefix)
     return r;
 }
 
-// Makes and enters the folder of a set (or the output folder). EXIT_DONE or
-// EXIT_INCOMPLETE after a message.
+// Makes and enters the folder of a set (or the output folder). 0, or the
+// system's reason after a message.
 int enter_folder(const std::string &folder, const std::string &shown)
 {
     int err = fs_make_dirs(folder);
     if (err == 0) err = fs_enter(folder);
-    if (err == 0) return EXIT_DONE;
-    report_message(("cannot make the output folder " + shown + ": " + strerror(err)).c_str());
-    return EXIT_INCOMPLETE;
+    if (err != 0) report_message(("cannot make the output folder " + shown + ": " + strerror(err)).c_str());
+    return err;
 }
 
 } // namespace
@@ -445,26 +444,34 @@ int cli_main(int argc, char **argv)
     // 3. The output folder.
     std::string base = ".";
     if (!o.output.empty()) {
-        if (enter_folder(o.output, o.output) != EXIT_DONE) return EXIT_INCOMPLETE;
+        if (enter_folder(o.output, o.output) != 0) return EXIT_INCOMPLETE;
         base = fs_absolute(".");
     }
     const std::string prefix = line_prefix(o.output);
 
-    // 4. The sets, in menu order.
+    // 4. The sets, in menu order. A failure that every further file would
+    // meet too (no permission, a full or read-only file system) ends the
+    // run: the sets after it are listed as not run.
     int64_t t0 = fs_now_ns();
     uint64_t files = 0, bytes = 0;
     int status = EXIT_DONE;
+    bool stopped = false;
     std::vector<std::string> summary;
     for (unsigned i = 0; i < 8; i++) {
         if (!(o.sets & (1u << i))) continue;
         const MenuRow &row = kMenu[i];
+        if (stopped || report_run_stopped()) {
+            summary.push_back(std::string(row.name) + ": not run");
+            continue;
+        }
         std::string set_prefix = prefix;
         SetResult res = {{0, 0, 0}, true, false};
         if (o.by_set) {
             set_prefix += row.name;
             set_prefix += kSep;
-            bool entered = enter_folder(row.name, prefix + row.name) == EXIT_DONE;
-            if (entered) res = run_set(row, o.pal0, set_prefix);
+            int err = enter_folder(row.name, prefix + row.name);
+            stopped = report_write_error_recurs(err);
+            if (err == 0) res = run_set(row, o.pal0, set_prefix);
             int back = fs_enter(base);
             if (back != 0) {
                 report_message(("cannot return to the output folder: " + std::string(strerror(back))).c_str());

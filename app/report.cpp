@@ -1,5 +1,6 @@
 #include "app/report.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,6 +32,7 @@ struct Cli {
     SetTally tally = {0, 0, 0};
     bool progress_shown = false;
     int64_t progress_at = 0;
+    bool stopped = false;
 };
 
 Context g_ctx;
@@ -149,6 +151,21 @@ SetTally report_set_end()
 
 uint32_t report_set_files() { return g_cli.tally.files; }
 
+bool report_write_error_recurs(int err)
+{
+    static const int kRecurring[] = {
+        EACCES, EPERM, EROFS, ENOSPC,
+#ifdef EDQUOT
+        EDQUOT,
+#endif
+    };
+    for (int e : kRecurring)
+        if (err == e) return true;
+    return false;
+}
+
+bool report_run_stopped() { return g_cli.stopped; }
+
 bool report_output_failed()
 {
     con_flush();
@@ -193,6 +210,13 @@ int report_cli_error(int code, const char *label)
         text += file + ": " + g_cli.damage;
         break;
     case ERR_WRITE:
+        if (report_write_error_recurs(g_ctx.write_err)) {
+            // The whole run ends here: the folder is at fault, not the set.
+            g_cli.stopped = true;
+            text = with_reason("cannot write into " + (g_cli.prefix.empty() ? "the current folder" : g_cli.prefix),
+                               g_ctx.write_err);
+            break;
+        }
         text += with_reason(std::string("cannot write ") + g_cli.prefix + g_ctx.writing, g_ctx.write_err);
         break;
     case ERR_NO_MEMORY:

@@ -60,6 +60,15 @@ bool report_output_failed();
 // -2 and below, code itself otherwise.
 int report_cli_error(int code, const char *label);
 
+// True for a reason of a failed output file that every further file
+// would meet too: no permission, a read-only or full file system, a
+// quota. The command line ends its run at the first such failure.
+bool report_write_error_recurs(int err);
+
+// True once report_cli_error has reported a write failure whose reason
+// recurs; it names the output folder then, not the file.
+bool report_run_stopped();
+
 // True once report_cli_begin has run.
 bool report_is_cli();
 

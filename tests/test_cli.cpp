@@ -3,6 +3,7 @@
 // the options and the sources, the messages and exit statuses of damaged
 // discs and bad sources, usage errors, and the progress line.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -606,6 +608,88 @@ TEST_F(CommandLine, OutputThatCannotBeWritten)
     EXPECT_NE(r.err.find("halvorn-extract: events: cannot write out/EV001.BMP: File too large\n"), std::string::npos)
         << r.err;
     EXPECT_TRUE(read_tree(cwd + "/out").empty());
+}
+
+// Runs script with sh in dir under a time limit: standard output and
+// error of the script as a RunResult, its exit status from the script's
+// last line (which writes it to the file "status" of dir).
+RunResult run_script(const std::string &dir, const std::string &script)
+{
+    RunResult r;
+    if (!write_file(dir + "/run.sh", script)) return r;
+    std::string line = "cd '" + dir + "' && timeout -s KILL 60 sh run.sh >stdout 2>stderr";
+    int st = std::system(line.c_str());
+    r.timed_out = WIFEXITED(st) && WEXITSTATUS(st) == 137;
+    r.out = read_file(dir + "/stdout");
+    r.err = read_file(dir + "/stderr");
+    std::string status = read_file(dir + "/status");
+    r.status = status.empty() ? -1 : std::atoi(status.c_str());
+    return r;
+}
+
+bool have_tool(const char *probe) { return std::system((std::string(probe) + " >/dev/null 2>&1").c_str()) == 0; }
+
+// An output folder that no file can be written into (no permission, a
+// read-only or full file system) ends the run at the first failure: one
+// line naming the folder and the reason, then the summary, where the sets
+// not reached are "not run"; exit 1. The same for BMP and PNG files. Root
+// may write anywhere, so the permission case runs as nobody; the file
+// systems are small tmpfs mounts in a mount namespace of their own.
+TEST_F(CommandLine, AnOutputFolderThatTakesNoFileEndsTheRun)
+{
+    if (!have_tool("setpriv --version") || !have_tool("unshare -m true"))
+        GTEST_SKIP() << "setpriv or unshare -m (as root) is not available here";
+    std::string disc = write_sample_disc("cli-disc", sample_disc_files());
+    dirs.push_back(disc);
+    const std::string exe = HALVORN_EXE;
+    struct Case {
+        const char *why;
+        std::string wrap;   // what the whole script runs under
+        std::string ready;  // shell line that readies "out", run as root
+        std::string runner; // what the program runs under
+        std::string args;   // options before -o
+        std::string reason; // the system's reason
+        std::string first;  // the first line, when not "cannot write into out/"
+    };
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const std::string ns = "unshare -m ";
+    const std::string full = "mkdir out && mount -t tmpfs -o size=300k tmpfs out";
+    const Case cases[] = {
+        {"a folder without write permission, BMP", "", "mkdir -m 555 out", nobody, "", "Permission denied", ""},
+        {"a folder without write permission, PNG", "", "mkdir -m 555 out", nobody, "-f png", "Permission denied", ""},
+        {"a folder without write permission, a set folder to make", "", "mkdir -m 555 out", nobody, "--by-set",
+         "Permission denied", "halvorn-extract: cannot make the output folder out/events: Permission denied\n"},
+        {"a full file system, BMP", ns, full, "", "", "No space left on device", ""},
+        {"a full file system, PNG", ns, full, "", "-f png", "No space left on device", ""},
+        {"a read-only file system", ns, "mkdir out && mount -t tmpfs -o ro tmpfs out", "", "",
+         "Read-only file system", ""},
+    };
+    // The disc must be readable to nobody.
+    ASSERT_EQ(std::system(("chmod -R a+rX '" + disc + "'").c_str()), 0);
+    for (const Case &c : cases) {
+        std::string dir = temp("cli-nowrite");
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        std::string body = c.ready + " || exit 1\n" + c.runner + "'" + exe + "' " + c.args + " -o out '" + disc +
+                           "'\necho $? >status\nls -A out >listing\n";
+        ASSERT_TRUE(write_file(dir + "/body.sh", body));
+        std::string script = c.wrap + "sh body.sh\n";
+        RunResult r = run_script(dir, script);
+        ASSERT_FALSE(r.timed_out) << c.why;
+        EXPECT_EQ(r.status, 1) << c.why << ": " << r.err;
+        // Every file announced is whole on the disc, and no other is there.
+        std::vector<std::string> announced = lines_of(r.out);
+        std::vector<std::string> listed;
+        for (const std::string &n : lines_of(read_file(dir + "/listing"))) listed.push_back("out/" + n);
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, announced) << c.why;
+        std::string want = c.first.empty() ? "halvorn-extract: cannot write into out/: " + c.reason + "\n" : c.first;
+        want += "halvorn-extract: events: " + std::to_string(announced.size()) + " files of 169, failed\n";
+        for (int i = 1; i < 8; i++) want += std::string("halvorn-extract: ") + kSetNames[i] + ": not run\n";
+        want += "halvorn-extract: total: " + std::to_string(announced.size()) + " files, ";
+        EXPECT_EQ(r.err.substr(0, want.size()), want) << c.why;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 10) << c.why << ": " << r.err;
+        std::system(("chmod -R u+w '" + dir + "'").c_str());
+    }
 }
 
 // -f png: the same pictures under the same stems as .png, announced in
