@@ -52,7 +52,9 @@ const char kHelp[] =
     "      --pal0         make palette entry 0 #010101 in the sets icons, soldiers, generals\n"
     "  -f, --format FMT   bmp (the default) or png (indexed where the picture has a\n"
     "                     palette; the files are named .png)\n"
-    "      --transparent  with png: palette index 0 fully transparent\n"
+    "      --transparent[=all]  with png: palette index 0 fully transparent in the\n"
+    "                     sets icons, soldiers, generals (their sprites stand on\n"
+    "                     colour 0); with =all in every picture with a palette\n"
     "  -q, --quiet        no line per file on standard output\n"
     "  -l, --list         list the sets and exit\n"
     "  -h, --help         show this help and exit\n"
@@ -82,7 +84,7 @@ const OptionRow kOptionRows[] = {
     {"by-set", 0, no_argument, OPT_BY_SET},
     {"pal0", 0, no_argument, OPT_PAL0},
     {"format", 'f', required_argument, OPT_FORMAT},
-    {"transparent", 0, no_argument, OPT_TRANSPARENT},
+    {"transparent", 0, optional_argument, OPT_TRANSPARENT},
     {"quiet", 'q', no_argument, OPT_QUIET},
     {"list", 'l', no_argument, OPT_LIST},
     {"help", 'h', no_argument, OPT_HELP},
@@ -98,10 +100,16 @@ struct FormatRow {
 };
 const FormatRow kFormats[] = {{"bmp", false}, {"png", true}};
 
+// --transparent: palette index 0 transparent in the sets whose dialogue
+// asks the palette-0 question (their sprites and icons stand on colour 0),
+// or with =all in every palette picture.
+enum Transparency { TRANSPARENT_NONE, TRANSPARENT_PAL0_SETS, TRANSPARENT_ALL };
+
 struct Options {
     std::string output; // as given; empty for the current folder
     bool by_set = false, pal0 = false, quiet = false;
-    bool png = false, transparent = false;
+    bool png = false;
+    Transparency transparent = TRANSPARENT_NONE;
     bool list = false, help = false, version = false;
     unsigned sets = 0; // bit i: menu row i
     std::string source;
@@ -216,7 +224,14 @@ int apply_option(OptId id, const char *arg, Options *o)
                 return EXIT_DONE;
             }
         return usage_error(std::string("unknown format '") + arg + "' (bmp or png)");
-    case OPT_TRANSPARENT: o->transparent = true; return EXIT_DONE;
+    case OPT_TRANSPARENT:
+        if (!arg)
+            o->transparent = TRANSPARENT_PAL0_SETS;
+        else if (lower_ascii(arg) == "all")
+            o->transparent = TRANSPARENT_ALL;
+        else
+            return usage_error(std::string("option --transparent takes =all or no value, not '") + arg + "'");
+        return EXIT_DONE;
     case OPT_BY_SET: o->by_set = true; return EXIT_DONE;
     case OPT_PAL0: o->pal0 = true; return EXIT_DONE;
     case OPT_QUIET: o->quiet = true; return EXIT_DONE;
@@ -256,7 +271,7 @@ int parse(int argc, char **argv, Options *o)
         if (r != EXIT_DONE) return r;
     }
     if (o->help || o->version || o->list) return EXIT_DONE;
-    if (o->transparent && !o->png) return usage_error("--transparent needs --format png");
+    if (o->transparent != TRANSPARENT_NONE && !o->png) return usage_error("--transparent needs --format png");
     if (optind >= argc) return usage_error("no SOURCE given");
     o->source = argv[optind++];
     for (; optind < argc; optind++) {
@@ -367,11 +382,13 @@ struct SetResult {
 };
 
 // Runs one set in the current folder. pal0_fix applies only to the sets
-// that ask for it, as in the dialogue.
-SetResult run_set(const MenuRow &row, bool pal0, const std::string &prefix)
+// that ask for it, as in the dialogue; so does a plain --transparent.
+SetResult run_set(const MenuRow &row, const Options &o, const std::string &prefix)
 {
     report_set_begin(row.name, prefix.c_str(), row.disc_files, row.damage);
-    pal0_fix = row.asks_pal0 && pal0 ? 1 : 0;
+    pal0_fix = row.asks_pal0 && o.pal0 ? 1 : 0;
+    out_transparent =
+        o.transparent == TRANSPARENT_ALL || (o.transparent == TRANSPARENT_PAL0_SETS && row.asks_pal0) ? 1 : 0;
     int status = 0;
     bool short_scan = false;
     for (size_t i = 0; i < 3 && row.run[i] && !report_run_stopped(); i++) {
@@ -431,7 +448,6 @@ int cli_main(int argc, char **argv)
     // between them would only garble both.
     report_cli_begin(o.quiet, fs_is_terminal(stderr) && (o.quiet || !fs_is_terminal(stdout)));
     out_format = o.png ? OUT_FORMAT_PNG : OUT_FORMAT_BMP;
-    out_transparent = o.transparent ? 1 : 0;
 
     // 2. The output folder's name and SOURCE, once, before anything is
     // written.
@@ -471,14 +487,14 @@ int cli_main(int argc, char **argv)
             set_prefix += kSep;
             int err = enter_folder(row.name, prefix + row.name);
             stopped = report_write_error_recurs(err);
-            if (err == 0) res = run_set(row, o.pal0, set_prefix);
+            if (err == 0) res = run_set(row, o, set_prefix);
             int back = fs_enter(base);
             if (back != 0) {
                 report_message(("cannot return to the output folder: " + std::string(strerror(back))).c_str());
                 return EXIT_INCOMPLETE;
             }
         } else {
-            res = run_set(row, o.pal0, set_prefix);
+            res = run_set(row, o, set_prefix);
         }
         files += res.tally.files;
         bytes += res.tally.bytes;

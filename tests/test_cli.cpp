@@ -692,6 +692,75 @@ TEST_F(CommandLine, AnOutputFolderThatTakesNoFileEndsTheRun)
     }
 }
 
+// The chunk types of a PNG file in order, read from the bytes: after the
+// 8-byte signature each chunk is a 4-byte big-endian length, the type, the
+// data and a 4-byte CRC.
+std::vector<std::string> png_chunks(const std::string &png)
+{
+    std::vector<std::string> types;
+    size_t at = 8;
+    while (at + 12 <= png.size()) {
+        uint64_t len = uint64_t(uint8_t(png[at])) << 24 | uint64_t(uint8_t(png[at + 1])) << 16 |
+                       uint64_t(uint8_t(png[at + 2])) << 8 | uint64_t(uint8_t(png[at + 3]));
+        types.push_back(png.substr(at + 4, 4));
+        at += 12 + size_t(len);
+    }
+    return types;
+}
+
+// --transparent gives a tRNS chunk to the palette pictures of the sets
+// whose dialogue asks the palette-0 question (icons, soldiers, generals),
+// --transparent=all to every palette picture, no option to none; a
+// picture without a palette never has one.
+TEST_F(CommandLine, TransparentColourZeroByDefaultOnlyWhereTheSpritesStandOnIt)
+{
+    std::string disc = write_sample_disc("cli-disc", sample_disc_files());
+    dirs.push_back(disc);
+    const bool stands_on_zero[8] = {false, false, false, false, false, true, true, true};
+    struct Case {
+        const char *why;
+        std::vector<std::string> option;
+        int which; // 0 no set, 1 the sets of the palette-0 question, 2 every set
+    };
+    const Case cases[] = {
+        {"no option", {}, 0},
+        {"--transparent", {"--transparent"}, 1},
+        {"--transparent=all", {"--transparent=all"}, 2},
+        {"--transparent=ALL, in another case", {"--transparent=ALL"}, 2},
+    };
+    for (const Case &c : cases) {
+        std::string out = temp("cli-trns");
+        std::vector<std::string> args = {"-q", "-f", "png", "--by-set", "-o", out};
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        args.push_back(disc);
+        RunResult r = run_extractor(cli(args));
+        ASSERT_EQ(r.status, 0) << c.why << ": " << r.err;
+        for (int i = 0; i < 8; i++) {
+            size_t palette = 0, with_trns = 0;
+            for (const auto &f : read_tree(out + "/" + kSetNames[i])) {
+                ASSERT_GT(f.second.size(), 26u) << f.first;
+                std::vector<std::string> chunks = png_chunks(f.second);
+                bool trns = std::find(chunks.begin(), chunks.end(), "tRNS") != chunks.end();
+                bool has_palette = uint8_t(f.second[25]) == 3; // IHDR colour type
+                palette += has_palette ? 1 : 0;
+                with_trns += trns ? 1 : 0;
+                if (!has_palette) {
+                    EXPECT_FALSE(trns) << c.why << ": " << f.first;
+                }
+            }
+            bool want = c.which == 2 || (c.which == 1 && stands_on_zero[i]);
+            EXPECT_EQ(with_trns, want ? palette : 0u) << c.why << ", set " << kSetNames[i];
+            if (i > 0) {
+                EXPECT_GT(palette, 0u) << kSetNames[i] << " holds palette pictures";
+            }
+        }
+    }
+    RunResult r = run_extractor(cli({"-f", "png", "--transparent=some", disc}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+              "halvorn-extract: option --transparent takes =all or no value, not 'some'\n");
+}
+
 // -f png: the same pictures under the same stems as .png, announced in
 // the same order; the pictures themselves are compared with their BMP
 // forms by the PNG tests. The PNG signature and IHDR are read here.
@@ -702,7 +771,7 @@ TEST_F(CommandLine, PngFormatWritesTheSameStems)
     std::string cwd = temp("cli-png");
     RunResult bmp = run_extractor(cli({"--pal0", "-o", "o", disc}, cwd));
     ASSERT_EQ(bmp.status, 0) << bmp.err;
-    RunResult png = run_extractor(cli({"-f", "png", "--transparent", "--pal0", "-o", "p", disc}, cwd));
+    RunResult png = run_extractor(cli({"-f", "png", "--transparent=all", "--pal0", "-o", "p", disc}, cwd));
     ASSERT_EQ(png.status, 0) << png.err;
     std::vector<std::string> want;
     for (std::string l : lines_of(bmp.out)) {
