@@ -70,7 +70,19 @@ const char kHelp[] =
 // argument kind. getopt_long hands back a long option as kLongBase plus
 // its row, so that optopt names the very spelling the user gave when
 // getopt refuses it.
-enum OptId { OPT_OUTPUT, OPT_BY_SET, OPT_PAL0, OPT_FORMAT, OPT_TRANSPARENT, OPT_QUIET, OPT_LIST, OPT_HELP, OPT_VERSION };
+enum OptId {
+    OPT_OUTPUT,
+    OPT_BY_SET,
+    OPT_PAL0,
+    OPT_FORMAT,
+    OPT_TRANSPARENT,
+    OPT_QUIET,
+    OPT_VERBOSE,
+    OPT_NULL,
+    OPT_LIST,
+    OPT_HELP,
+    OPT_VERSION,
+};
 
 struct OptionRow {
     const char *name;
@@ -86,6 +98,8 @@ const OptionRow kOptionRows[] = {
     {"format", 'f', required_argument, OPT_FORMAT},
     {"transparent", 0, optional_argument, OPT_TRANSPARENT},
     {"quiet", 'q', no_argument, OPT_QUIET},
+    {"verbose", 'v', no_argument, OPT_VERBOSE},
+    {"null", '0', no_argument, OPT_NULL},
     {"list", 'l', no_argument, OPT_LIST},
     {"help", 'h', no_argument, OPT_HELP},
     {"version", 'V', no_argument, OPT_VERSION},
@@ -107,7 +121,7 @@ enum Transparency { TRANSPARENT_NONE, TRANSPARENT_PAL0_SETS, TRANSPARENT_ALL };
 
 struct Options {
     std::string output; // as given; empty for the current folder
-    bool by_set = false, pal0 = false, quiet = false;
+    bool by_set = false, pal0 = false, quiet = false, verbose = false, null = false;
     bool png = false;
     Transparency transparent = TRANSPARENT_NONE;
     bool list = false, help = false, version = false;
@@ -235,6 +249,8 @@ int apply_option(OptId id, const char *arg, Options *o)
     case OPT_BY_SET: o->by_set = true; return EXIT_DONE;
     case OPT_PAL0: o->pal0 = true; return EXIT_DONE;
     case OPT_QUIET: o->quiet = true; return EXIT_DONE;
+    case OPT_VERBOSE: o->verbose = true; return EXIT_DONE;
+    case OPT_NULL: o->null = true; return EXIT_DONE;
     case OPT_LIST: o->list = true; return EXIT_DONE;
     case OPT_HELP: o->help = true; return EXIT_DONE;
     case OPT_VERSION: o->version = true; return EXIT_DONE;
@@ -443,10 +459,13 @@ int cli_main(int argc, char **argv)
         print_list();
         return report_output_failed() ? EXIT_INCOMPLETE : EXIT_DONE;
     }
-    // The progress line is redrawn on a terminal; when the lines of the
-    // files go to a terminal too, they are the progress, and a redrawn line
-    // between them would only garble both.
-    report_cli_begin(o.quiet, fs_is_terminal(stderr) && (o.quiet || !fs_is_terminal(stdout)));
+    // The lines of the files go to a pipe or a file for a script to read;
+    // on a terminal thousands of them would bury the messages, so they come
+    // only with -v (-q wins). The progress line is redrawn on a terminal;
+    // when the lines of the files go to a terminal too, they are the
+    // progress, and a redrawn line between them would only garble both.
+    const bool lines = !o.quiet && (o.verbose || !fs_is_terminal(stdout));
+    report_cli_begin(!lines, fs_is_terminal(stderr) && !(lines && fs_is_terminal(stdout)), o.null ? '\0' : '\n');
     out_format = o.png ? OUT_FORMAT_PNG : OUT_FORMAT_BMP;
 
     // 2. The output folder's name and SOURCE, once, before anything is

@@ -25,6 +25,7 @@ struct Context {
 
 struct Cli {
     bool on = false, quiet = false, progress = false;
+    char line_end = '\n';
     const char *set = "";
     std::string prefix;
     const char *damage = "damaged";
@@ -96,7 +97,7 @@ void report_done(const char *name, uint64_t bytes)
     if (!g_cli.quiet) {
         con_out_raw(g_cli.prefix.data(), g_cli.prefix.size());
         con_out_raw(name, strlen(name));
-        con_out_raw("\n", 1);
+        con_out_raw(&g_cli.line_end, 1);
     }
     if (g_cli.progress) show_progress();
 }
@@ -124,10 +125,11 @@ void report_writing(const char *name)
 
 void report_write_failed(int err) { g_ctx.write_err = err; }
 
-void report_cli_begin(bool quiet, bool progress)
+void report_cli_begin(bool quiet, bool progress, char line_end)
 {
     g_cli.on = true;
     g_cli.quiet = quiet;
+    g_cli.line_end = line_end;
     g_cli.progress = progress;
 }
 

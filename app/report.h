@@ -35,8 +35,9 @@ void report_write_failed(int err);
 
 // The command line's rendering; without report_cli_begin the dialogue's.
 // prefix is put before every name on standard output ("" or "DIR/"),
-// quiet drops those lines, progress redraws a line on standard error.
-void report_cli_begin(bool quiet, bool progress);
+// quiet drops those lines, line_end ends each ('\n', or '\0' for xargs -0),
+// progress redraws a line on standard error.
+void report_cli_begin(bool quiet, bool progress, char line_end);
 
 // A set begins: its name, the prefix of its files, the number of files
 // the game's disc gives for it.

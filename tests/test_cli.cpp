@@ -557,32 +557,87 @@ TEST_F(CommandLine, OutputNamedAfterAFile)
     EXPECT_EQ(std::distance(fs::directory_iterator(cwd), fs::directory_iterator()), 3) << "only taken, link and fifo";
 }
 
+// "DIR/EV001.BMP" to "DIR/EV169.BMP", each followed by end: what the
+// sample disc's events set announces.
+std::string event_lines(const std::string &dir, char end)
+{
+    std::string s;
+    char name[32];
+    for (int i = 1; i <= 169; i++) {
+        snprintf(name, sizeof name, "/EV%03d.BMP", i);
+        s += dir + name + end;
+    }
+    return s;
+}
+
+// On a terminal the file lines come only with -v (-q wins over it); piped
+// they come as ever. The progress line is redrawn on standard error when
+// that is a terminal, unless the file lines go to a terminal too.
 TEST_F(CommandLine, ProgressOnlyOnATerminal)
 {
     std::string disc = write_sample_disc("cli-disc", sample_disc_files());
     dirs.push_back(disc);
     struct Case {
         const char *why;
-        bool quiet, stdout_tty, stderr_tty, want;
+        std::vector<std::string> options;
+        bool stdout_tty, stderr_tty, want_progress, want_lines;
     };
     const Case cases[] = {
-        {"standard error on a terminal", true, false, true, true},
-        {"standard error on a pipe", true, false, false, false},
-        {"the file lines on a terminal too: they are the progress", false, true, true, false},
-        {"the file lines on a pipe, standard error on a terminal", false, false, true, true},
-        {"quiet with both on terminals", true, true, true, true},
+        {"quiet, standard error on a terminal", {"-q"}, false, true, true, false},
+        {"quiet, both on pipes", {"-q"}, false, false, false, false},
+        {"both on terminals: the progress, no file lines", {}, true, true, true, false},
+        {"both on terminals with -v: the file lines are the progress", {"-v"}, true, true, false, true},
+        {"the file lines on a pipe, standard error on a terminal", {}, false, true, true, true},
+        {"the file lines on a pipe, -q", {"-q"}, false, false, false, false},
+        {"quiet wins over verbose", {"-q", "--verbose"}, true, true, true, false},
+        {"standard output on a terminal, standard error on a pipe", {}, true, false, false, false},
+        {"the same with -v", {"-v"}, true, false, false, true},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> args = {"-o", temp("cli-prog"), disc, "events"};
-        if (c.quiet) args.insert(args.begin(), "-q");
+        std::string out = temp("cli-prog");
+        std::vector<std::string> args = c.options;
+        for (const std::string &a : {std::string("-o"), out, disc, std::string("events")}) args.push_back(a);
         RunPlan p = cli(args);
         p.stdout_tty = c.stdout_tty;
         p.stderr_tty = c.stderr_tty;
+        p.time_limit = 60;
         RunResult r = run_extractor(p);
         EXPECT_EQ(r.status, 0) << c.why;
         bool shown = r.err.find("\revents: ") != std::string::npos && r.err.find(" of 169 files") != std::string::npos;
-        EXPECT_EQ(shown, c.want) << c.why << ": " << hexdump(r.err.substr(0, 200));
+        EXPECT_EQ(shown, c.want_progress) << c.why << ": " << hexdump(r.err.substr(0, 200));
+        EXPECT_EQ(r.out, c.want_lines ? event_lines(out, '\n') : "") << c.why;
         EXPECT_NE(r.err.find("halvorn-extract: events: 169 files of 169\n"), std::string::npos) << c.why;
+        EXPECT_EQ(read_tree(out).size(), 169u) << c.why;
+    }
+}
+
+// -0: each file line ends with a NUL, so that a folder name holding a
+// space or a line feed reaches xargs -0 whole; on a terminal, with -v.
+TEST_F(CommandLine, NullEndsEachFileLine)
+{
+    std::string disc = write_sample_disc("cli-disc", sample_disc_files());
+    dirs.push_back(disc);
+    std::string cwd = temp("cli-null");
+    const std::string odd = "two words\nand a line";
+    struct Case {
+        const char *why;
+        std::vector<std::string> options;
+        bool stdout_tty;
+    };
+    const Case cases[] = {
+        {"-0 on a pipe", {"-0"}, false},
+        {"--null on a terminal with -v", {"--null", "-v"}, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.options;
+        for (const std::string &a : {std::string("-o"), odd, disc, std::string("1")}) args.push_back(a);
+        RunPlan p = cli(args, cwd);
+        p.stdout_tty = c.stdout_tty;
+        p.time_limit = 60;
+        RunResult r = run_extractor(p);
+        EXPECT_EQ(r.status, 0) << c.why << ": " << r.err;
+        EXPECT_EQ(r.out, event_lines(odd, '\0')) << c.why;
+        EXPECT_EQ(read_tree(cwd + "/" + odd).size(), 169u) << c.why;
     }
 }
 
