@@ -13,6 +13,7 @@
 #include "image/bmp.h"
 #include "image/colour.h"
 #include "image/png_out.h"
+#include "platform/chd_codecs.h"
 #include "platform/console.h"
 #include "platform/disc.h"
 #include "platform/disc_image.h"
@@ -45,26 +46,38 @@ const char kHelp[] =
     "SOURCE  a folder holding the disc's files, a disc image (.cue, .bin, .iso, .chd),\n"
     "        an optical drive device, or a drive letter with a colon (E:)\n"
     "SET     1-8 or events faces items screens battle icons soldiers generals, or all\n"
-    "        (the default); the sets run in menu order\n"
+    "        (the default), in any case; the sets run in menu order\n"
     "\n"
     "  -o, --output DIR   write into DIR (made if missing); default the current folder\n"
     "      --by-set       each set into its own subfolder of DIR, named after the set\n"
-    "      --pal0         make palette entry 0 #010101 in the sets icons, soldiers, generals\n"
+    "      --pal0         make palette entry 0 #010101 in the sets icons, soldiers,\n"
+    "                     generals\n"
     "  -f, --format FMT   bmp (the default) or png (indexed where the picture has a\n"
     "                     palette; the files are named .png)\n"
-    "      --transparent[=all]  with png: palette index 0 fully transparent in the\n"
-    "                     sets icons, soldiers, generals (their sprites stand on\n"
-    "                     colour 0); with =all in every picture with a palette\n"
-    "  -q, --quiet        no line per file on standard output\n"
+    "      --transparent[=all]\n"
+    "                     with png: palette index 0 fully transparent in the sets\n"
+    "                     icons, soldiers, generals, whose sprites stand on it;\n"
+    "                     with =all in every picture that has a palette\n"
+    "  -v, --verbose      the line of every file even when standard output is a\n"
+    "                     terminal\n"
+    "  -q, --quiet        no line per file at all (wins over -v)\n"
+    "  -0, --null         end each file's line with a NUL instead of a line feed\n"
+    "                     (for xargs -0)\n"
     "  -l, --list         list the sets and exit\n"
     "  -h, --help         show this help and exit\n"
-    "  -V, --version      show the version and exit\n"
+    "  -V, --version      show the version, the disc sources and the CHD codecs\n"
+    "                     read, and exit\n"
     "\n"
-    "Standard output: the path of every file written, one per line. Standard error:\n"
-    "messages and the summary. Exit status: 0 every set written in full, 1 a set\n"
-    "failed or is incomplete, 2 a usage error or a SOURCE that cannot be opened.\n"
-    "Without arguments the program asks for a drive letter and a set, as it did on\n"
-    "the Windows console.\n";
+    "Standard output: the path of every file written, one per line, when it is a\n"
+    "pipe or a file (on a terminal only with -v). Standard error: messages, the\n"
+    "progress line when it is a terminal, and the summary. Exit status: 0 every set\n"
+    "written in full, 1 a set failed or is incomplete, or the output folder takes no\n"
+    "file (the run stops there), 2 a usage error, an output folder name that holds\n"
+    "something else, or a SOURCE that cannot be opened or holds no Halvorn files.\n"
+    "\n"
+    "Without arguments the program runs its interactive dialogue: it asks for the\n"
+    "drive letter of the disc and for a set, and writes that set as BMP files into\n"
+    "the current folder. The dialogue's texts are Japanese, in code page 932.\n";
 
 // The options: long name, the short letter (0 for none), getopt's
 // argument kind. getopt_long hands back a long option as kLongBase plus
@@ -311,6 +324,36 @@ int check_output(const std::string &output)
     return EXIT_USAGE;
 }
 
+// The CHD codecs of CD images and the library each needs; a build without
+// those libraries decodes cdzl (zlib) and uncompressed hunks only.
+struct CodecRow {
+    int codec;
+    const char *name, *library;
+};
+const CodecRow kCodecs[] = {
+    {CHD_CODEC_CDZL, "cdzl", "zlib"},
+    {CHD_CODEC_CDLZ, "cdlz", "liblzma"},
+    {CHD_CODEC_CDZS, "cdzs", "libzstd"},
+    {CHD_CODEC_CDFL, "cdfl", "libFLAC"},
+};
+
+// -V: the version, the disc sources read and the CHD codecs built in.
+std::string version_text()
+{
+    std::string have, missing;
+    for (const CodecRow &c : kCodecs) {
+        std::string &to = chd_codec_available(c.codec) ? have : missing;
+        to += to.empty() ? "" : ", ";
+        to += c.name;
+        if (&to == &missing) to += std::string(" (") + c.library + ")";
+    }
+    std::string text = "halvorn-extract " HALVORN_VERSION "\n"
+                       "disc sources: folder, ISO, BIN/CUE, raw BIN, CHD, optical drive\n"
+                       "CHD codecs: " + have + ", and uncompressed hunks\n";
+    if (!missing.empty()) text += "CHD codecs not built in: " + missing + "\n";
+    return text;
+}
+
 void print_list()
 {
     char line[256];
@@ -451,8 +494,8 @@ int cli_main(int argc, char **argv)
         return report_output_failed() ? EXIT_INCOMPLETE : EXIT_DONE;
     }
     if (o.version) {
-        const char text[] = "halvorn-extract " HALVORN_VERSION "\n";
-        con_out_raw(text, strlen(text));
+        const std::string text = version_text();
+        con_out_raw(text.data(), text.size());
         return report_output_failed() ? EXIT_INCOMPLETE : EXIT_DONE;
     }
     if (o.list) {

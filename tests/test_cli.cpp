@@ -446,6 +446,13 @@ TEST_F(CommandLine, UsageErrorsAndInformation)
         EXPECT_EQ(r.out.substr(0, c.first_line.size()), c.first_line) << c.why;
         EXPECT_EQ(r.err, "") << c.why;
     }
+    // The help tells the options of the output rules and what the program
+    // does without arguments.
+    std::string help = run_extractor(cli({"--help"})).out;
+    for (const char *has : {"  -v, --verbose ", "  -0, --null ", "      --transparent[=all]\n",
+                            "interactive dialogue", "code page 932"})
+        EXPECT_NE(help.find(has), std::string::npos) << has;
+    EXPECT_EQ(help.find("Windows console"), std::string::npos);
     std::vector<std::string> list = lines_of(run_extractor(cli({"-l"})).out);
     ASSERT_EQ(list.size(), 8u);
     const char *const counts[8] = {"169", "140", "25", "26", "64", "445", "2149", "3816"};
@@ -555,6 +562,31 @@ TEST_F(CommandLine, OutputNamedAfterAFile)
     }
     EXPECT_EQ(read_file(cwd + "/taken"), "a file where the folder should be");
     EXPECT_EQ(std::distance(fs::directory_iterator(cwd), fs::directory_iterator()), 3) << "only taken, link and fifo";
+}
+
+// -V: the version, the disc sources and the CHD codecs of this build;
+// the version is the project's (CMake's) and the manual page's.
+TEST_F(CommandLine, VersionSourcesAndCodecs)
+{
+#ifdef HALVORN_CHD_ALL_CODECS
+    const std::string codecs = "CHD codecs: cdzl, cdlz, cdzs, cdfl, and uncompressed hunks\n";
+#else
+    const std::string codecs = "CHD codecs: cdzl, and uncompressed hunks\n"
+                               "CHD codecs not built in: cdlz (liblzma), cdzs (libzstd), cdfl (libFLAC)\n";
+#endif
+    const std::string version = HALVORN_VERSION_TEST;
+    for (const char *option : {"-V", "--version"}) {
+        RunResult r = run_extractor(cli({option}));
+        EXPECT_EQ(r.status, 0) << option;
+        EXPECT_EQ(r.out, "halvorn-extract " + version + "\n" +
+                             "disc sources: folder, ISO, BIN/CUE, raw BIN, CHD, optical drive\n" + codecs)
+            << option;
+        EXPECT_EQ(r.err, "") << option;
+    }
+    std::string page = read_file(std::string(HALVORN_SOURCE_DIR) + "/docs/halvorn-extract.1");
+    std::string th = page.substr(0, page.find('\n'));
+    ASSERT_EQ(th.substr(0, 4), ".TH ") << "the manual page starts with its title line";
+    EXPECT_NE(th.find("\"halvorn-extract " + version + "\""), std::string::npos) << th;
 }
 
 // "DIR/EV001.BMP" to "DIR/EV169.BMP", each followed by end: what the
