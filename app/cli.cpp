@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "image/bmp.h"
 #include "image/colour.h"
 #include "image/png_out.h"
+#include "platform/chd_codecs.h"
 #include "platform/console.h"
 #include "platform/disc.h"
 #include "platform/disc_image.h"
@@ -44,40 +46,97 @@ const char kHelp[] =
     "SOURCE  a folder holding the disc's files, a disc image (.cue, .bin, .iso, .chd),\n"
     "        an optical drive device, or a drive letter with a colon (E:)\n"
     "SET     1-8 or events faces items screens battle icons soldiers generals, or all\n"
-    "        (the default); the sets run in menu order\n"
+    "        (the default), in any case; the sets run in menu order\n"
     "\n"
     "  -o, --output DIR   write into DIR (made if missing); default the current folder\n"
     "      --by-set       each set into its own subfolder of DIR, named after the set\n"
-    "      --pal0         make palette entry 0 #010101 in the sets icons, soldiers, generals\n"
+    "      --pal0         make palette entry 0 #010101 in the sets icons, soldiers,\n"
+    "                     generals\n"
     "  -f, --format FMT   bmp (the default) or png (indexed where the picture has a\n"
     "                     palette; the files are named .png)\n"
-    "      --transparent  with png: palette index 0 fully transparent\n"
-    "  -q, --quiet        no line per file on standard output\n"
+    "      --transparent[=all]\n"
+    "                     with png: palette index 0 fully transparent in the sets\n"
+    "                     icons, soldiers, generals, whose sprites stand on it;\n"
+    "                     with =all in every picture that has a palette\n"
+    "  -v, --verbose      the line of every file even when standard output is a\n"
+    "                     terminal\n"
+    "  -q, --quiet        no line per file at all (wins over -v)\n"
+    "  -0, --null         end each file's line with a NUL instead of a line feed\n"
+    "                     (for xargs -0)\n"
     "  -l, --list         list the sets and exit\n"
     "  -h, --help         show this help and exit\n"
-    "  -V, --version      show the version and exit\n"
+    "  -V, --version      show the version, the disc sources and the CHD codecs\n"
+    "                     read, and exit\n"
     "\n"
-    "Standard output: the path of every file written, one per line. Standard error:\n"
-    "messages and the summary. Exit status: 0 every set written in full, 1 a set\n"
-    "failed or is incomplete, 2 a usage error or a SOURCE that cannot be opened.\n"
-    "Without arguments the program asks for a drive letter and a set, as it did on\n"
-    "the Windows console.\n";
+    "Standard output: the path of every file written, one per line, when it is a\n"
+    "pipe or a file (on a terminal only with -v). Standard error: messages, the\n"
+    "progress line when it is a terminal, and the summary. Exit status: 0 every set\n"
+    "written in full, 1 a set failed or is incomplete, or the output folder takes no\n"
+    "file (the run stops there), 2 a usage error, an output folder name that holds\n"
+    "something else, or a SOURCE that cannot be opened or holds no Halvorn files.\n"
+    "\n"
+    "Without arguments the program runs its interactive dialogue: it asks for the\n"
+    "drive letter of the disc and for a set, and writes that set as BMP files into\n"
+    "the current folder. The dialogue's texts are Japanese, in code page 932.\n";
 
-enum { OPT_BY_SET = 256, OPT_PAL0, OPT_TRANSPARENT };
-
-const struct option kOptions[] = {
-    {"output", required_argument, nullptr, 'o'}, {"by-set", no_argument, nullptr, OPT_BY_SET},
-    {"pal0", no_argument, nullptr, OPT_PAL0},    {"format", required_argument, nullptr, 'f'},
-    {"transparent", no_argument, nullptr, OPT_TRANSPARENT},
-    {"quiet", no_argument, nullptr, 'q'},        {"list", no_argument, nullptr, 'l'},
-    {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+// The options: long name, the short letter (0 for none), getopt's
+// argument kind. getopt_long hands back a long option as kLongBase plus
+// its row, so that optopt names the very spelling the user gave when
+// getopt refuses it.
+enum OptId {
+    OPT_OUTPUT,
+    OPT_BY_SET,
+    OPT_PAL0,
+    OPT_FORMAT,
+    OPT_TRANSPARENT,
+    OPT_QUIET,
+    OPT_VERBOSE,
+    OPT_NULL,
+    OPT_LIST,
+    OPT_HELP,
+    OPT_VERSION,
 };
+
+struct OptionRow {
+    const char *name;
+    char letter;
+    int has_arg;
+    OptId id;
+};
+
+const OptionRow kOptionRows[] = {
+    {"output", 'o', required_argument, OPT_OUTPUT},
+    {"by-set", 0, no_argument, OPT_BY_SET},
+    {"pal0", 0, no_argument, OPT_PAL0},
+    {"format", 'f', required_argument, OPT_FORMAT},
+    {"transparent", 0, optional_argument, OPT_TRANSPARENT},
+    {"quiet", 'q', no_argument, OPT_QUIET},
+    {"verbose", 'v', no_argument, OPT_VERBOSE},
+    {"null", '0', no_argument, OPT_NULL},
+    {"list", 'l', no_argument, OPT_LIST},
+    {"help", 'h', no_argument, OPT_HELP},
+    {"version", 'V', no_argument, OPT_VERSION},
+};
+constexpr size_t kOptionCount = sizeof kOptionRows / sizeof kOptionRows[0];
+constexpr int kLongBase = 256;
+
+// The values of -f: name, and whether it writes PNG files.
+struct FormatRow {
+    const char *name;
+    bool png;
+};
+const FormatRow kFormats[] = {{"bmp", false}, {"png", true}};
+
+// --transparent: palette index 0 transparent in the sets whose dialogue
+// asks the palette-0 question (their sprites and icons stand on colour 0),
+// or with =all in every palette picture.
+enum Transparency { TRANSPARENT_NONE, TRANSPARENT_PAL0_SETS, TRANSPARENT_ALL };
 
 struct Options {
     std::string output; // as given; empty for the current folder
-    bool by_set = false, pal0 = false, quiet = false;
-    bool png = false, transparent = false;
+    bool by_set = false, pal0 = false, quiet = false, verbose = false, null = false;
+    bool png = false;
+    Transparency transparent = TRANSPARENT_NONE;
     bool list = false, help = false, version = false;
     unsigned sets = 0; // bit i: menu row i
     std::string source;
@@ -90,57 +149,209 @@ int usage_error(const std::string &what)
     return EXIT_USAGE;
 }
 
+// The ASCII lower case of text: set names and format names match without
+// regard to case.
+std::string lower_ascii(const char *text)
+{
+    std::string s(text);
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+// Edits (insertion, deletion, substitution, swap of neighbours) that turn
+// a into b; kFar for a text too long to be a slip of one of the names.
+constexpr size_t kFar = 99;
+size_t edit_distance(const std::string &a, const std::string &b)
+{
+    constexpr size_t kMax = 32;
+    if (a.size() > kMax || b.size() > kMax) return kFar;
+    size_t d[kMax + 1][kMax + 1];
+    for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); i++)
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t best = std::min(d[i - 1][j] + 1, d[i][j - 1] + 1);
+            best = std::min(best, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1));
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                best = std::min(best, d[i - 2][j - 2] + 1);
+            d[i][j] = best;
+        }
+    return d[a.size()][b.size()];
+}
+
 // The rows that one SET argument names, as bits; 0 when it names none.
 unsigned set_bits(const char *arg)
 {
-    if (strcmp(arg, "all") == 0) return (1u << 8) - 1;
+    const std::string name = lower_ascii(arg);
+    if (name == "all") return (1u << 8) - 1;
     for (unsigned i = 0; i < 8; i++)
-        if ((arg[0] == kMenu[i].key && arg[1] == '\0') || strcmp(arg, kMenu[i].name) == 0) return 1u << i;
+        if ((name.size() == 1 && name[0] == kMenu[i].key) || name == kMenu[i].name) return 1u << i;
     return 0;
+}
+
+// "unknown set 'soldier'; did you mean 'soldiers'?": the names nearest to
+// arg, when a third of a name's letters or fewer differ; then the valid
+// names on a line of their own.
+int unknown_set(const char *arg)
+{
+    const std::string name = lower_ascii(arg);
+    const char *names[9];
+    for (unsigned i = 0; i < 8; i++) names[i] = kMenu[i].name;
+    names[8] = "all";
+    size_t best = kFar;
+    for (const char *n : names) {
+        size_t d = edit_distance(name, n);
+        if (d <= strlen(n) / 3) best = std::min(best, d);
+    }
+    std::string text = std::string("unknown set '") + arg + "'";
+    const char *joint = "; did you mean '";
+    for (const char *n : names) {
+        if (edit_distance(name, n) != best) continue;
+        text += joint;
+        text += n;
+        text += "'";
+        joint = " or '";
+    }
+    if (best != kFar) text += "?";
+    report_message(text.c_str());
+    std::string valid = "the sets are 1-8";
+    for (const char *n : names) {
+        valid += ", ";
+        valid += n;
+    }
+    return usage_error(valid);
+}
+
+// The option that getopt refused, as the user spelled it: a long option
+// by its row (optopt), an unknown long option from its argument (up to
+// any "="), a short one by its letter.
+std::string refused_option(char **argv)
+{
+    if (optopt >= kLongBase && size_t(optopt - kLongBase) < kOptionCount)
+        return std::string("--") + kOptionRows[optopt - kLongBase].name;
+    if (optopt > 0) return std::string("-") + char(optopt);
+    const char *arg = optind >= 1 ? argv[optind - 1] : "";
+    if (strncmp(arg, "--", 2) != 0) return "?";
+    return std::string(arg, strcspn(arg, "="));
+}
+
+// Applies one option and its value. EXIT_DONE, or the usage error's status.
+int apply_option(OptId id, const char *arg, Options *o)
+{
+    switch (id) {
+    case OPT_OUTPUT:
+        if (!*arg) return usage_error("empty output folder name");
+        o->output = arg;
+        return EXIT_DONE;
+    case OPT_FORMAT:
+        for (const FormatRow &f : kFormats)
+            if (lower_ascii(arg) == f.name) {
+                o->png = f.png;
+                return EXIT_DONE;
+            }
+        return usage_error(std::string("unknown format '") + arg + "' (bmp or png)");
+    case OPT_TRANSPARENT:
+        if (!arg)
+            o->transparent = TRANSPARENT_PAL0_SETS;
+        else if (lower_ascii(arg) == "all")
+            o->transparent = TRANSPARENT_ALL;
+        else
+            return usage_error(std::string("option --transparent takes =all or no value, not '") + arg + "'");
+        return EXIT_DONE;
+    case OPT_BY_SET: o->by_set = true; return EXIT_DONE;
+    case OPT_PAL0: o->pal0 = true; return EXIT_DONE;
+    case OPT_QUIET: o->quiet = true; return EXIT_DONE;
+    case OPT_VERBOSE: o->verbose = true; return EXIT_DONE;
+    case OPT_NULL: o->null = true; return EXIT_DONE;
+    case OPT_LIST: o->list = true; return EXIT_DONE;
+    case OPT_HELP: o->help = true; return EXIT_DONE;
+    case OPT_VERSION: o->version = true; return EXIT_DONE;
+    }
+    return EXIT_DONE;
 }
 
 // Parses argv into *o. EXIT_DONE, or the usage error's status.
 int parse(int argc, char **argv, Options *o)
 {
+    struct option longs[kOptionCount + 1] = {};
+    std::string shorts = ":"; // ':' first: a missing value is told apart
+    for (size_t i = 0; i < kOptionCount; i++) {
+        const OptionRow &row = kOptionRows[i];
+        longs[i] = {row.name, row.has_arg, nullptr, kLongBase + int(i)};
+        if (!row.letter) continue;
+        shorts += row.letter;
+        if (row.has_arg == required_argument) shorts += ':';
+    }
     opterr = 0; // the messages are ours
     optind = 1;
     int c;
-    while ((c = getopt_long(argc, argv, ":o:f:qlhV", kOptions, nullptr)) != -1) {
-        switch (c) {
-        case 'o':
-            if (!*optarg) return usage_error("the output folder is empty");
-            o->output = optarg;
-            break;
-        case 'f':
-            if (strcmp(optarg, "bmp") == 0)
-                o->png = false;
-            else if (strcmp(optarg, "png") == 0)
-                o->png = true;
-            else
-                return usage_error(std::string("unknown format '") + optarg + "' (bmp or png)");
-            break;
-        case OPT_TRANSPARENT: o->transparent = true; break;
-        case OPT_BY_SET: o->by_set = true; break;
-        case OPT_PAL0: o->pal0 = true; break;
-        case 'q': o->quiet = true; break;
-        case 'l': o->list = true; break;
-        case 'h': o->help = true; break;
-        case 'V': o->version = true; break;
-        case ':': return usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
-        default: return usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
-        }
+    while ((c = getopt_long(argc, argv, shorts.c_str(), longs, nullptr)) != -1) {
+        const OptionRow *row = nullptr;
+        if (c >= kLongBase && size_t(c - kLongBase) < kOptionCount) row = &kOptionRows[c - kLongBase];
+        for (size_t i = 0; !row && c != ':' && c != '?' && i < kOptionCount; i++)
+            if (kOptionRows[i].letter == c) row = &kOptionRows[i];
+        if (c == ':') return usage_error("option '" + refused_option(argv) + "' needs a value");
+        // A known long option refused is one given a value it does not take.
+        if (c == '?' && optopt >= kLongBase)
+            return usage_error("option " + refused_option(argv) + " takes no argument");
+        if (!row) return usage_error("unknown option '" + refused_option(argv) + "'");
+        int r = apply_option(row->id, optarg, o);
+        if (r != EXIT_DONE) return r;
     }
     if (o->help || o->version || o->list) return EXIT_DONE;
-    if (o->transparent && !o->png) return usage_error("--transparent needs --format png");
+    if (o->transparent != TRANSPARENT_NONE && !o->png) return usage_error("--transparent needs --format png");
     if (optind >= argc) return usage_error("no SOURCE given");
     o->source = argv[optind++];
     for (; optind < argc; optind++) {
         unsigned bits = set_bits(argv[optind]);
-        if (!bits) return usage_error(std::string("unknown set '") + argv[optind] + "'");
+        if (!bits) return unknown_set(argv[optind]);
         o->sets |= bits;
     }
     if (!o->sets) o->sets = (1u << 8) - 1;
     return EXIT_DONE;
+}
+
+// An output folder named after something that is not a folder (a file, a
+// link to one, a device) could never take the pictures: refused before
+// SOURCE is read. EXIT_DONE or EXIT_USAGE after one message.
+int check_output(const std::string &output)
+{
+    if (output.empty()) return EXIT_DONE;
+    PathKind kind = fs_kind(output, nullptr);
+    if (kind == PATH_MISSING || kind == PATH_FOLDER) return EXIT_DONE;
+    report_message(("output folder '" + output + "' is not a folder").c_str());
+    return EXIT_USAGE;
+}
+
+// The CHD codecs of CD images and the library each needs; a build without
+// those libraries decodes cdzl (zlib) and uncompressed hunks only.
+struct CodecRow {
+    int codec;
+    const char *name, *library;
+};
+const CodecRow kCodecs[] = {
+    {CHD_CODEC_CDZL, "cdzl", "zlib"},
+    {CHD_CODEC_CDLZ, "cdlz", "liblzma"},
+    {CHD_CODEC_CDZS, "cdzs", "libzstd"},
+    {CHD_CODEC_CDFL, "cdfl", "libFLAC"},
+};
+
+// -V: the version, the disc sources read and the CHD codecs built in.
+std::string version_text()
+{
+    std::string have, missing;
+    for (const CodecRow &c : kCodecs) {
+        std::string &to = chd_codec_available(c.codec) ? have : missing;
+        to += to.empty() ? "" : ", ";
+        to += c.name;
+        if (&to == &missing) to += std::string(" (") + c.library + ")";
+    }
+    std::string text = "halvorn-extract " HALVORN_VERSION "\n"
+                       "disc sources: folder, ISO, BIN/CUE, raw BIN, CHD, optical drive\n"
+                       "CHD codecs: " + have + ", and uncompressed hunks\n";
+    if (!missing.empty()) text += "CHD codecs not built in: " + missing + "\n";
+    return text;
 }
 
 void print_list()
@@ -188,6 +399,31 @@ int open_source(const std::string &source)
     return EXIT_DONE;
 }
 
+// The first disc file of each set, in menu order: a SOURCE that holds
+// none of them is no Halvorn disc, while a disc that lacks some still
+// runs the sets it can.
+const char *const kKeyFiles[] = {
+    "EVENT\\EV001.BMP", "FACEFONT.GRP",    "GAME\\ITEM.GRP",    "0",
+    "GAME\\FLD001.BIN", "GAME\\FIELD0.BIN", "GAME\\HV10100.SBN", "GAME\\HV2000.SBN",
+};
+
+// EXIT_DONE when SOURCE (mapped to every drive letter) holds a key file,
+// else EXIT_USAGE after one message naming them. A file that is there
+// but cannot be read counts as there: its set reports why.
+int check_halvorn_disc(const std::string &source)
+{
+    std::string names;
+    uint8_t unused[1];
+    for (const char *key : kKeyFiles) {
+        std::string path = std::string(1, char(kDrive)) + ":\\" + key;
+        if (disc_read(path.c_str(), unused, 0, 0) != DISC_NO_FILE) return EXIT_DONE;
+        names += names.empty() ? "" : ", ";
+        for (const char *c = key; *c; c++) names += *c == '\\' ? '/' : *c;
+    }
+    report_message((source + ": not a Halvorn disc (no " + names + ")").c_str());
+    return EXIT_USAGE;
+}
+
 // The output folder as it prefixes each line: "" for the current folder,
 // else the folder as given with one separator after it.
 std::string line_prefix(const std::string &folder)
@@ -205,20 +441,22 @@ struct SetResult {
 };
 
 // Runs one set in the current folder. pal0_fix applies only to the sets
-// that ask for it, as in the dialogue.
-SetResult run_set(const MenuRow &row, bool pal0, const std::string &prefix)
+// that ask for it, as in the dialogue; so does a plain --transparent.
+SetResult run_set(const MenuRow &row, const Options &o, const std::string &prefix)
 {
     report_set_begin(row.name, prefix.c_str(), row.disc_files, row.damage);
-    pal0_fix = row.asks_pal0 && pal0 ? 1 : 0;
+    pal0_fix = row.asks_pal0 && o.pal0 ? 1 : 0;
+    out_transparent =
+        o.transparent == TRANSPARENT_ALL || (o.transparent == TRANSPARENT_PAL0_SETS && row.asks_pal0) ? 1 : 0;
     int status = 0;
     bool short_scan = false;
-    for (size_t i = 0; i < 3 && row.run[i]; i++) {
+    for (size_t i = 0; i < 3 && row.run[i] && !report_run_stopped(); i++) {
         uint32_t before = report_set_files();
         status |= row.run[i](kDrive);
         // Pictures still being compressed are written and announced before
         // the next extractor runs, so that each one's count is whole.
         if (out_format == OUT_FORMAT_PNG) status |= png_finish();
-        if (report_set_files() - before < row.min_files[i]) short_scan = true;
+        if (!report_run_stopped() && report_set_files() - before < row.min_files[i]) short_scan = true;
     }
     SetResult r;
     r.tally = report_set_end();
@@ -232,15 +470,14 @@ SetResult run_set(const MenuRow &row, bool pal0, const std::string &prefix)
     return r;
 }
 
-// Makes and enters the folder of a set (or the output folder). EXIT_DONE or
-// EXIT_INCOMPLETE after a message.
+// Makes and enters the folder of a set (or the output folder). 0, or the
+// system's reason after a message.
 int enter_folder(const std::string &folder, const std::string &shown)
 {
     int err = fs_make_dirs(folder);
     if (err == 0) err = fs_enter(folder);
-    if (err == 0) return EXIT_DONE;
-    report_message(("cannot make the output folder " + shown + ": " + strerror(err)).c_str());
-    return EXIT_INCOMPLETE;
+    if (err != 0) report_message(("cannot make the output folder " + shown + ": " + strerror(err)).c_str());
+    return err;
 }
 
 } // namespace
@@ -257,55 +494,69 @@ int cli_main(int argc, char **argv)
         return report_output_failed() ? EXIT_INCOMPLETE : EXIT_DONE;
     }
     if (o.version) {
-        const char text[] = "halvorn-extract " HALVORN_VERSION "\n";
-        con_out_raw(text, strlen(text));
+        const std::string text = version_text();
+        con_out_raw(text.data(), text.size());
         return report_output_failed() ? EXIT_INCOMPLETE : EXIT_DONE;
     }
     if (o.list) {
         print_list();
         return report_output_failed() ? EXIT_INCOMPLETE : EXIT_DONE;
     }
-    // The progress line is redrawn on a terminal; when the lines of the
-    // files go to a terminal too, they are the progress, and a redrawn line
-    // between them would only garble both.
-    report_cli_begin(o.quiet, fs_is_terminal(stderr) && (o.quiet || !fs_is_terminal(stdout)));
+    // The lines of the files go to a pipe or a file for a script to read;
+    // on a terminal thousands of them would bury the messages, so they come
+    // only with -v (-q wins). The progress line is redrawn on a terminal;
+    // when the lines of the files go to a terminal too, they are the
+    // progress, and a redrawn line between them would only garble both.
+    const bool lines = !o.quiet && (o.verbose || !fs_is_terminal(stdout));
+    report_cli_begin(!lines, fs_is_terminal(stderr) && !(lines && fs_is_terminal(stdout)), o.null ? '\0' : '\n');
     out_format = o.png ? OUT_FORMAT_PNG : OUT_FORMAT_BMP;
-    out_transparent = o.transparent ? 1 : 0;
 
-    // 2. SOURCE, once, before anything is written.
+    // 2. The output folder's name and SOURCE, once, before anything is
+    // written.
+    r = check_output(o.output);
+    if (r != EXIT_DONE) return r;
     r = open_source(o.source);
+    if (r == EXIT_DONE) r = check_halvorn_disc(o.source);
     if (r != EXIT_DONE) return r;
 
     // 3. The output folder.
     std::string base = ".";
     if (!o.output.empty()) {
-        if (enter_folder(o.output, o.output) != EXIT_DONE) return EXIT_INCOMPLETE;
+        if (enter_folder(o.output, o.output) != 0) return EXIT_INCOMPLETE;
         base = fs_absolute(".");
     }
     const std::string prefix = line_prefix(o.output);
 
-    // 4. The sets, in menu order.
+    // 4. The sets, in menu order. A failure that every further file would
+    // meet too (no permission, a full or read-only file system) ends the
+    // run: the sets after it are listed as not run.
     int64_t t0 = fs_now_ns();
     uint64_t files = 0, bytes = 0;
     int status = EXIT_DONE;
+    bool stopped = false;
     std::vector<std::string> summary;
     for (unsigned i = 0; i < 8; i++) {
         if (!(o.sets & (1u << i))) continue;
         const MenuRow &row = kMenu[i];
+        if (stopped || report_run_stopped()) {
+            summary.push_back(std::string(row.name) + ": not run");
+            continue;
+        }
         std::string set_prefix = prefix;
         SetResult res = {{0, 0, 0}, true, false};
         if (o.by_set) {
             set_prefix += row.name;
             set_prefix += kSep;
-            bool entered = enter_folder(row.name, prefix + row.name) == EXIT_DONE;
-            if (entered) res = run_set(row, o.pal0, set_prefix);
+            int err = enter_folder(row.name, prefix + row.name);
+            stopped = report_write_error_recurs(err);
+            if (err == 0) res = run_set(row, o, set_prefix);
             int back = fs_enter(base);
             if (back != 0) {
                 report_message(("cannot return to the output folder: " + std::string(strerror(back))).c_str());
                 return EXIT_INCOMPLETE;
             }
         } else {
-            res = run_set(row, o.pal0, set_prefix);
+            res = run_set(row, o, set_prefix);
         }
         files += res.tally.files;
         bytes += res.tally.bytes;

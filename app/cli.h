@@ -9,11 +9,15 @@
 // SET means all. Sets run in menu order, each once.
 //
 // Standard output: one line per file written, its path as the output
-// folder joined with its name. Standard error: messages, progress (on a
-// terminal only) and the summary. cli_main returns the exit status: 0
-// when every chosen set was written in full, 1 when a set failed or came
-// out incomplete, 2 for a usage error or a SOURCE that cannot be opened
-// (nothing is written then).
+// folder joined with its name, ended by a line feed (a NUL with -0); on a
+// terminal only with -v, never with -q. Standard error: messages, progress
+// (on a terminal only) and the summary. cli_main returns the exit status:
+// 0 when every chosen set was written in full; 1 when a set failed or came
+// out incomplete, or when the output folder refused a file for a reason
+// that every file would meet (the run ends there, the sets not reached
+// listed as not run); 2 for a usage error, an output folder name that
+// holds something other than a folder, or a SOURCE that cannot be opened
+// or holds none of the game's key files (nothing is written then).
 #ifndef HALVORN_APP_CLI_H
 #define HALVORN_APP_CLI_H
 

@@ -1,7 +1,8 @@
 // halvorn-extract: writes the pictures of the game disc as image files.
-// Without arguments it is the interactive dialogue of the Windows console
-// program, writing BMP files into the current folder; with arguments it is
-// the command line (app/cli.h).
+// Without arguments it is the interactive dialogue (its texts Japanese, in
+// code page 932), which asks for a drive letter and a set and writes BMP
+// files into the current folder; with arguments it is the command line
+// (app/cli.h).
 #include "app/cli.h"
 #include "app/dialogue.h"
 #include "app/status.h"

@@ -1,5 +1,6 @@
 #include "app/report.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,6 +27,7 @@ struct Context {
 
 struct Cli {
     bool on = false, quiet = false, progress = false;
+    char line_end = '\n';
     const char *set = "";
     std::string prefix;
     const char *damage = "damaged";
@@ -33,6 +35,7 @@ struct Cli {
     SetTally tally = {0, 0, 0};
     bool progress_shown = false;
     int64_t progress_at = 0;
+    bool stopped = false;
 };
 
 Context g_ctx;
@@ -116,7 +119,7 @@ void report_done(const char *name, uint64_t bytes)
     if (!g_cli.quiet) {
         con_out_raw(g_cli.prefix.data(), g_cli.prefix.size());
         con_out_raw(name, strlen(name));
-        con_out_raw("\n", 1);
+        con_out_raw(&g_cli.line_end, 1);
     }
     if (g_cli.progress) show_progress();
 }
@@ -150,10 +153,11 @@ void report_file_bound(uint64_t bound, uint32_t game_files)
     g_ctx.bound_game = game_files;
 }
 
-void report_cli_begin(bool quiet, bool progress)
+void report_cli_begin(bool quiet, bool progress, char line_end)
 {
     g_cli.on = true;
     g_cli.quiet = quiet;
+    g_cli.line_end = line_end;
     g_cli.progress = progress;
 }
 
@@ -176,6 +180,21 @@ SetTally report_set_end()
 }
 
 uint32_t report_set_files() { return g_cli.tally.files; }
+
+bool report_write_error_recurs(int err)
+{
+    static const int kRecurring[] = {
+        EACCES, EPERM, EROFS, ENOSPC,
+#ifdef EDQUOT
+        EDQUOT,
+#endif
+    };
+    for (int e : kRecurring)
+        if (err == e) return true;
+    return false;
+}
+
+bool report_run_stopped() { return g_cli.stopped; }
 
 bool report_output_failed()
 {
@@ -222,6 +241,13 @@ int report_cli_error(int code, const char *label)
         g_ctx.bound = 0;
         break;
     case ERR_WRITE:
+        if (report_write_error_recurs(g_ctx.write_err)) {
+            // The whole run ends here: the folder is at fault, not the set.
+            g_cli.stopped = true;
+            text = with_reason("cannot write into " + (g_cli.prefix.empty() ? "the current folder" : g_cli.prefix),
+                               g_ctx.write_err);
+            break;
+        }
         text += with_reason(std::string("cannot write ") + g_cli.prefix + g_ctx.writing, g_ctx.write_err);
         break;
     case ERR_NO_MEMORY:

@@ -40,8 +40,9 @@ void report_file_bound(uint64_t bound, uint32_t game_files);
 
 // The command line's rendering; without report_cli_begin the dialogue's.
 // prefix is put before every name on standard output ("" or "DIR/"),
-// quiet drops those lines, progress redraws a line on standard error.
-void report_cli_begin(bool quiet, bool progress);
+// quiet drops those lines, line_end ends each ('\n', or '\0' for xargs -0),
+// progress redraws a line on standard error.
+void report_cli_begin(bool quiet, bool progress, char line_end);
 
 // A set begins: its name, the prefix of its files, the number of files
 // the game's disc gives for it.
@@ -64,6 +65,15 @@ bool report_output_failed();
 // The command line's rendering of errormes(code, label); -1 for codes of
 // -2 and below, code itself otherwise.
 int report_cli_error(int code, const char *label);
+
+// True for a reason of a failed output file that every further file
+// would meet too: no permission, a read-only or full file system, a
+// quota. The command line ends its run at the first such failure.
+bool report_write_error_recurs(int err);
+
+// True once report_cli_error has reported a write failure whose reason
+// recurs; it names the output folder then, not the file.
+bool report_run_stopped();
 
 // True once report_cli_begin has run.
 bool report_is_cli();

@@ -3,11 +3,16 @@
 // the options and the sources, the messages and exit statuses of damaged
 // discs and bad sources, usage errors, and the progress line.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -345,6 +350,59 @@ TEST_F(CommandLine, BadSourcesEndWithTwoAndWriteNothing)
     }
 }
 
+// A SOURCE that holds none of the game's key files (the first disc file
+// of each set) is refused with one line before anything is made; one key
+// file is enough for the sets to run.
+TEST_F(CommandLine, NotAHalvornDisc)
+{
+    const std::string none = "not a Halvorn disc (no EVENT/EV001.BMP, FACEFONT.GRP, GAME/ITEM.GRP, 0, "
+                             "GAME/FLD001.BIN, GAME/FIELD0.BIN, GAME/HV10100.SBN, GAME/HV2000.SBN)\n";
+    std::string dir = temp("cli-nothv");
+    std::string empty = dir + "/empty", repo = dir + "/repo", other = dir + "/other";
+    for (const std::string &d : {empty, repo + "/app", repo + "/GAME", other + "/DATA"}) fs::create_directories(d);
+    ASSERT_TRUE(write_file(repo + "/README.md", "# a project\n"));
+    ASSERT_TRUE(write_file(repo + "/app/cli.cpp", "int main() {}\n"));
+    ASSERT_TRUE(write_file(repo + "/GAME/ITEMS.GRP", std::string(14400, 'x')));
+    ASSERT_TRUE(write_file(other + "/DATA/TRACK.BIN", std::string(5000, 'y')));
+    ASSERT_TRUE(write_file(other + "/SYSTEM.CNF", "BOOT = cdrom:\\MAIN.EXE;1\n"));
+    ASSERT_TRUE(pack_iso(other, dir + "/other.iso"));
+    struct Case {
+        const char *why;
+        std::string source; // as given, relative to dir
+    };
+    const Case cases[] = {
+        {"an empty folder", "empty"},
+        {"a source tree with a near name", "repo"},
+        {"another disc's files", "other"},
+        {"another disc's ISO image", "other.iso"},
+    };
+    for (const Case &c : cases) {
+        RunResult r = run_extractor(cli({"-o", "out", c.source}, dir));
+        EXPECT_EQ(r.status, 2) << c.why;
+        EXPECT_EQ(r.err, "halvorn-extract: " + c.source + ": " + none) << c.why;
+        EXPECT_EQ(r.out, "") << c.why;
+        EXPECT_FALSE(file_exists(dir + "/out")) << c.why << ": the output folder was made";
+    }
+
+    // One key file, in another case, in a folder and in an ISO image: the
+    // run goes on; only its set is whole.
+    SampleTree tree = sample_disc_files();
+    SampleTree items_only;
+    items_only.push_back(*sample_find(&tree, "GAME/ITEM.GRP"));
+    items_only[0].path = "game/item.grp";
+    std::string one = write_sample_disc("cli-onekey", items_only);
+    dirs.push_back(one);
+    ASSERT_TRUE(pack_iso(one, dir + "/one.iso"));
+    for (const std::string &source : {one, dir + "/one.iso"}) {
+        std::string out = temp("cli-onekey-out");
+        RunResult r = run_extractor(cli({"-q", "-o", out, source, "items", "faces"}));
+        EXPECT_EQ(r.status, 1) << source;
+        EXPECT_EQ(read_tree(out).size(), 25u) << source;
+        EXPECT_NE(r.err.find("halvorn-extract: items: 25 files of 25\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("halvorn-extract: faces: FACEFONT.GRP: not on the disc\n"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(CommandLine, UsageErrorsAndInformation)
 {
     std::string disc = write_sample_disc("cli-disc", sample_disc_files());
@@ -388,6 +446,13 @@ TEST_F(CommandLine, UsageErrorsAndInformation)
         EXPECT_EQ(r.out.substr(0, c.first_line.size()), c.first_line) << c.why;
         EXPECT_EQ(r.err, "") << c.why;
     }
+    // The help tells the options of the output rules and what the program
+    // does without arguments.
+    std::string help = run_extractor(cli({"--help"})).out;
+    for (const char *has : {"  -v, --verbose ", "  -0, --null ", "      --transparent[=all]\n",
+                            "interactive dialogue", "code page 932"})
+        EXPECT_NE(help.find(has), std::string::npos) << has;
+    EXPECT_EQ(help.find("Windows console"), std::string::npos);
     std::vector<std::string> list = lines_of(run_extractor(cli({"-l"})).out);
     ASSERT_EQ(list.size(), 8u);
     const char *const counts[8] = {"169", "140", "25", "26", "64", "445", "2149", "3816"};
@@ -397,32 +462,214 @@ TEST_F(CommandLine, UsageErrorsAndInformation)
     }
 }
 
+// Usage errors in full: the option as the user spelled it (a short
+// option inside a cluster, a long option given a value it does not take),
+// the nearest set names, then the usage; nothing is read or created.
+TEST_F(CommandLine, UsageErrorsNameWhatWasGiven)
+{
+    const std::string usage = "usage: halvorn-extract [OPTION]... SOURCE [SET]...\n"
+                              "       halvorn-extract                (the interactive dialogue)\n";
+    const std::string sets = "halvorn-extract: the sets are 1-8, events, faces, items, screens, battle, icons, "
+                             "soldiers, generals, all\n";
+    // A SOURCE that does not exist: had it been looked at, its message would show.
+    const std::string nowhere = "/nonexistent/halvorn-disc";
+    struct Case {
+        const char *why;
+        std::vector<std::string> args;
+        std::string err; // all of standard error
+    };
+    const Case cases[] = {
+        {"an unknown letter after the output folder's value", {"-o", "o", "-disc"},
+         "halvorn-extract: unknown option '-d'\n" + usage},
+        {"an unknown letter first in a cluster, not the program's path", {"-dq", nowhere},
+         "halvorn-extract: unknown option '-d'\n" + usage},
+        {"an unknown letter after a known one", {"-qz", nowhere}, "halvorn-extract: unknown option '-z'\n" + usage},
+        {"an unknown long option with a value: its name only", {"--colour=red", nowhere},
+         "halvorn-extract: unknown option '--colour'\n" + usage},
+        {"a value for an option that takes none", {"--pal0=1", nowhere},
+         "halvorn-extract: option --pal0 takes no argument\n" + usage},
+        {"a value for an option that has a letter too", {"--quiet=yes", nowhere},
+         "halvorn-extract: option --quiet takes no argument\n" + usage},
+        {"a long option without its value, abbreviated", {nowhere, "--out"},
+         "halvorn-extract: option '--output' needs a value\n" + usage},
+        {"a short option without its value", {nowhere, "-f"}, "halvorn-extract: option '-f' needs a value\n" + usage},
+        {"an empty output folder name", {"-o", "", nowhere}, "halvorn-extract: empty output folder name\n" + usage},
+        {"an empty output folder name after =", {"--output=", nowhere},
+         "halvorn-extract: empty output folder name\n" + usage},
+        {"a set name one letter short", {nowhere, "soldier"},
+         "halvorn-extract: unknown set 'soldier'; did you mean 'soldiers'?\n" + sets + usage},
+        {"a set name with two letters swapped, in capitals", {nowhere, "GENEARLS"},
+         "halvorn-extract: unknown set 'GENEARLS'; did you mean 'generals'?\n" + sets + usage},
+        {"all misspelt", {nowhere, "al"}, "halvorn-extract: unknown set 'al'; did you mean 'all'?\n" + sets + usage},
+        {"a word near no set: no guess", {nowhere, "music"}, "halvorn-extract: unknown set 'music'\n" + sets + usage},
+        {"a menu number past the menu", {nowhere, "9"}, "halvorn-extract: unknown set '9'\n" + sets + usage},
+    };
+    for (const Case &c : cases) {
+        std::string cwd = temp("cli-usage2");
+        RunResult r = run_extractor(cli(c.args, cwd));
+        EXPECT_EQ(r.status, 2) << c.why;
+        EXPECT_EQ(r.err, c.err) << c.why;
+        EXPECT_EQ(r.out, "") << c.why;
+        EXPECT_TRUE(read_tree(cwd).empty() && fs::is_empty(cwd)) << c.why << ": something was created";
+    }
+}
+
+// Set names, all and the format are matched without regard to case.
+TEST_F(CommandLine, NamesInAnyCase)
+{
+    std::string disc = write_sample_disc("cli-disc", sample_disc_files());
+    dirs.push_back(disc);
+    std::string out = temp("cli-case");
+    RunResult r = run_extractor(cli({"-q", "-f", "PnG", "-o", out, disc, "ITEMS", "Battle"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    Tree files = read_tree(out);
+    EXPECT_EQ(files.size(), 25u + 64u);
+    EXPECT_EQ(files.count("ITEM_01.png"), 1u);
+    EXPECT_EQ(files.count("FLD001_1.png"), 1u);
+    std::string every = temp("cli-case-all");
+    r = run_extractor(cli({"-q", "-o", every, disc, "All"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("halvorn-extract: generals: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("halvorn-extract: events: 169 files of 169\n"), std::string::npos) << r.err;
+}
+
+// An output folder name that holds something other than a folder is a
+// usage error, told before SOURCE is looked at.
+TEST_F(CommandLine, OutputNamedAfterAFile)
+{
+    std::string cwd = temp("cli-taken");
+    ASSERT_TRUE(write_file(cwd + "/taken", "a file where the folder should be"));
+    ASSERT_EQ(symlink("taken", (cwd + "/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((cwd + "/fifo").c_str(), 0600), 0);
+    struct Case {
+        const char *why;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"a regular file", "taken"},
+        {"a link to a regular file", "link"},
+        {"a FIFO", "fifo"},
+        {"a character device", "/dev/null"},
+    };
+    for (const Case &c : cases) {
+        RunPlan p = cli({"-o", c.output, "/nonexistent/halvorn-disc", "items"}, cwd);
+        p.time_limit = 20;
+        RunResult r = run_extractor(p);
+        EXPECT_FALSE(r.timed_out) << c.why;
+        EXPECT_EQ(r.status, 2) << c.why;
+        EXPECT_EQ(r.err, "halvorn-extract: output folder '" + c.output + "' is not a folder\n") << c.why;
+        EXPECT_EQ(r.out, "") << c.why;
+    }
+    EXPECT_EQ(read_file(cwd + "/taken"), "a file where the folder should be");
+    EXPECT_EQ(std::distance(fs::directory_iterator(cwd), fs::directory_iterator()), 3) << "only taken, link and fifo";
+}
+
+// -V: the version, the disc sources and the CHD codecs of this build;
+// the version is the project's (CMake's) and the manual page's.
+TEST_F(CommandLine, VersionSourcesAndCodecs)
+{
+#ifdef HALVORN_CHD_ALL_CODECS
+    const std::string codecs = "CHD codecs: cdzl, cdlz, cdzs, cdfl, and uncompressed hunks\n";
+#else
+    const std::string codecs = "CHD codecs: cdzl, and uncompressed hunks\n"
+                               "CHD codecs not built in: cdlz (liblzma), cdzs (libzstd), cdfl (libFLAC)\n";
+#endif
+    const std::string version = HALVORN_VERSION_TEST;
+    for (const char *option : {"-V", "--version"}) {
+        RunResult r = run_extractor(cli({option}));
+        EXPECT_EQ(r.status, 0) << option;
+        EXPECT_EQ(r.out, "halvorn-extract " + version + "\n" +
+                             "disc sources: folder, ISO, BIN/CUE, raw BIN, CHD, optical drive\n" + codecs)
+            << option;
+        EXPECT_EQ(r.err, "") << option;
+    }
+    std::string page = read_file(std::string(HALVORN_SOURCE_DIR) + "/docs/halvorn-extract.1");
+    std::string th = page.substr(0, page.find('\n'));
+    ASSERT_EQ(th.substr(0, 4), ".TH ") << "the manual page starts with its title line";
+    EXPECT_NE(th.find("\"halvorn-extract " + version + "\""), std::string::npos) << th;
+}
+
+// "DIR/EV001.BMP" to "DIR/EV169.BMP", each followed by end: what the
+// sample disc's events set announces.
+std::string event_lines(const std::string &dir, char end)
+{
+    std::string s;
+    char name[32];
+    for (int i = 1; i <= 169; i++) {
+        snprintf(name, sizeof name, "/EV%03d.BMP", i);
+        s += dir + name + end;
+    }
+    return s;
+}
+
+// On a terminal the file lines come only with -v (-q wins over it); piped
+// they come as ever. The progress line is redrawn on standard error when
+// that is a terminal, unless the file lines go to a terminal too.
 TEST_F(CommandLine, ProgressOnlyOnATerminal)
 {
     std::string disc = write_sample_disc("cli-disc", sample_disc_files());
     dirs.push_back(disc);
     struct Case {
         const char *why;
-        bool quiet, stdout_tty, stderr_tty, want;
+        std::vector<std::string> options;
+        bool stdout_tty, stderr_tty, want_progress, want_lines;
     };
     const Case cases[] = {
-        {"standard error on a terminal", true, false, true, true},
-        {"standard error on a pipe", true, false, false, false},
-        {"the file lines on a terminal too: they are the progress", false, true, true, false},
-        {"the file lines on a pipe, standard error on a terminal", false, false, true, true},
-        {"quiet with both on terminals", true, true, true, true},
+        {"quiet, standard error on a terminal", {"-q"}, false, true, true, false},
+        {"quiet, both on pipes", {"-q"}, false, false, false, false},
+        {"both on terminals: the progress, no file lines", {}, true, true, true, false},
+        {"both on terminals with -v: the file lines are the progress", {"-v"}, true, true, false, true},
+        {"the file lines on a pipe, standard error on a terminal", {}, false, true, true, true},
+        {"the file lines on a pipe, -q", {"-q"}, false, false, false, false},
+        {"quiet wins over verbose", {"-q", "--verbose"}, true, true, true, false},
+        {"standard output on a terminal, standard error on a pipe", {}, true, false, false, false},
+        {"the same with -v", {"-v"}, true, false, false, true},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> args = {"-o", temp("cli-prog"), disc, "events"};
-        if (c.quiet) args.insert(args.begin(), "-q");
+        std::string out = temp("cli-prog");
+        std::vector<std::string> args = c.options;
+        for (const std::string &a : {std::string("-o"), out, disc, std::string("events")}) args.push_back(a);
         RunPlan p = cli(args);
         p.stdout_tty = c.stdout_tty;
         p.stderr_tty = c.stderr_tty;
+        p.time_limit = 60;
         RunResult r = run_extractor(p);
         EXPECT_EQ(r.status, 0) << c.why;
         bool shown = r.err.find("\revents: ") != std::string::npos && r.err.find(" of 169 files") != std::string::npos;
-        EXPECT_EQ(shown, c.want) << c.why << ": " << hexdump(r.err.substr(0, 200));
+        EXPECT_EQ(shown, c.want_progress) << c.why << ": " << hexdump(r.err.substr(0, 200));
+        EXPECT_EQ(r.out, c.want_lines ? event_lines(out, '\n') : "") << c.why;
         EXPECT_NE(r.err.find("halvorn-extract: events: 169 files of 169\n"), std::string::npos) << c.why;
+        EXPECT_EQ(read_tree(out).size(), 169u) << c.why;
+    }
+}
+
+// -0: each file line ends with a NUL, so that a folder name holding a
+// space or a line feed reaches xargs -0 whole; on a terminal, with -v.
+TEST_F(CommandLine, NullEndsEachFileLine)
+{
+    std::string disc = write_sample_disc("cli-disc", sample_disc_files());
+    dirs.push_back(disc);
+    std::string cwd = temp("cli-null");
+    const std::string odd = "two words\nand a line";
+    struct Case {
+        const char *why;
+        std::vector<std::string> options;
+        bool stdout_tty;
+    };
+    const Case cases[] = {
+        {"-0 on a pipe", {"-0"}, false},
+        {"--null on a terminal with -v", {"--null", "-v"}, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.options;
+        for (const std::string &a : {std::string("-o"), odd, disc, std::string("1")}) args.push_back(a);
+        RunPlan p = cli(args, cwd);
+        p.stdout_tty = c.stdout_tty;
+        p.time_limit = 60;
+        RunResult r = run_extractor(p);
+        EXPECT_EQ(r.status, 0) << c.why << ": " << r.err;
+        EXPECT_EQ(r.out, event_lines(odd, '\0')) << c.why;
+        EXPECT_EQ(read_tree(cwd + "/" + odd).size(), 169u) << c.why;
     }
 }
 
@@ -432,9 +679,10 @@ TEST_F(CommandLine, OutputThatCannotBeWritten)
     dirs.push_back(disc);
     std::string cwd = temp("cli-wr");
     ASSERT_TRUE(write_file(cwd + "/taken", "a file where the folder should be"));
-    RunResult r = run_extractor(cli({"-o", "taken", disc, "items"}, cwd));
+    // A part of the path a file: the folder cannot be made.
+    RunResult r = run_extractor(cli({"-o", "taken/sub", disc, "items"}, cwd));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "halvorn-extract: cannot make the output folder taken: Not a directory\n");
+    EXPECT_EQ(r.err, "halvorn-extract: cannot make the output folder taken/sub: Not a directory\n");
     EXPECT_EQ(read_file(cwd + "/taken"), "a file where the folder should be");
 
     // A file-size limit below the first event picture: the picture cannot
@@ -449,6 +697,157 @@ TEST_F(CommandLine, OutputThatCannotBeWritten)
     EXPECT_TRUE(read_tree(cwd + "/out").empty());
 }
 
+// Runs script with sh in dir under a time limit: standard output and
+// error of the script as a RunResult, its exit status from the script's
+// last line (which writes it to the file "status" of dir).
+RunResult run_script(const std::string &dir, const std::string &script)
+{
+    RunResult r;
+    if (!write_file(dir + "/run.sh", script)) return r;
+    std::string line = "cd '" + dir + "' && timeout -s KILL 60 sh run.sh >stdout 2>stderr";
+    int st = std::system(line.c_str());
+    r.timed_out = WIFEXITED(st) && WEXITSTATUS(st) == 137;
+    r.out = read_file(dir + "/stdout");
+    r.err = read_file(dir + "/stderr");
+    std::string status = read_file(dir + "/status");
+    r.status = status.empty() ? -1 : std::atoi(status.c_str());
+    return r;
+}
+
+bool have_tool(const char *probe) { return std::system((std::string(probe) + " >/dev/null 2>&1").c_str()) == 0; }
+
+// An output folder that no file can be written into (no permission, a
+// read-only or full file system) ends the run at the first failure: one
+// line naming the folder and the reason, then the summary, where the sets
+// not reached are "not run"; exit 1. The same for BMP and PNG files. Root
+// may write anywhere, so the permission case runs as nobody; the file
+// systems are small tmpfs mounts in a mount namespace of their own.
+TEST_F(CommandLine, AnOutputFolderThatTakesNoFileEndsTheRun)
+{
+    if (!have_tool("setpriv --version") || !have_tool("unshare -m true"))
+        GTEST_SKIP() << "setpriv or unshare -m (as root) is not available here";
+    std::string disc = write_sample_disc("cli-disc", sample_disc_files());
+    dirs.push_back(disc);
+    const std::string exe = HALVORN_EXE;
+    struct Case {
+        const char *why;
+        std::string wrap;   // what the whole script runs under
+        std::string ready;  // shell line that readies "out", run as root
+        std::string runner; // what the program runs under
+        std::string args;   // options before -o
+        std::string reason; // the system's reason
+        std::string first;  // the first line, when not "cannot write into out/"
+    };
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const std::string ns = "unshare -m ";
+    const std::string full = "mkdir out && mount -t tmpfs -o size=300k tmpfs out";
+    const Case cases[] = {
+        {"a folder without write permission, BMP", "", "mkdir -m 555 out", nobody, "", "Permission denied", ""},
+        {"a folder without write permission, PNG", "", "mkdir -m 555 out", nobody, "-f png", "Permission denied", ""},
+        {"a folder without write permission, a set folder to make", "", "mkdir -m 555 out", nobody, "--by-set",
+         "Permission denied", "halvorn-extract: cannot make the output folder out/events: Permission denied\n"},
+        {"a full file system, BMP", ns, full, "", "", "No space left on device", ""},
+        {"a full file system, PNG", ns, full, "", "-f png", "No space left on device", ""},
+        {"a read-only file system", ns, "mkdir out && mount -t tmpfs -o ro tmpfs out", "", "",
+         "Read-only file system", ""},
+    };
+    // The disc must be readable to nobody.
+    ASSERT_EQ(std::system(("chmod -R a+rX '" + disc + "'").c_str()), 0);
+    for (const Case &c : cases) {
+        std::string dir = temp("cli-nowrite");
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        std::string body = c.ready + " || exit 1\n" + c.runner + "'" + exe + "' " + c.args + " -o out '" + disc +
+                           "'\necho $? >status\nls -A out >listing\n";
+        ASSERT_TRUE(write_file(dir + "/body.sh", body));
+        std::string script = c.wrap + "sh body.sh\n";
+        RunResult r = run_script(dir, script);
+        ASSERT_FALSE(r.timed_out) << c.why;
+        EXPECT_EQ(r.status, 1) << c.why << ": " << r.err;
+        // Every file announced is whole on the disc, and no other is there.
+        std::vector<std::string> announced = lines_of(r.out);
+        std::vector<std::string> listed;
+        for (const std::string &n : lines_of(read_file(dir + "/listing"))) listed.push_back("out/" + n);
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, announced) << c.why;
+        std::string want = c.first.empty() ? "halvorn-extract: cannot write into out/: " + c.reason + "\n" : c.first;
+        want += "halvorn-extract: events: " + std::to_string(announced.size()) + " files of 169, failed\n";
+        for (int i = 1; i < 8; i++) want += std::string("halvorn-extract: ") + kSetNames[i] + ": not run\n";
+        want += "halvorn-extract: total: " + std::to_string(announced.size()) + " files, ";
+        EXPECT_EQ(r.err.substr(0, want.size()), want) << c.why;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 10) << c.why << ": " << r.err;
+        std::system(("chmod -R u+w '" + dir + "'").c_str());
+    }
+}
+
+// The chunk types of a PNG file in order, read from the bytes: after the
+// 8-byte signature each chunk is a 4-byte big-endian length, the type, the
+// data and a 4-byte CRC.
+std::vector<std::string> png_chunks(const std::string &png)
+{
+    std::vector<std::string> types;
+    size_t at = 8;
+    while (at + 12 <= png.size()) {
+        uint64_t len = uint64_t(uint8_t(png[at])) << 24 | uint64_t(uint8_t(png[at + 1])) << 16 |
+                       uint64_t(uint8_t(png[at + 2])) << 8 | uint64_t(uint8_t(png[at + 3]));
+        types.push_back(png.substr(at + 4, 4));
+        at += 12 + size_t(len);
+    }
+    return types;
+}
+
+// --transparent gives a tRNS chunk to the palette pictures of the sets
+// whose dialogue asks the palette-0 question (icons, soldiers, generals),
+// --transparent=all to every palette picture, no option to none; a
+// picture without a palette never has one.
+TEST_F(CommandLine, TransparentColourZeroByDefaultOnlyWhereTheSpritesStandOnIt)
+{
+    std::string disc = write_sample_disc("cli-disc", sample_disc_files());
+    dirs.push_back(disc);
+    const bool stands_on_zero[8] = {false, false, false, false, false, true, true, true};
+    struct Case {
+        const char *why;
+        std::vector<std::string> option;
+        int which; // 0 no set, 1 the sets of the palette-0 question, 2 every set
+    };
+    const Case cases[] = {
+        {"no option", {}, 0},
+        {"--transparent", {"--transparent"}, 1},
+        {"--transparent=all", {"--transparent=all"}, 2},
+        {"--transparent=ALL, in another case", {"--transparent=ALL"}, 2},
+    };
+    for (const Case &c : cases) {
+        std::string out = temp("cli-trns");
+        std::vector<std::string> args = {"-q", "-f", "png", "--by-set", "-o", out};
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        args.push_back(disc);
+        RunResult r = run_extractor(cli(args));
+        ASSERT_EQ(r.status, 0) << c.why << ": " << r.err;
+        for (int i = 0; i < 8; i++) {
+            size_t palette = 0, with_trns = 0;
+            for (const auto &f : read_tree(out + "/" + kSetNames[i])) {
+                ASSERT_GT(f.second.size(), 26u) << f.first;
+                std::vector<std::string> chunks = png_chunks(f.second);
+                bool trns = std::find(chunks.begin(), chunks.end(), "tRNS") != chunks.end();
+                bool has_palette = uint8_t(f.second[25]) == 3; // IHDR colour type
+                palette += has_palette ? 1 : 0;
+                with_trns += trns ? 1 : 0;
+                if (!has_palette) {
+                    EXPECT_FALSE(trns) << c.why << ": " << f.first;
+                }
+            }
+            bool want = c.which == 2 || (c.which == 1 && stands_on_zero[i]);
+            EXPECT_EQ(with_trns, want ? palette : 0u) << c.why << ", set " << kSetNames[i];
+            if (i > 0) {
+                EXPECT_GT(palette, 0u) << kSetNames[i] << " holds palette pictures";
+            }
+        }
+    }
+    RunResult r = run_extractor(cli({"-f", "png", "--transparent=some", disc}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+              "halvorn-extract: option --transparent takes =all or no value, not 'some'\n");
+}
+
 // -f png: the same pictures under the same stems as .png, announced in
 // the same order; the pictures themselves are compared with their BMP
 // forms by the PNG tests. The PNG signature and IHDR are read here.
@@ -459,7 +858,7 @@ TEST_F(CommandLine, PngFormatWritesTheSameStems)
     std::string cwd = temp("cli-png");
     RunResult bmp = run_extractor(cli({"--pal0", "-o", "o", disc}, cwd));
     ASSERT_EQ(bmp.status, 0) << bmp.err;
-    RunResult png = run_extractor(cli({"-f", "png", "--transparent", "--pal0", "-o", "p", disc}, cwd));
+    RunResult png = run_extractor(cli({"-f", "png", "--transparent=all", "--pal0", "-o", "p", disc}, cwd));
     ASSERT_EQ(png.status, 0) << png.err;
     std::vector<std::string> want;
     for (std::string l : lines_of(bmp.out)) {
