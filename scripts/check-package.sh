@@ -1,8 +1,10 @@
 #!/bin/bash
-# Checks the installation and the Debian package: `cmake --install` into a
-# staging folder puts the program and its manual page in place, the manual
-# page is lint clean for mandoc, groff and man, and `cpack -G DEB` packs
-# the same files, the program still running from the package.
+# Checks the installation and the Debian package: `cmake --install --strip`
+# into a staging folder puts the program, its manual page (gzip -9n), the
+# copyright file and the changelog (gzip -9n) in place, the manual page is
+# lint clean for mandoc, groff and man, `cpack -G DEB` packs the same
+# files, and lintian reports no error and no warning on the package, with
+# no overrides.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="$src/build/package"
@@ -20,13 +22,20 @@ cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DHALVORN_TESTS=OFF \
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
 rm -rf "$stage"
-cmake --install "$build" --prefix "$stage" >/dev/null
-# Exactly the two files, nothing else.
-expected=$'bin/halvorn-extract\nshare/man/man1/halvorn-extract.1'
+cmake --install "$build" --prefix "$stage" --strip >/dev/null
+# Exactly these files, nothing else.
+installed=(bin/halvorn-extract share/doc/halvorn-extract/changelog.gz share/doc/halvorn-extract/copyright
+  share/man/man1/halvorn-extract.1.gz)
+expected="$(printf '%s\n' "${installed[@]}")"
 got="$(cd "$stage" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)"
 [ "$got" = "$expected" ] || fail "installed files are:"$'\n'"$got"
 [ -x "$stage/bin/halvorn-extract" ] || fail "bin/halvorn-extract is not executable"
-cmp -s "$page" "$stage/share/man/man1/halvorn-extract.1" || fail "installed manual page differs"
+# The compressed files: their texts, packed by gzip -9n (no name, no time).
+for gz in share/man/man1/halvorn-extract.1.gz:docs/halvorn-extract.1 share/doc/halvorn-extract/changelog.gz:docs/changelog; do
+  cmp -s <(gzip -9n -c "$src/${gz#*:}") "$stage/${gz%%:*}" || fail "${gz%%:*} is not ${gz#*:} under gzip -9n"
+done
+cmp -s "$src/docs/copyright" "$stage/share/doc/halvorn-extract/copyright" || fail "installed copyright file differs"
+file "$stage/bin/halvorn-extract" | grep -q ', stripped' || fail "installed program is not stripped"
 status=0
 printf 'Q\n0\n' | "$stage/bin/halvorn-extract" >/dev/null || status=$?
 [ "$status" -eq 0 ] || fail "installed program answered choice 0 with exit status $status"
@@ -50,9 +59,10 @@ echo "package: $(basename "$deb")"
 dpkg-deb -c "$deb"
 listing="$(dpkg-deb -c "$deb")"
 grep -qE '^-rwxr-xr-x .* \./usr/bin/halvorn-extract$' <<<"$listing" || fail "no executable usr/bin/halvorn-extract"
-grep -qE '^-rw-r--r-- .* \./usr/share/man/man1/halvorn-extract\.1$' <<<"$listing" ||
-  fail "no usr/share/man/man1/halvorn-extract.1"
-[ "$(grep -c '^-' <<<"$listing")" -eq 2 ] || fail "the package holds more files than the installation"
+for f in "${installed[@]:1}"; do
+  grep -qE "^-rw-r--r-- .* \./usr/${f//./\\.}\$" <<<"$listing" || fail "no usr/$f of mode 644"
+done
+[ "$(grep -c '^-' <<<"$listing")" -eq ${#installed[@]} ] || fail "the package holds more files than the installation"
 [ "$(dpkg-deb -f "$deb" Package)" = halvorn-extract ] || fail "wrong package name"
 depends="$(dpkg-deb -f "$deb" Depends)"
 grep -q libc6 <<<"$depends" || fail "Depends lacks libc6: $depends"
@@ -61,8 +71,23 @@ echo "depends: $depends"
 # The packed files are the installed ones, byte for byte.
 rm -rf "$build/deb/root"
 dpkg-deb -x "$deb" "$build/deb/root"
-cmp -s "$stage/bin/halvorn-extract" "$build/deb/root/usr/bin/halvorn-extract" ||
-  fail "packed program differs from the installed one"
-cmp -s "$page" "$build/deb/root/usr/share/man/man1/halvorn-extract.1" ||
-  fail "packed manual page differs"
+for f in "${installed[@]}"; do
+  cmp -s "$stage/$f" "$build/deb/root/usr/$f" || fail "packed usr/$f differs from the installed one"
+done
 echo "package: same files as the installation"
+
+# lintian, as an unprivileged user where possible (it warns about root).
+[ ! -e "$src/debian/source/lintian-overrides" ] && ! dpkg-deb -c "$deb" | grep -q lintian ||
+  fail "lintian overrides are not allowed"
+lintian_cmd=(lintian --fail-on error,warning --display-info "$deb")
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  lint_dir="$(mktemp -d)"
+  trap 'rm -rf "$lint_dir"' EXIT
+  cp "$deb" "$lint_dir/"
+  chmod -R a+rX "$lint_dir"
+  lintian_cmd=(env HOME="$lint_dir" setpriv --reuid=65534 --regid=65534 --clear-groups
+    lintian --fail-on error,warning --display-info "$lint_dir/$(basename "$deb")")
+fi
+report="$("${lintian_cmd[@]}" 2>&1)" || fail "lintian:"$'\n'"$report"
+echo "lintian: no error and no warning${report:+; its notes:}"
+[ -z "$report" ] || echo "$report"

@@ -12,7 +12,8 @@ if [ "$mode" = test ]; then
   # Packaging and the Windows build: manual page checkers, cpack DEB, mingw-w64
   # with its static zlib, wine.
   # file: cpack reads the program with it to find the shared-library dependencies.
-  pkgs+=(groff-base man-db dpkg-dev file g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64)
+  # lintian: the package check, which must report no error and no warning.
+  pkgs+=(groff-base man-db dpkg-dev file lintian g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64)
   # Independent tools of the tests: a second PNG decoder and a PNG checker;
   # chdman (mame-tools) makes the CHD images.
   pkgs+=(libspng-dev pngcheck mame-tools)

@@ -61,10 +61,11 @@ RunResult run_extractor(const RunPlan &plan)
             struct rlimit rl = {rlim_t(plan.file_size_limit), rlim_t(plan.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
-        std::vector<char *> argv{const_cast<char *>(HALVORN_EXE)};
+        const char *exe = plan.program.empty() ? HALVORN_EXE : plan.program.c_str();
+        std::vector<char *> argv{const_cast<char *>(exe)};
         for (const std::string &a : plan.args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(HALVORN_EXE, argv.data());
+        execv(exe, argv.data());
         _exit(127);
     }
     close(in[0]);

@@ -27,9 +27,10 @@ struct RunPlan {
     int signal_number = 0;             // a signal sent to the program...
     int signal_at_done = 0;            // ...once this many "done > " lines have been read
     std::string stdout_path;           // standard output on this file instead of a pipe ("" for none)
+    std::string program;               // another binary to run instead of the extractor ("" for none)
 };
 
-// Runs the extractor built beside the tests.
+// Runs the extractor built beside the tests (or plan.program).
 RunResult run_extractor(const RunPlan &plan);
 
 // A fresh empty folder under the system's temporary folder.
