@@ -53,6 +53,8 @@ const char kHelp[] =
     "                     palette; the files are named .png)\n"
     "      --transparent  with png: palette index 0 fully transparent\n"
     "  -q, --quiet        no line per file on standard output\n"
+    "      --no-sector-check  read a disc image's raw sectors without checking their\n"
+    "                     header and EDC (a damaged rip read anyway)\n"
     "  -l, --list         list the sets and exit\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
@@ -63,7 +65,7 @@ const char kHelp[] =
     "Without arguments the program asks for a drive letter and a set, as it did on\n"
     "the Windows console.\n";
 
-enum { OPT_BY_SET = 256, OPT_PAL0, OPT_TRANSPARENT };
+enum { OPT_BY_SET = 256, OPT_PAL0, OPT_TRANSPARENT, OPT_NO_SECTOR_CHECK };
 
 const struct option kOptions[] = {
     {"output", required_argument, nullptr, 'o'}, {"by-set", no_argument, nullptr, OPT_BY_SET},
@@ -71,6 +73,7 @@ const struct option kOptions[] = {
     {"transparent", no_argument, nullptr, OPT_TRANSPARENT},
     {"quiet", no_argument, nullptr, 'q'},        {"list", no_argument, nullptr, 'l'},
     {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
+    {"no-sector-check", no_argument, nullptr, OPT_NO_SECTOR_CHECK},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -122,6 +125,7 @@ int parse(int argc, char **argv, Options *o)
         case OPT_TRANSPARENT: o->transparent = true; break;
         case OPT_BY_SET: o->by_set = true; break;
         case OPT_PAL0: o->pal0 = true; break;
+        case OPT_NO_SECTOR_CHECK: disc_image_set_sector_check(false); break;
         case 'q': o->quiet = true; break;
         case 'l': o->list = true; break;
         case 'h': o->help = true; break;
