@@ -185,17 +185,26 @@ size_t count_of(const std::string &text, const std::string &part)
     return n;
 }
 
-class SectorImages : public TempDirTest {};
+class SectorImages : public TempDirTest {
+protected:
+    // Writes tree into a folder (*folder) and packs it into *dir/disc.iso;
+    // the ISO's bytes.
+    std::string packed(const SampleTree &tree, const std::string &tag, std::string *folder, std::string *dir)
+    {
+        *folder = write_sample_disc(tag, tree);
+        dirs.push_back(*folder);
+        *dir = temp(tag + "-img");
+        EXPECT_TRUE(pack_iso(*folder, *dir + "/disc.iso")) << "xorriso could not pack the sample disc";
+        return read_file(*dir + "/disc.iso");
+    }
+};
 
 TEST_F(SectorImages, DamageCaughtUnlessToldNot)
 {
     SampleTree tree;
     sample_events(&tree, SampleOptions());
-    std::string folder = write_sample_disc("sec-disc", tree);
-    dirs.push_back(folder);
-    std::string dir = temp("sec-img");
-    ASSERT_TRUE(pack_iso(folder, dir + "/disc.iso")) << "xorriso could not pack the sample disc";
-    const std::string iso = read_file(dir + "/disc.iso");
+    std::string folder, dir;
+    const std::string iso = packed(tree, "sec-disc", &folder, &dir);
     TestRecord ev;
     ASSERT_TRUE(iso_find(iso, "EVENT/EV001.BMP", &ev));
     // A byte of the red of a pixel inside the picture (row 20, column 100
@@ -278,12 +287,8 @@ TEST_F(SectorImages, DamageCaughtUnlessToldNot)
 
 TEST_F(SectorImages, NoEdcToldOnceAndShiftCaught)
 {
-    SampleTree tree = small_tree();
-    std::string folder = write_sample_disc("sec-small", tree);
-    dirs.push_back(folder);
-    std::string dir = temp("sec-bare");
-    ASSERT_TRUE(pack_iso(folder, dir + "/disc.iso"));
-    const std::string iso = read_file(dir + "/disc.iso");
+    std::string folder, dir;
+    const std::string iso = packed(small_tree(), "sec-small", &folder, &dir);
     const std::string sheet = "FILE \"d.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n";
     ASSERT_TRUE(write_file(dir + "/bare.bin", raw_sectors(iso, 1)));
     ASSERT_TRUE(write_file(dir + "/bare2.bin", raw_sectors(iso, 2)));
@@ -336,12 +341,8 @@ TEST_F(SectorImages, NoEdcToldOnceAndShiftCaught)
 // the command line's words.
 TEST_F(SectorImages, DialogueKeepsItsReadError)
 {
-    SampleTree tree = small_tree();
-    std::string folder = write_sample_disc("sec-dlg", tree);
-    dirs.push_back(folder);
-    std::string dir = temp("sec-dlg-img");
-    ASSERT_TRUE(pack_iso(folder, dir + "/disc.iso"));
-    const std::string iso = read_file(dir + "/disc.iso");
+    std::string folder, dir;
+    const std::string iso = packed(small_tree(), "sec-dlg", &folder, &dir);
     TestRecord item;
     ASSERT_TRUE(iso_find(iso, "GAME/ITEM.GRP", &item));
     std::string raw = raw_sectors_ecc(iso);
