@@ -63,6 +63,9 @@ const char kHelp[] =
     "  -q, --quiet        no line per file at all (wins over -v)\n"
     "  -0, --null         end each file's line with a NUL instead of a line feed\n"
     "                     (for xargs -0)\n"
+    "      --no-sector-check\n"
+    "                     read a disc image's raw sectors without checking their\n"
+    "                     header and EDC (a damaged rip read anyway)\n"
     "  -l, --list         list the sets and exit\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version, the disc sources and the CHD codecs\n"
@@ -95,6 +98,7 @@ enum OptId {
     OPT_LIST,
     OPT_HELP,
     OPT_VERSION,
+    OPT_NO_SECTOR_CHECK,
 };
 
 struct OptionRow {
@@ -116,6 +120,7 @@ const OptionRow kOptionRows[] = {
     {"list", 'l', no_argument, OPT_LIST},
     {"help", 'h', no_argument, OPT_HELP},
     {"version", 'V', no_argument, OPT_VERSION},
+    {"no-sector-check", 0, no_argument, OPT_NO_SECTOR_CHECK},
 };
 constexpr size_t kOptionCount = sizeof kOptionRows / sizeof kOptionRows[0];
 constexpr int kLongBase = 256;
@@ -267,6 +272,7 @@ int apply_option(OptId id, const char *arg, Options *o)
     case OPT_LIST: o->list = true; return EXIT_DONE;
     case OPT_HELP: o->help = true; return EXIT_DONE;
     case OPT_VERSION: o->version = true; return EXIT_DONE;
+    case OPT_NO_SECTOR_CHECK: disc_image_set_sector_check(false); return EXIT_DONE;
     }
     return EXIT_DONE;
 }

@@ -8,6 +8,8 @@
 #include "app/status.h"
 #include "app/texts.h"
 #include "platform/console.h"
+#include "platform/disc.h"
+#include "platform/disc_image.h"
 #include "platform/fs.h"
 
 namespace {
@@ -19,6 +21,7 @@ struct Context {
     char reading[64] = "";  // drive-letter path of the last disc read
     int64_t read_size = 0, read_offset = 0, read_got = 0;
     int read_err = 0;
+    std::string read_why; // a damaged sector of an image, in words
     char writing[256] = ""; // name of the output file being written
     int write_err = 0;
     uint64_t bound = 0;       // non-zero: the set's bound of files was reached
@@ -131,12 +134,14 @@ void report_reading(const char *path, int64_t size, int64_t offset)
     g_ctx.read_offset = offset;
     g_ctx.read_got = 0;
     g_ctx.read_err = 0;
+    g_ctx.read_why.clear();
 }
 
 void report_read(int64_t got, int err)
 {
     g_ctx.read_got = got;
     g_ctx.read_err = err;
+    g_ctx.read_why = got == DISC_IO_ERROR ? disc_image_failure() : std::string();
 }
 
 void report_writing(const char *name)
@@ -155,6 +160,8 @@ void report_file_bound(uint64_t bound, uint32_t game_files)
 
 void report_cli_begin(bool quiet, bool progress, char line_end)
 {
+    // An image without EDC is named once on standard error.
+    disc_image_set_notice(report_message);
     g_cli.on = true;
     g_cli.quiet = quiet;
     g_cli.line_end = line_end;
@@ -223,7 +230,9 @@ int report_cli_error(int code, const char *label)
         text += disc_path(label ? label : g_ctx.reading) + ": not on the disc";
         break;
     case ERR_READ:
-        if (g_ctx.read_err != 0 || g_ctx.read_got < 0) {
+        if (!g_ctx.read_why.empty()) {
+            text += file + ": cannot be read: " + g_ctx.read_why;
+        } else if (g_ctx.read_err != 0 || g_ctx.read_got < 0) {
             text += with_reason(file + ": cannot be read", g_ctx.read_err);
         } else if (g_ctx.read_got > 0 || g_ctx.read_offset == 0) {
             snprintf(num, sizeof num, ": too short: %lld bytes, %lld needed",

@@ -15,27 +15,7 @@ set -euo pipefail
 bench_prepare
 src=$BENCH_SRC exe=$BENCH_EXE disc=$BENCH_DISC work="$BENCH_WORK/chd"
 mkdir -p "$work"
-xorriso -as mkisofs -iso-level 1 --norock -quiet -o "$work/disc.iso" "$disc" 2>/dev/null
-
-# The rip: data sectors with EDC/ECC, 2 seconds of silence, 60 s of tone.
-cat >"$work/rip.cpp" <<'CPP'
-#include <cstdio>
-#include "tests/cd_image.h"
-#include "tests/support.h"
-int main(int, char **argv)
-{
-    std::string data = raw_sectors_ecc(read_file(argv[1]));
-    if (data.empty() || !write_file(argv[2], data + std::string(150 * 2352, '\0') + tone_sectors(60 * 75))) return 1;
-    unsigned long n = data.size() / 2352, a = n + 150;
-    printf("FILE \"rip.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
-           "    INDEX 00 %02lu:%02lu:%02lu\n    INDEX 01 %02lu:%02lu:%02lu\n",
-           n / 4500, n / 75 % 60, n % 75, a / 4500, a / 75 % 60, a % 75);
-    return 0;
-}
-CPP
-g++ -O2 -std=c++17 -I"$src" -DHALVORN_EXE='""' -o "$work/rip" "$work/rip.cpp" "$src/tests/cd_image.cpp" \
-  "$src/tests/support.cpp"
-"$work/rip" "$work/disc.iso" "$work/rip.bin" >"$work/rip.cue"
+make_rip "$work"
 chdman createcd -f -i "$work/rip.cue" -o "$work/rip.chd" >/dev/null 2>&1
 echo "CHD: $(stat -c %s "$work/rip.chd") bytes from a BIN of $(stat -c %s "$work/rip.bin") bytes"
 chdman info -v -i "$work/rip.chd" | sed -n '/Hunks  Percent/,$p'

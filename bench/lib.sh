@@ -10,6 +10,10 @@
 #   RUNS        runs per measurement (default 5)
 # BENCH_EXE set beforehand measures another build of the program (say, an
 # older commit's) against the same floor and disc.
+# make_rip DIR writes DIR/disc.iso (the sample disc packed by xorriso)
+# and a redump-style rip of it, DIR/rip.bin and DIR/rip.cue: MODE1/2352
+# data with EDC/ECC, 2 seconds of silence, 60 s of tone, made by the
+# tests' own CD image helpers.
 # Measuring one run of any program:
 #   time_run IN OUT DIR -- PROGRAM ARGS...
 # prints "WALL_US PEAK_KB STATUS USER_US SYS_US" (read -r us kb st _)
@@ -64,3 +68,26 @@ fresh() { rm -rf "$1" && mkdir -p "$1"; }
 # The dialogue's answers for menu choice $1 with drive Q (choices 6-8 ask
 # the palette question, answered n).
 answers() { case $1 in 6|7|8) printf 'Q\n%s\nn\n' "$1" ;; *) printf 'Q\n%s\n' "$1" ;; esac; }
+
+make_rip() {
+  local work=$1
+  xorriso -as mkisofs -iso-level 1 --norock -quiet -o "$work/disc.iso" "$BENCH_DISC" 2>/dev/null
+  cat >"$work/rip.cpp" <<'CPP'
+#include <cstdio>
+#include "tests/cd_image.h"
+#include "tests/support.h"
+int main(int, char **argv)
+{
+    std::string data = raw_sectors_ecc(read_file(argv[1]));
+    if (data.empty() || !write_file(argv[2], data + std::string(150 * 2352, '\0') + tone_sectors(60 * 75))) return 1;
+    unsigned long n = data.size() / 2352, a = n + 150;
+    printf("FILE \"rip.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
+           "    INDEX 00 %02lu:%02lu:%02lu\n    INDEX 01 %02lu:%02lu:%02lu\n",
+           n / 4500, n / 75 % 60, n % 75, a / 4500, a / 75 % 60, a % 75);
+    return 0;
+}
+CPP
+  g++ -O2 -std=c++17 -I"$BENCH_SRC" -DHALVORN_EXE='""' -o "$work/rip" "$work/rip.cpp" \
+    "$BENCH_SRC/tests/cd_image.cpp" "$BENCH_SRC/tests/support.cpp"
+  "$work/rip" "$work/disc.iso" "$work/rip.bin" >"$work/rip.cue"
+}

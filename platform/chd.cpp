@@ -334,6 +334,7 @@ struct Chd {
     uint64_t first_frame = 0;
     uint64_t sectors = 0;
     uint32_t user_offset = 0;
+    uint32_t track_number = 0;
     uint32_t last_data_hunk = 0; // the data track's last hunk: nothing past it is decoded ahead
     ChdCodecs *codecs = nullptr;
     std::vector<uint8_t> packed; // a hunk's stored bytes
@@ -495,6 +496,7 @@ int place_data_track(Chd *c, const std::vector<Track> &tracks, std::string *why)
             c->first_frame = start + stored;
             c->sectors = t.frames - stored;
             c->user_offset = uint32_t(t.user_offset);
+            c->track_number = t.number;
             return CHD_OK;
         }
         start += (uint64_t(t.frames) + 3) / 4 * 4;
@@ -883,6 +885,22 @@ int chd_read_data(Chd *c, uint64_t pos, uint8_t *dst, uint64_t n)
         pos += take;
         n -= take;
     }
+    return CHD_OK;
+}
+
+uint32_t chd_track_number(const Chd *c) { return c->track_number; }
+
+uint32_t chd_raw_data_offset(const Chd *c) { return c->user_offset == 16 || c->user_offset == 24 ? c->user_offset : 0; }
+
+int chd_read_frame(Chd *c, uint64_t sector, const uint8_t **frame)
+{
+    uint64_t byte = (c->first_frame + sector) * FRAME;
+    uint64_t hunk = byte / c->hunk_bytes;
+    if (sector >= c->sectors || hunk >= c->hunk_count) return CHD_IO_ERROR;
+    // Hunks hold whole frames, so a frame never spans two.
+    const uint8_t *bytes = get_hunk(c, uint32_t(hunk), c->last_data_hunk);
+    if (!bytes) return CHD_IO_ERROR;
+    *frame = bytes + byte % c->hunk_bytes;
     return CHD_OK;
 }
 

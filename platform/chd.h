@@ -68,6 +68,18 @@ uint64_t chd_data_bytes(const Chd *chd);
 // caller has checked lie inside chd_data_bytes. CHD_OK or CHD_IO_ERROR.
 int chd_read_data(Chd *chd, uint64_t pos, uint8_t *dst, uint64_t n);
 
+// The data track's number on the disc (1 for the first track), and where
+// the user data starts in its frames when they hold raw 2352-byte sectors
+// (sync, header, EDC, ECC: 16 for MODE1_RAW, 24 for MODE2_RAW and their
+// kin), 0 when they hold user data alone.
+uint32_t chd_track_number(const Chd *chd);
+uint32_t chd_raw_data_offset(const Chd *chd);
+
+// Points *frame at the 2352 bytes of the data track's sector `sector`
+// (below chd_data_bytes / 2048), decoded and checked as chd_read_data
+// does; the bytes stay valid until the next read. CHD_OK or CHD_IO_ERROR.
+int chd_read_frame(Chd *chd, uint64_t sector, const uint8_t **frame);
+
 // Ends the worker, frees every buffer. Null is allowed.
 void chd_close(Chd *chd);
 

@@ -6,6 +6,8 @@
 
 #include <zlib.h>
 
+#include "platform/cd_sector.h"
+
 #ifdef HALVORN_CHD_ALL_CODECS
 #include <FLAC/stream_decoder.h>
 #include <lzma.h>
@@ -20,114 +22,7 @@ enum {
     SUBCODE = 96,
     SAMPLES_PER_FRAME = SECTOR / 4, // 16-bit stereo
     FLAC_HEADER = 42,               // "fLaC" and a STREAMINFO block
-    SYNC_LEN = 12,
-    HEADER_START = 12,
 };
-
-// GF(2^8) with x^8 + x^4 + x^3 + x^2 + 1. Parity is computed eight code
-// words at a time, one per byte of a 64-bit word: multiplying by alpha = 2
-// is a shift with the reduction added where a byte's top bit was set.
-inline uint64_t mul2x8(uint64_t x)
-{
-    uint64_t top = (x >> 7) & 0x0101010101010101ull;
-    return ((x & 0x7F7F7F7F7F7F7F7Full) << 1) ^ (top * 0x1D);
-}
-
-// Division by alpha + 1 = 3, which solving for a code word's first parity
-// symbol needs. A plain array: the worker thread may still be decoding
-// while the program exits and static objects with destructors go away.
-struct Div3 {
-    uint8_t t[256];
-};
-
-const uint8_t *div3_table()
-{
-    static const Div3 table = [] {
-        uint8_t exp[255];
-        uint8_t log[256] = {0};
-        uint32_t x = 1;
-        for (int i = 0; i < 255; i++) {
-            exp[i] = uint8_t(x);
-            log[x] = uint8_t(i);
-            x <<= 1;
-            if (x & 0x100) x ^= 0x11D;
-        }
-        Div3 d{};
-        for (int v = 1; v < 256; v++) d.t[v] = exp[(log[v] + 255 - log[3]) % 255];
-        return d;
-    }();
-    return table.t;
-}
-
-// Parity of `lanes` code words run side by side. Every code word has its
-// data symbols d_0 .. d_(k-1) in s0 (their sum) and h (Horner's sum of
-// d_i * alpha^(k-1-i)); its n = k + 2 symbols must sum to zero plainly and
-// weighted by alpha^(n-1-i), so with S1 = h * alpha^2 the parity symbols
-// are (S0 + S1) / (alpha + 1) and S0 + that.
-void solve_parity(const uint64_t *s0, const uint64_t *h, int lanes, uint8_t *first, uint8_t *second)
-{
-    const uint8_t *div3 = div3_table();
-    uint8_t a[88], b[88];
-    uint64_t s1[11];
-    int words = (lanes + 7) / 8;
-    for (int w = 0; w < words; w++) s1[w] = mul2x8(mul2x8(h[w])) ^ s0[w];
-    memcpy(a, s1, size_t(words) * 8);
-    memcpy(b, s0, size_t(words) * 8);
-    for (int i = 0; i < lanes; i++) {
-        first[i] = div3[a[i]];
-        second[i] = uint8_t(b[i] ^ first[i]);
-    }
-}
-
-// Puts back the sync and the P and Q parity of a sector stored without
-// them (ECMA-130). Bytes 12 to 2351 are 1170 words of two bytes, each byte
-// in its own code words; laid out as 26 rows of 43 words, rows 0 to 23 are
-// data, 24 and 25 the P parity, and the Q parity follows. P code words run
-// down a column (a row is 86 bytes side by side, one per code word); Q
-// code word d takes word m of row (d + m) mod 26. A mode 2 sector's parity
-// is computed with its header taken as zero.
-void restore_sector(uint8_t *sec)
-{
-    static const uint8_t kSync[SYNC_LEN] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-    memcpy(sec, kSync, SYNC_LEN);
-    uint8_t header[4];
-    memcpy(header, sec + HEADER_START, 4);
-    bool mode2 = header[3] == 2;
-    if (mode2) memset(sec + HEADER_START, 0, 4);
-    const uint8_t *words = sec + HEADER_START;
-
-    uint64_t s0[11] = {0}, h[11] = {0}, row[11];
-    for (int r = 0; r < 24; r++) {
-        row[10] = 0;
-        memcpy(row, words + 86 * r, 86);
-        for (int w = 0; w < 11; w++) {
-            s0[w] ^= row[w];
-            h[w] = mul2x8(h[w]) ^ row[w];
-        }
-    }
-    solve_parity(s0, h, 86, sec + 2076, sec + 2162);
-
-    // The 26 x 43 words column by column, so that the words a Q code word
-    // takes from column m are that column turned by m rows.
-    uint16_t columns[43][26];
-    for (int r = 0; r < 26; r++)
-        for (int m = 0; m < 43; m++) memcpy(&columns[m][r], words + 86 * r + 2 * m, 2);
-    uint64_t q0[7] = {0}, qh[7] = {0}, diag[7];
-    for (int m = 0; m < 43; m++) {
-        uint8_t x[56] = {0};
-        size_t turn = size_t(m % 26);
-        memcpy(x, &columns[m][turn], 2 * (26 - turn));
-        memcpy(x + 2 * (26 - turn), &columns[m][0], 2 * turn);
-        memcpy(diag, x, sizeof diag);
-        for (int w = 0; w < 7; w++) {
-            q0[w] ^= diag[w];
-            qh[w] = mul2x8(qh[w]) ^ diag[w];
-        }
-    }
-    solve_parity(q0, qh, 52, sec + 2248, sec + 2300);
-    if (mode2) memcpy(sec + HEADER_START, header, 4);
-}
 
 } // namespace
 
@@ -423,7 +318,7 @@ bool chd_codec_decode(ChdCodecs *c, int codec, const uint8_t *src, size_t len, u
         uint8_t *frame = out + size_t(f) * FRAME;
         memcpy(frame, c->sectors.data() + size_t(f) * SECTOR, SECTOR);
         memcpy(frame + SECTOR, c->subcode.data() + size_t(f) * SUBCODE, SUBCODE);
-        if (src[f / 8] & (1u << (f % 8))) restore_sector(frame);
+        if (src[f / 8] & (1u << (f % 8))) cd_restore_ecc(frame);
     }
     return true;
 }

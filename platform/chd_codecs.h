@@ -7,7 +7,7 @@
 // sector stream (deflate, LZMA or zstd) and the subcode stream (deflate,
 // deflate, zstd); cdfl stores FLAC frames of the sector bytes as 16-bit
 // stereo samples, then the deflated subcode. Removed sync and ECC are put
-// back (ECMA-130 P and Q parity), so that the hunk's CRC16 can be checked.
+// back (platform/cd_sector.h), so that the hunk's CRC16 can be checked.
 //
 // The codec libraries are used here and nowhere else. Without
 // HALVORN_CHD_ALL_CODECS only cdzl is built in (zlib); chd_codec_available

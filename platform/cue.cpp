@@ -88,6 +88,17 @@ bool parse_msf(const std::string &w, uint64_t *frames)
     return true;
 }
 
+// A TRACK's number, 0 when it is none (no digits, or past 99).
+uint32_t track_number(const std::string &w)
+{
+    uint32_t n = 0;
+    for (char c : w) {
+        if (c < '0' || c > '9' || n > 99) return 0;
+        n = n * 10 + uint32_t(c - '0');
+    }
+    return n > 99 ? 0 : n;
+}
+
 } // namespace
 
 int cue_first_data_track(const char *text, size_t len, CueTrack *track)
@@ -120,7 +131,7 @@ int cue_first_data_track(const char *text, size_t len, CueTrack *track)
             have_file = !current_file.empty();
         } else if (key == "TRACK") {
             if (!have_file) return CUE_NOT_A_SHEET;
-            next_word(line, &pos); // track number
+            std::string number = next_word(line, &pos);
             std::string mode = upper(next_word(line, &pos));
             if (state == 2) {
                 next_track_seen = true;
@@ -130,6 +141,7 @@ int cue_first_data_track(const char *text, size_t len, CueTrack *track)
                 for (const DataMode &m : kDataModes)
                     if (mode == m.name) {
                         t.file = current_file;
+                        t.number = track_number(number);
                         t.sector_size = m.sector_size;
                         t.data_offset = m.data_offset;
                         state = 1;

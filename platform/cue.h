@@ -21,6 +21,7 @@ enum {
 
 struct CueTrack {
     std::string file;           // the FILE name as the sheet writes it, quotes removed
+    uint32_t number = 0;        // its TRACK number, 0 when the sheet gives none that reads
     uint32_t sector_size = 0;   // bytes per sector in the file: 2352 or 2048
     uint32_t data_offset = 0;   // where the 2048 data bytes start in a sector: 16, 24 or 0
     uint64_t start_frame = 0;   // the track's INDEX 01

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "image/bytes.h"
+#include "platform/cd_sector.h"
 #include "platform/chd.h"
 #include "platform/cue.h"
 #include "platform/disc.h"
@@ -41,6 +42,9 @@ struct Track {
     uint32_t data_offset = 0; // 0, 16 or 24
     uint64_t data_bytes = 0;  // file-system bytes the track holds (sector 0 on)
     Chd *chd = nullptr;       // set when the source is a CHD: the sectors come from its hunks
+    bool raw = false;         // 2352-byte sectors with sync and header (a CHD's too)
+    int mode = 1;             // the mode byte its sectors carry
+    int64_t first_address = CD_FIRST_ADDRESS; // the disc time of sector 0; -1 until read from it
 };
 
 struct Dir {
@@ -56,12 +60,20 @@ struct Image {
     IsoEntry root;
     std::map<std::pair<uint64_t, uint64_t>, Dir> dirs; // by (first sector, size)
     std::vector<uint8_t> scratch;                      // raw sectors on their way
+    std::string sectors_file;                          // the file holding the sectors, for messages
+    bool told_no_edc = false;
 };
 
 Image g_image;
 
 // Why the last source was refused, in words for the command line.
 std::string g_why;
+
+// The sector check: on or off, who hears of an image without EDC, and
+// why the last read failed on a sector.
+bool g_sector_check = true;
+void (*g_notice)(const char *text) = nullptr;
+std::string g_sector_why;
 
 const char kNotAnImage[] = "not a disc image: no CD sector sync, no ISO 9660 volume, "
                            "no CUE sheet with a data track";
@@ -103,7 +115,8 @@ int open_source(const std::string &path, int accept, int64_t *size, int *file)
 // absolute; sheets written on systems that ignore case often differ from
 // the file in case, so it is looked up as a disc folder's names are. Only
 // a regular file: a sheet names a BIN, never a drive.
-int open_sheet_file(const std::string &sheet, const std::string &name, int64_t *size, int *file)
+int open_sheet_file(const std::string &sheet, const std::string &name, int64_t *size, int *file,
+                    std::string *path)
 {
     namespace fs = std::filesystem;
     fs::path p(name);
@@ -111,6 +124,7 @@ int open_sheet_file(const std::string &sheet, const std::string &name, int64_t *
     std::string folder = p.parent_path().string(), found;
     if (folder.empty()) folder = ".";
     if (!disc_find_entry(folder, p.filename().string(), &found)) return DISC_NO_FILE;
+    *path = found;
     return open_source(found, IN_REGULAR, size, file);
 }
 
@@ -125,37 +139,97 @@ uint64_t data_bytes_of(uint64_t track_bytes, uint32_t sector_size, uint32_t data
     return bytes;
 }
 
+// Checks raw sector `sector` of the track, of which have bytes are at
+// raw. 0, or DISC_IO_ERROR with the reason kept for disc_image_failure.
+int check_sector(Image *img, uint64_t sector, const uint8_t *raw, size_t have)
+{
+    if (!g_sector_check) return 0;
+    const Track &t = img->track;
+    int r = cd_check_sector(raw, have, t.first_address + int64_t(sector), t.mode);
+    if (r == CD_CHECK_OK) return 0;
+    if (r == CD_CHECK_NO_EDC) {
+        if (!img->told_no_edc && g_notice)
+            g_notice((img->sectors_file + ": the image carries no EDC; its sectors are read unchecked").c_str());
+        img->told_no_edc = true;
+        return 0;
+    }
+    g_sector_why = img->sectors_file + ": sector " + std::to_string(sector) +
+                   (r == CD_CHECK_BAD_EDC ? ": EDC mismatch" : ": bad sector header");
+    return DISC_IO_ERROR;
+}
+
+// The data bytes [from, to) of a raw sector, checked first.
+int take_sector(Image *img, uint64_t sector, const uint8_t *raw, size_t have, uint64_t from, uint64_t to,
+                uint8_t **dst)
+{
+    if (check_sector(img, sector, raw, have) != 0) return DISC_IO_ERROR;
+    memcpy(*dst, raw + img->track.data_offset + from, size_t(to - from));
+    *dst += to - from;
+    return 0;
+}
+
 // Reads n file-system bytes from byte pos of the track, which the caller
 // has checked lie inside track.data_bytes. 0 or DISC_IO_ERROR.
 int read_data(Image *img, uint64_t pos, uint8_t *dst, uint64_t n)
 {
     const Track &t = img->track;
     if (n == 0) return 0;
-    if (t.chd) return chd_read_data(t.chd, pos, dst, n) == CHD_OK ? 0 : DISC_IO_ERROR;
+    if (t.chd && !t.raw) return chd_read_data(t.chd, pos, dst, n) == CHD_OK ? 0 : DISC_IO_ERROR;
     if (t.sector_size == ISO_SECTOR) {
         int64_t got = read_at(img->file, t.start + pos, dst, size_t(n));
         return got == int64_t(n) ? 0 : DISC_IO_ERROR;
     }
-    // Raw sectors: fetch a run of them and keep the data field of each.
     uint64_t first = pos / ISO_SECTOR, last = (pos + n - 1) / ISO_SECTOR;
     uint64_t end_in_last = (pos + n - 1) % ISO_SECTOR + 1;
+    if (t.chd) {
+        for (uint64_t sector = first; sector <= last; sector++) {
+            const uint8_t *frame;
+            if (chd_read_frame(t.chd, sector, &frame) != CHD_OK) return DISC_IO_ERROR;
+            if (take_sector(img, sector, frame, RAW_SECTOR, sector == first ? pos % ISO_SECTOR : 0,
+                            sector == last ? end_in_last : ISO_SECTOR, &dst) != 0)
+                return DISC_IO_ERROR;
+        }
+        return 0;
+    }
+    // Raw sectors: fetch a run of them whole, so that each can be checked,
+    // and keep the data field of each.
     img->scratch.resize(size_t(kRawChunk) * t.sector_size);
     for (uint64_t s = first; s <= last; s += kRawChunk) {
         uint64_t count = last - s + 1 < kRawChunk ? last - s + 1 : kRawChunk;
         bool final_run = s + count - 1 == last;
-        // Only up to the last byte wanted, so that a cut last sector reads.
+        // A cut last sector reads when it holds the last byte wanted.
         uint64_t want = (count - 1) * t.sector_size + t.data_offset + (final_run ? end_in_last : ISO_SECTOR);
-        int64_t got = read_at(img->file, t.start + s * t.sector_size, img->scratch.data(), size_t(want));
-        if (got != int64_t(want)) return DISC_IO_ERROR;
+        int64_t got = read_at(img->file, t.start + s * t.sector_size, img->scratch.data(),
+                              size_t(count * t.sector_size));
+        if (got < int64_t(want)) return DISC_IO_ERROR;
         for (uint64_t i = 0; i < count; i++) {
             uint64_t sector = s + i;
-            uint64_t from = sector == first ? pos % ISO_SECTOR : 0;
-            uint64_t to = sector == last ? end_in_last : ISO_SECTOR;
-            memcpy(dst, img->scratch.data() + i * t.sector_size + t.data_offset + from, size_t(to - from));
-            dst += to - from;
+            uint64_t left = uint64_t(got) - i * t.sector_size;
+            if (take_sector(img, sector, img->scratch.data() + i * t.sector_size,
+                            size_t(left < t.sector_size ? left : t.sector_size), sector == first ? pos % ISO_SECTOR : 0,
+                            sector == last ? end_in_last : ISO_SECTOR, &dst) != 0)
+                return DISC_IO_ERROR;
         }
     }
     return 0;
+}
+
+// The disc time of the track's sector 0 when the source does not fix it
+// (a later track than the first): what that sector's own header says.
+void learn_first_address(Image *img)
+{
+    Track &t = img->track;
+    if (t.first_address >= 0) return;
+    t.first_address = CD_FIRST_ADDRESS;
+    uint8_t head[RAW_MODE_BYTE + 1];
+    const uint8_t *raw = head;
+    if (t.chd) {
+        if (chd_read_frame(t.chd, 0, &raw) != CHD_OK) return;
+    } else if (read_at(img->file, t.start, head, sizeof head) != int64_t(sizeof head)) {
+        return;
+    }
+    int64_t at = cd_address(raw);
+    if (at >= 0) t.first_address = at;
 }
 
 // Finds the primary volume descriptor from sector 16 on and keeps its
@@ -185,6 +259,7 @@ int probe(const std::string &source, Image *img)
     if (r == DISC_IO_ERROR) return refuse(r, "not a regular file or a drive");
     if (r != 0) return refuse(r, std::string("cannot be opened") + (errno ? std::string(": ") + strerror(errno) : ""));
     Track t;
+    std::string sectors_file = source;
     uint8_t head[RAW_MODE_BYTE + 1];
     uint8_t magic[6];
     int64_t got = read_at(f, 0, head, sizeof head);
@@ -200,6 +275,11 @@ int probe(const std::string &source, Image *img)
             return refuse(c == CHD_IO_ERROR ? DISC_IO_ERROR : DISC_NO_FILE, why.empty() ? "a damaged CHD" : why);
         }
         t.data_bytes = chd_data_bytes(t.chd);
+        t.data_offset = chd_raw_data_offset(t.chd);
+        t.raw = t.data_offset != 0;
+        if (t.raw) t.sector_size = RAW_SECTOR;
+        t.mode = t.data_offset == MODE2_FORM1_DATA ? 2 : 1;
+        if (chd_track_number(t.chd) != 1) t.first_address = -1;
     } else if (got == int64_t(sizeof head) && memcmp(head, kSync, RAW_SYNC_LEN) == 0) {
         // Raw sectors; the mode byte of the volume descriptor's sector tells
         // where the data field starts.
@@ -207,6 +287,8 @@ int probe(const std::string &source, Image *img)
         if (read_at(f, uint64_t(ISO_FIRST_VD) * RAW_SECTOR, head, sizeof head) == int64_t(sizeof head))
             mode = head[RAW_MODE_BYTE];
         t.sector_size = RAW_SECTOR;
+        t.raw = true;
+        t.mode = mode == 2 ? 2 : 1;
         t.data_offset = mode == 2 ? MODE2_FORM1_DATA : MODE1_DATA;
         t.data_bytes = data_bytes_of(uint64_t(size), t.sector_size, t.data_offset);
     } else if (read_at(f, uint64_t(ISO_FIRST_VD) * ISO_SECTOR, magic, sizeof magic) == int64_t(sizeof magic) &&
@@ -221,7 +303,7 @@ int probe(const std::string &source, Image *img)
         if (got != size) return got == DISC_IO_ERROR ? DISC_IO_ERROR : DISC_NO_FILE;
         CueTrack cue;
         if (cue_first_data_track(text.data(), size_t(size), &cue) != CUE_OK) return refuse(DISC_NO_FILE, kNotAnImage);
-        r = open_sheet_file(source, cue.file, &size, &f);
+        r = open_sheet_file(source, cue.file, &size, &f, &sectors_file);
         if (r == DISC_IO_ERROR)
             return refuse(r, "the CUE sheet names the file \"" + cue.file + "\", which is not a regular file");
         if (r != 0) return refuse(r, "the CUE sheet names the file \"" + cue.file + "\", which is not there");
@@ -235,6 +317,11 @@ int probe(const std::string &source, Image *img)
             end = track_end;
         t.sector_size = cue.sector_size;
         t.data_offset = cue.data_offset;
+        t.raw = cue.sector_size == RAW_SECTOR;
+        t.mode = cue.data_offset == MODE2_FORM1_DATA ? 2 : 1;
+        // Track 1 begins at 00:02:00 whether or not its pregap is in the
+        // file; where a later track begins, only its first sector says.
+        if (cue.number != 1) t.first_address = -1;
         t.data_bytes = data_bytes_of(end - t.start, t.sector_size, t.data_offset);
     } else {
         in_close(f);
@@ -242,6 +329,8 @@ int probe(const std::string &source, Image *img)
     }
     img->file = f;
     img->track = t;
+    img->sectors_file = sectors_file;
+    learn_first_address(img);
     r = read_volume(img);
     if (r != 0) {
         in_close(f);
@@ -320,6 +409,7 @@ int look_up(Image *img, const std::vector<std::string> &components, IsoEntry *ou
 int64_t disc_image_read(const std::string &source, const std::vector<std::string> &components,
                         uint8_t *buf, int64_t size, int64_t offset)
 {
+    g_sector_why.clear();
     if (size < 0 || offset < 0) return DISC_NO_FILE;
     int r = use_source(source);
     if (r != 0) return r;
@@ -340,8 +430,9 @@ int64_t disc_image_read(const std::string &source, const std::vector<std::string
 int disc_image_probe(const std::string &source, std::string *why)
 {
     g_why = "cannot be read";
+    g_sector_why.clear();
     int r = use_source(source);
-    if (r != 0 && why) *why = g_why;
+    if (r != 0 && why) *why = g_sector_why.empty() ? g_why : g_sector_why;
     return r;
 }
 
@@ -351,3 +442,9 @@ void disc_image_close()
     chd_close(g_image.track.chd);
     g_image = Image();
 }
+
+void disc_image_set_sector_check(bool on) { g_sector_check = on; }
+
+void disc_image_set_notice(void (*notice)(const char *text)) { g_notice = notice; }
+
+const std::string &disc_image_failure() { return g_sector_why; }

@@ -23,6 +23,16 @@
 // or a CHD ("MComprHD" at byte 0, read by platform/chd.h; a CHD it
 // refuses is DISC_NO_FILE).
 //
+// Every raw sector read (BIN/CUE, a raw BIN, a CHD of raw sectors) is
+// checked (platform/cd_sector.h): its sync, its mode (1, or 2 for a MODE2
+// track), its address against the place it is read from (the first
+// sector of track 1 is 00:02:00; the first sector of a later track gives
+// that track's own start), and its EDC. A sector that fails is a read
+// error, DISC_IO_ERROR, with disc_image_failure saying which; a sector
+// whose EDC (and for mode 1 ECC) bytes are all zero carries no check and
+// is read unchecked, which the notice (when one is set) is told once per
+// image.
+//
 // The last source used stays open, its volume descriptor and the
 // directories looked up so far kept in state private to this module, so
 // that a run of many reads costs the sectors read, not a rescan. The image
@@ -45,6 +55,19 @@ int64_t disc_image_read(const std::string &source, const std::vector<std::string
 // such as "CHD version 4: convert it with `chdman copy`"). The source
 // stays open for the reads that follow.
 int disc_image_probe(const std::string &source, std::string *why);
+
+// Turns the sector check on (the default) or off, for the reads after it.
+void disc_image_set_sector_check(bool on);
+
+// The function told, once per image, that an image's sectors carry no EDC
+// ("NAME: the image carries no EDC; its sectors are read unchecked");
+// null (the default) for none.
+void disc_image_set_notice(void (*notice)(const char *text));
+
+// Why the last disc_image_read failed on a sector ("NAME: sector N: EDC
+// mismatch" or "NAME: sector N: bad sector header", NAME the file holding
+// the sectors), or "" when it did not.
+const std::string &disc_image_failure();
 
 // Closes the source kept open and forgets what was read of it, so that the
 // next read opens and recognises its source afresh (for a caller that

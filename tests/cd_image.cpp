@@ -68,14 +68,14 @@ std::string raw_sectors(const std::string &iso, int mode)
     return out;
 }
 
-// EDC: CRC-32 of the sector's first 2064 bytes, polynomial
+// EDC: CRC-32 (of a mode 1 sector's first 2064 bytes), polynomial
 // x^32 + x^31 + x^16 + x^15 + x^4 + x^3 + x + 1 taken bit-reversed,
 // stored little-endian.
-static uint32_t edc(const std::string &sec, size_t n)
+uint32_t edc_bits(const std::string &bytes, size_t from, size_t n)
 {
     uint32_t crc = 0;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= uint8_t(sec[i]);
+    for (size_t i = from; i < from + n; i++) {
+        crc ^= uint8_t(bytes[i]);
         for (int b = 0; b < 8; b++) crc = (crc >> 1) ^ ((crc & 1) ? 0xD8018001u : 0);
     }
     return crc;
@@ -115,7 +115,7 @@ std::string raw_sectors_ecc(const std::string &iso)
     out.reserve(raw.size());
     for (size_t at = 0; at < raw.size(); at += 2352) {
         std::string sec = raw.substr(at, 2352);
-        uint32_t e = edc(sec, 2064);
+        uint32_t e = edc_bits(sec, 0, 2064);
         for (int i = 0; i < 4; i++) sec[2064 + size_t(i)] = char(e >> (8 * i));
         ecc_pass(&sec, 86, 24, 2, 86, 2076);  // P
         ecc_pass(&sec, 52, 43, 86, 88, 2248); // Q

@@ -24,6 +24,9 @@ std::string raw_sectors(const std::string &iso, int mode);
 // and Q parity of ECMA-130, all correct, as a real rip has them.
 std::string raw_sectors_ecc(const std::string &iso);
 
+// The CD-ROM EDC of bytes [from, from + n) of bytes, computed bit by bit.
+uint32_t edc_bits(const std::string &bytes, size_t from, size_t n);
+
 // sectors of 2352 bytes of a 440.3 Hz tone with a little noise, 16-bit
 // stereo little-endian, as an audio track of a BIN holds it.
 std::string tone_sectors(size_t sectors);

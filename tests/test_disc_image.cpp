@@ -119,11 +119,6 @@ TEST_F(DiscImage, KindsRecognisedByContent)
                                    "FILE \"m1.bin\" BINARY\n    INDEX 01 00:00:00\n");
     write_file(dir + "/iso-named.bin", iso);
     write_file(dir + "/raw-named.iso", raw1);
-    // Only the first sector's sync is looked at; later ones may be wrong,
-    // as EDC/ECC (all zero here) may.
-    std::string bad_sync = raw1;
-    for (size_t at = 2352; at < bad_sync.size(); at += 2352) bad_sync.replace(at, 12, 12, '\x55');
-    write_file(dir + "/bad-sync.bin", bad_sync);
 
     const Source sources[] = {
         {"MODE2/2352 sheet, quoted name with spaces, audio after", rips + "/mode2.cue"},
@@ -134,7 +129,6 @@ TEST_F(DiscImage, KindsRecognisedByContent)
         {"sheet with the pregap in a FILE before the data's", dir + "/split.cue"},
         {"ISO image named .bin", dir + "/iso-named.bin"},
         {"raw sectors named .iso", dir + "/raw-named.iso"},
-        {"raw sectors with wrong sync after the first", dir + "/bad-sync.bin"},
     };
     for (char choice : {'3', '4'}) {
         Outcome want = choice_outcome(folder, choice);

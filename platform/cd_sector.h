@@ -1,0 +1,73 @@
+// CD-ROM sectors (ECMA-130): the facts of a raw 2352-byte sector and the
+// codes that guard it.
+//
+// A raw sector starts with the 12-byte sync pattern, then its address as
+// minutes, seconds and frames in BCD (the disc's time: the first sector of
+// the first track, logical block 0, is 00:02:00 = frame 150), then the mode
+// byte. Mode 1 holds 2048 data bytes from byte 16, the EDC over bytes
+// 0-2063 at 2064 (little-endian), 8 zero bytes, then the P and Q parity
+// (2076-2351). Mode 2 has an 8-byte subheader at 16 (two copies of file,
+// channel, submode, coding); form 1 (submode bit 5 clear) holds 2048 data
+// bytes from 24 and the EDC over bytes 16-2071 at 2072, then P and Q
+// computed with the 4 header bytes taken as zero; form 2 holds 2324 bytes
+// and an EDC over 16-2347 at 2348.
+//
+// The EDC is the CD-ROM CRC-32: polynomial x^32 + x^31 + x^16 + x^15 +
+// x^4 + x^3 + x + 1 (0x8001801B), bit-reflected, initial value 0, no final
+// XOR. cd_edc picks its fastest path once, at its first use: carry-less
+// multiplication where the CPU has PCLMULQDQ, slicing by 8 bytes
+// elsewhere; cd_edc_path lets tests and benchmarks run one path on
+// purpose. Pure functions over byte buffers, safe from any thread.
+#ifndef HALVORN_PLATFORM_CD_SECTOR_H
+#define HALVORN_PLATFORM_CD_SECTOR_H
+
+#include <cstddef>
+#include <cstdint>
+
+enum {
+    CD_SECTOR_BYTES = 2352,
+    CD_SYNC_BYTES = 12,
+    CD_ADDRESS_AT = 12,     // minutes, seconds, frames in BCD
+    CD_MODE_AT = 15,
+    CD_SUBMODE_AT = 18,     // mode 2: the first copy of the submode byte
+    CD_FIRST_ADDRESS = 150, // 00:02:00, logical block 0
+};
+
+extern const uint8_t kCdSync[CD_SYNC_BYTES];
+
+// The disc time that a sector's address bytes give, in frames (75 a
+// second); -1 when a byte is no BCD number in range.
+int64_t cd_address(const uint8_t *sector);
+
+enum CdEdcPath {
+    CD_EDC_FASTEST,  // what cd_edc uses
+    CD_EDC_PORTABLE, // slicing by 8
+    CD_EDC_CLMUL,    // carry-less multiplication; the portable path without PCLMULQDQ
+};
+
+// The EDC of n bytes at p, continuing from crc (0 to start).
+uint32_t cd_edc(const uint8_t *p, size_t n, uint32_t crc = 0);
+uint32_t cd_edc_path(int path, const uint8_t *p, size_t n, uint32_t crc = 0);
+
+// True when this CPU runs the carry-less path.
+bool cd_edc_has_clmul();
+
+// Sector checks, from the cheapest reason on.
+enum CdCheck {
+    CD_CHECK_OK = 0,
+    CD_CHECK_NO_EDC = 1,     // EDC all zero (mode 1: the ECC too): the sector carries no check
+    CD_CHECK_BAD_HEADER = 2, // sync, address or mode wrong
+    CD_CHECK_BAD_EDC = 3,    // a non-zero EDC that does not match
+};
+
+// Checks the first have bytes of a raw sector (have <= 2352): sync, the
+// address against frame (the disc time it must carry), the mode byte
+// against mode (1 or 2), then the EDC. A sector cut before its EDC ends
+// (have < 2352) has only its header checked.
+int cd_check_sector(const uint8_t *sector, size_t have, int64_t frame, int mode);
+
+// Puts back the sync and the P and Q parity of a sector whose header,
+// data and EDC are in place (the CHD codecs store sectors without them).
+void cd_restore_ecc(uint8_t *sector);
+
+#endif
