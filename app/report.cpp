@@ -8,6 +8,7 @@
 #include "app/texts.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/outfile.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ void report_done(const char *name, uint64_t bytes)
 {
     if (!g_cli.on) {
         con_printf(TXT_DONE, name);
+        out_kept();
         return;
     }
     g_cli.tally.files++;
@@ -95,7 +97,9 @@ void report_done(const char *name, uint64_t bytes)
         con_out_raw(g_cli.prefix.data(), g_cli.prefix.size());
         con_out_raw(name, strlen(name));
         con_out_raw("\n", 1);
+        con_out_record_end();
     }
+    out_kept();
     if (g_cli.progress) show_progress();
 }
 
