@@ -87,8 +87,10 @@ std::string with_reason(std::string text, int err)
 void report_done(const char *name, uint64_t bytes)
 {
     if (!g_cli.on) {
-        con_printf(TXT_DONE, name);
+        // Kept before its line: the dialogue's text goes through the C
+        // library, which no signal handler may write out.
         out_kept();
+        con_printf(TXT_DONE, name);
         return;
     }
     g_cli.tally.files++;
