@@ -36,6 +36,16 @@ int count_entries(const std::string &dir)
     return n;
 }
 
+// In a child: the extractor with the plan's arguments, in place of the child.
+[[noreturn]] void exec_extractor(const RunPlan &plan)
+{
+    std::vector<char *> argv{const_cast<char *>(HALVORN_EXE)};
+    for (const std::string &a : plan.args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(HALVORN_EXE, argv.data());
+    _exit(127);
+}
+
 } // namespace
 
 RunResult run_extractor(const RunPlan &plan)
@@ -85,11 +95,7 @@ RunResult run_extractor(const RunPlan &plan)
             struct rlimit rl = {rlim_t(plan.file_size_limit), rlim_t(plan.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
-        std::vector<char *> argv{const_cast<char *>(HALVORN_EXE)};
-        for (const std::string &a : plan.args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(HALVORN_EXE, argv.data());
-        _exit(127);
+        exec_extractor(plan);
     }
     close(in[0]);
     close(out[1]);
@@ -271,11 +277,7 @@ HeldRun start_held_at_first_write(const RunPlan &plan)
             setrlimit(RLIMIT_FSIZE, &rl);
         }
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
-        std::vector<char *> argv{const_cast<char *>(HALVORN_EXE)};
-        for (const std::string &a : plan.args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(HALVORN_EXE, argv.data());
-        _exit(127);
+        exec_extractor(plan);
     }
     close(in[0]);
     // The dialogue's answers are a few bytes: the pipe holds them all.
