@@ -8,6 +8,7 @@
 #include "app/status.h"
 #include "app/texts.h"
 #include "platform/console.h"
+#include "platform/outfile.h"
 
 namespace {
 
@@ -44,9 +45,17 @@ int dialogue()
 int main(int argc, char **argv)
 {
     con_init();
+    // A signal that ends the run removes the file being written and writes
+    // out the whole lines held; the command line says so on standard error.
+    if (argc > 1) con_note_interrupts();
+    out_catch_signals();
     // The command line reports a standard output that fails in its own
-    // exit status.
-    if (argc > 1) return cli_main(argc, argv);
+    // exit status; lines still held go out on every way out.
+    if (argc > 1) {
+        int status = cli_main(argc, argv);
+        con_flush();
+        return status;
+    }
     int status = dialogue();
     con_flush();
     // Texts that never reached standard output are a failed run, whatever

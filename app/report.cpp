@@ -11,6 +11,7 @@
 #include "platform/disc.h"
 #include "platform/disc_image.h"
 #include "platform/fs.h"
+#include "platform/outfile.h"
 
 namespace {
 
@@ -114,6 +115,9 @@ std::string bound_text()
 void report_done(const char *name, uint64_t bytes)
 {
     if (!g_cli.on) {
+        // Kept before its line: the dialogue's text goes through the C
+        // library, which no signal handler may write out.
+        out_kept();
         con_printf(TXT_DONE, name);
         return;
     }
@@ -123,7 +127,9 @@ void report_done(const char *name, uint64_t bytes)
         con_out_raw(g_cli.prefix.data(), g_cli.prefix.size());
         con_out_raw(name, strlen(name));
         con_out_raw(&g_cli.line_end, 1);
+        con_out_record_end();
     }
+    out_kept();
     if (g_cli.progress) show_progress();
 }
 

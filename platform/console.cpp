@@ -1,6 +1,9 @@
 #include "platform/console.h"
 
+#include <atomic>
+#include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #else
 #include <iconv.h>
 #include <langinfo.h>
+#include <pthread.h>
 #include <strings.h>
 #include <unistd.h>
 #endif
@@ -25,6 +29,18 @@ namespace {
 bool g_ready = false;
 bool g_utf8 = false;             // terminal with a UTF-8 locale: no conversion
 bool g_failed = false;           // a write to standard output has failed
+bool g_out_tty = false;          // standard output is a terminal
+bool g_note = false;             // a signal's end is noted on standard error
+
+// con_out_raw's bytes not yet written, as positions in the stream of all
+// its bytes: g_held[0] is byte g_held_at. The signal handler reads the
+// atomics (lock-free, so safe there) and writes nothing but g_sent.
+constexpr size_t kHeld = 64 * 1024;
+char g_held[kHeld];
+size_t g_held_len = 0;
+uint64_t g_held_at = 0;
+std::atomic<uint64_t> g_whole{0}; // the end of the last whole record
+std::atomic<uint64_t> g_sent{0};  // everything before it has been written
 
 bool all_ascii(const char *s, size_t n)
 {
@@ -36,6 +52,63 @@ bool all_ascii(const char *s, size_t n)
 void write_raw(const char *s, size_t n)
 {
     if (fwrite(s, 1, n, stdout) != n) g_failed = true;
+}
+
+// Writes n bytes to descriptor fd, past interruptions and short writes;
+// async-signal-safe. False when the system refuses them.
+bool write_fd(int fd, const char *s, size_t n)
+{
+    while (n > 0) {
+#ifdef _WIN32
+        unsigned piece = n > (1u << 30) ? 1u << 30 : unsigned(n);
+        int w = _write(fd, s, piece);
+#else
+        ssize_t w = write(fd, s, n);
+#endif
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        s += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// Keeps the signal handler out while the held bytes are written and moved,
+// so that it never writes a byte twice or reads a moving buffer. A signal
+// that comes meanwhile waits until the write returns.
+struct Hold {
+#ifndef _WIN32
+    sigset_t old;
+    Hold()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+    }
+    ~Hold() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+#else
+    Hold() {} // console interrupts run on a thread of their own
+    ~Hold() {}
+#endif
+};
+
+// Writes the held bytes up to the last record end, or all of them, and
+// drops what has gone out.
+void flush_held(bool all)
+{
+    if (fflush(stdout) != 0) g_failed = true; // the console texts before them
+    Hold hold;
+    uint64_t upto = all ? g_held_at + g_held_len : g_whole.load();
+    uint64_t from = g_sent.load();
+    if (upto > from) {
+        if (!write_fd(1, g_held + (from - g_held_at), size_t(upto - from))) g_failed = true;
+        g_sent.store(upto);
+        from = upto;
+    }
+    size_t gone = size_t(from - g_held_at);
+    memmove(g_held, g_held + gone, g_held_len - gone);
+    g_held_len -= gone;
+    g_held_at = from;
 }
 
 #ifdef _WIN32
@@ -179,8 +252,10 @@ void con_init()
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     if (out && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode)) g_console = out;
+    g_out_tty = _isatty(_fileno(stdout)) != 0;
 #else
-    if (isatty(STDOUT_FILENO)) {
+    g_out_tty = isatty(STDOUT_FILENO) != 0;
+    if (g_out_tty) {
         if (setlocale(LC_CTYPE, "")) {
             const char *cs = nl_langinfo(CODESET);
             g_utf8 = cs && (strcmp(cs, "UTF-8") == 0 || strcmp(cs, "utf8") == 0);
@@ -231,7 +306,7 @@ void con_printf(const char *fmt, ...)
 
 void con_flush()
 {
-    if (fflush(stdout) != 0) g_failed = true;
+    flush_held(true);
 }
 
 bool con_failed() { return g_failed; }
@@ -245,7 +320,55 @@ int con_getc()
 void con_out_raw(const char *bytes, size_t n)
 {
     if (!g_ready) con_init();
-    write_raw(bytes, n);
+    if (g_held_len + n > kHeld) flush_held(false);
+    // A record longer than the store goes out as it comes.
+    if (g_held_len + n > kHeld) flush_held(true);
+    if (n > kHeld) {
+        Hold hold;
+        if (!write_fd(1, bytes, n)) g_failed = true;
+        g_held_at += n;
+        g_sent.store(g_held_at);
+        return;
+    }
+    memcpy(g_held + g_held_len, bytes, n);
+    g_held_len += n;
+}
+
+void con_out_record_end()
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_whole.store(g_held_at + g_held_len);
+    if (g_out_tty) flush_held(false);
+}
+
+uint64_t con_out_mark() { return g_whole.load(); }
+
+void con_note_interrupts() { g_note = true; }
+
+void con_on_signal_lines()
+{
+    uint64_t from = g_sent.load(), upto = g_whole.load();
+    if (upto <= from) return;
+    write_fd(1, g_held + (from - g_held_at), size_t(upto - from));
+    g_sent.store(upto);
+}
+
+void con_on_signal_note(unsigned files)
+{
+    if (!g_note) return;
+    static const char head[] = "halvorn-extract: interrupted after ";
+    static const char tail[] = " files\n";
+    char line[sizeof head + 10 + sizeof tail];
+    memcpy(line, head, sizeof head - 1);
+    size_t n = sizeof head - 1;
+    char digits[10];
+    size_t k = 0;
+    do digits[k++] = char('0' + files % 10);
+    while ((files /= 10) != 0);
+    while (k > 0) line[n++] = digits[--k];
+    memcpy(line + n, tail, sizeof tail - 1);
+    n += sizeof tail - 1;
+    write_fd(2, line, n);
 }
 
 void con_err(const char *text)

@@ -17,6 +17,7 @@
 #define HALVORN_PLATFORM_CONSOLE_H
 
 #include <cstddef>
+#include <cstdint>
 
 enum { CON_EOF = -1 };
 
@@ -50,7 +51,24 @@ int con_getc();
 // never converted); con_err writes a text to standard error as it stands
 // (the command line's messages are ASCII English) and makes it visible at
 // once.
+//
+// con_out_raw's bytes are held and handed to the system in whole records:
+// con_out_record_end marks the end of one (a file's line, whatever byte
+// ends it), and only bytes up to such a mark go out before con_flush (or
+// before the held bytes outgrow 64 KiB). On a terminal every record goes
+// out as it ends. So a run that a signal ends never leaves a line cut: the
+// signal handler writes the whole records still held (con_on_signal_lines)
+// and, once con_note_interrupts has been called (the command line), the
+// line "halvorn-extract: interrupted after N files" on standard error
+// (con_on_signal_note); both are async-signal-safe and meant for the main
+// thread, which alone writes the records. con_out_mark grows with every
+// record end; a handler can read it to learn whether a record has ended.
 void con_out_raw(const char *bytes, size_t n); // failures show in con_failed
+void con_out_record_end();
+uint64_t con_out_mark();
 void con_err(const char *text);
+void con_note_interrupts();
+void con_on_signal_lines();
+void con_on_signal_note(unsigned files);
 
 #endif

@@ -14,7 +14,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include "platform/console.h"
 
 namespace {
 
@@ -27,59 +30,156 @@ constexpr int kTempTries = 100;
 
 // What the signal handler may find in g_name.
 enum {
-    SLOT_IDLE = 0,     // no file of ours on disc
-    SLOT_CREATING = 1, // the create is under way: whether it made g_name is not known yet
-    SLOT_WRITING = 2,  // g_name is our new or temporary file
+    SLOT_IDLE = 0,    // no file of ours that is not announced
+    SLOT_BUSY = 1,    // a create or rename is under way: what the name holds is not known yet
+    SLOT_WRITING = 2, // g_name is our new or temporary file, still open
+    SLOT_CLOSED = 3,  // g_name is our new file, whole, its line not yet with the console
+    SLOT_LOST = 4,    // a signal removed our file and the run went on (a chained handler returned)
 };
 
-// The file being written, for the signal handler: a fixed buffer, so that
-// reading it there needs nothing that is not async-signal-safe.
+// The file being written, for the signal handler: fixed storage, so that
+// reading it there needs nothing that is not async-signal-safe. The
+// device and file number are taken from the descriptor just after the
+// create; while the descriptor is open the system cannot give them to
+// another file, so a name that shows them still holds ours.
 char g_name[PATH_MAX];
 volatile sig_atomic_t g_slot = SLOT_IDLE;
-volatile sig_atomic_t g_deferred = 0; // a signal that came during SLOT_CREATING
+dev_t g_dev = 0;
+ino_t g_ino = 0;
+volatile sig_atomic_t g_kept = 0;     // files announced in this run
+// When the file of SLOT_CLOSED was closed: con_out_mark and g_kept. Either
+// one moving on says that it has been announced, so that a signal between
+// the line and out_kept neither removes it nor leaves it uncounted.
+uint64_t g_mark = 0;
+sig_atomic_t g_kept_at_close = 0;
+volatile sig_atomic_t g_deferred = 0; // a signal that came during SLOT_BUSY...
+siginfo_t g_deferred_info;            // ...and what came with it
 
 // Main-thread state of the file being written.
 int g_fd = -1;
 bool g_temp = false;    // g_name is a temporary file that out_close renames...
 std::string g_final;    // ...over this name
 unsigned g_temp_count = 0;
-bool g_signals_set = false;
 
-void on_signal(int sig)
+// The signals that end the program by default and can be caught. A fault
+// of the processor is taken on the thread that made it; every other
+// signal is the main thread's, which owns the file and the lines.
+struct Caught {
+    int sig;
+    bool fault;
+};
+const Caught kCaught[] = {
+    {SIGHUP, false},  {SIGINT, false},  {SIGQUIT, false},   {SIGILL, true},   {SIGTRAP, true},
+    {SIGABRT, false}, {SIGBUS, true},   {SIGFPE, true},     {SIGUSR1, false}, {SIGSEGV, true},
+    {SIGUSR2, false}, {SIGALRM, false}, {SIGTERM, false},   {SIGXCPU, false}, {SIGVTALRM, false},
+    {SIGPROF, false}, {SIGSYS, true},
+#ifdef __linux__
+    {SIGSTKFLT, false}, {SIGIO, false}, {SIGPWR, false},
+#endif
+};
+
+#ifdef NSIG
+constexpr int kSignals = NSIG;
+#else
+constexpr int kSignals = 65;
+#endif
+struct sigaction g_prev[kSignals]; // the handlers found before ours
+bool g_fault[kSignals];
+sigset_t g_caught;
+pthread_t g_main;
+
+// True while name holds the file of the slot.
+bool still_ours()
 {
-    // While open() may or may not have made the file, unlinking the name
-    // could remove someone else's file; the end waits until it has returned.
-    if (g_slot == SLOT_CREATING) {
-        g_deferred = sig;
-        return;
-    }
-    if (g_slot == SLOT_WRITING) unlink(g_name);
-    // The signal is blocked while its handler runs: it ends the program, as
-    // it would have without the handler, as soon as this returns.
-    signal(sig, SIG_DFL);
-    raise(sig);
+    struct stat st;
+    return lstat(g_name, &st) == 0 && st.st_dev == g_dev && st.st_ino == g_ino;
 }
 
-void set_signals()
+bool closed_announced() { return con_out_mark() != g_mark || g_kept != g_kept_at_close; }
+
+// Removes the file of the slot unless it has been announced; async-signal-
+// safe. A name that holds another file by now (another run's, written
+// over ours) keeps it.
+void remove_unannounced()
 {
-    g_signals_set = true;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sa.sa_flags = SA_RESTART;
-    const int handled[] = {SIGINT, SIGTERM, SIGHUP};
-    sigemptyset(&sa.sa_mask);
-    for (int s : handled) sigaddset(&sa.sa_mask, s);
-    for (int s : handled) {
-        // A signal ignored by whoever started us (nohup, a background job)
-        // stays ignored.
-        struct sigaction old;
-        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        sigaction(s, &sa, nullptr);
+    sig_atomic_t slot = g_slot;
+    if (slot != SLOT_WRITING && !(slot == SLOT_CLOSED && !closed_announced())) return;
+    if (still_ours()) unlink(g_name);
+    g_slot = slot == SLOT_WRITING ? SLOT_LOST : SLOT_IDLE;
+}
+
+// The count for "interrupted after N files", a file whose line has just
+// been handed over before out_kept included.
+unsigned announced()
+{
+    unsigned n = unsigned(g_kept);
+    if (g_slot == SLOT_CLOSED && g_kept == g_kept_at_close && con_out_mark() != g_mark) n++;
+    return n;
+}
+
+// The end of a run by signal sig: the file and the lines are settled, then
+// the handler found before runs, or the signal's default action.
+void end_run(int sig, siginfo_t *info, void *ctx, bool main_thread)
+{
+    unsigned files = main_thread ? announced() : 0;
+    remove_unannounced();
+    if (main_thread) con_on_signal_lines();
+    const struct sigaction &prev = g_prev[sig];
+    if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
+        prev.sa_sigaction(sig, info, ctx);
+        return;
     }
-    // Past a file-size limit a write then fails with EFBIG instead of the
-    // program being killed with the cut file left behind.
-    signal(SIGXFSZ, SIG_IGN);
+    if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+        prev.sa_handler(sig);
+        return;
+    }
+    if (main_thread) con_on_signal_note(files);
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    // Blocked while its handler runs, the signal is delivered, with its
+    // default action, as soon as it is unblocked.
+    raise(sig);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+}
+
+void on_signal(int sig, siginfo_t *info, void *ctx)
+{
+    int saved = errno;
+    bool fault = g_fault[sig] && info->si_code > 0; // made by the processor on this thread
+    bool main_thread = pthread_equal(pthread_self(), g_main) != 0;
+    if (!main_thread && !fault && info->si_code != SI_TKILL) {
+        // A signal for the whole process that a worker thread took: the
+        // main thread settles the file and the lines.
+        pthread_kill(g_main, sig);
+    } else if (main_thread && !fault && g_slot == SLOT_BUSY) {
+        // While a create or rename may or may not have happened, a removal
+        // could hit someone else's file; the end waits until it returns.
+        g_deferred_info = *info;
+        g_deferred = sig;
+    } else {
+        end_run(sig, info, ctx, main_thread);
+    }
+    errno = saved;
+}
+
+// Leaves SLOT_BUSY for slot and ends the run if a signal came meanwhile.
+void settle(sig_atomic_t slot)
+{
+    g_slot = slot;
+    if (!g_deferred) return;
+    // Blocked, so that no second signal interrupts the end of the first.
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &g_caught, &old);
+    int sig = g_deferred;
+    g_deferred = 0;
+    end_run(sig, &g_deferred_info, nullptr, true);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr); // a chained handler let the run go on
 }
 
 // Creates name as a new file with g_name holding it for the handler.
@@ -91,14 +191,25 @@ int create_new(const char *name)
         errno = ENAMETOOLONG;
         return -1;
     }
+    g_slot = SLOT_BUSY;
     memcpy(g_name, name, len + 1);
-    // The name must be whole in memory before the handler may look at it.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    g_slot = SLOT_CREATING;
     int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     int err = errno;
-    g_slot = fd >= 0 ? SLOT_WRITING : SLOT_IDLE;
-    if (g_deferred) on_signal(g_deferred);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        // Without its identity the file could not be told from another's
+        // later on: it goes now, while the name surely holds it.
+        err = errno;
+        close(fd);
+        unlink(name);
+        fd = -1;
+    }
+    if (fd >= 0) {
+        g_dev = st.st_dev;
+        g_ino = st.st_ino;
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    settle(fd >= 0 ? SLOT_WRITING : SLOT_IDLE);
     errno = err;
     return fd;
 }
@@ -114,10 +225,11 @@ std::string temp_name(const std::string &path)
     return dir + tail;
 }
 
-// Ends the file in the slot: removes it from disc when remove is set.
+// Ends the file in the slot: removes it from disc when remove is set and
+// the name still holds it.
 void release(bool remove)
 {
-    if (remove && g_slot == SLOT_WRITING) unlink(g_name);
+    if (remove && g_slot == SLOT_WRITING && still_ours()) unlink(g_name);
     g_slot = SLOT_IDLE;
     g_fd = -1;
     g_temp = false;
@@ -125,10 +237,39 @@ void release(bool remove)
 
 } // namespace
 
+void out_catch_signals()
+{
+    g_main = pthread_self();
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_signal;
+    // SA_ONSTACK: a sanitizer's alternate stack, when there is one, serves
+    // a fault from a stack overflow too.
+    sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    sigemptyset(&g_caught);
+    for (const Caught &c : kCaught) sigaddset(&g_caught, c.sig);
+#ifdef SIGRTMIN
+    for (int s = SIGRTMIN; s <= SIGRTMAX; s++) sigaddset(&g_caught, s);
+#endif
+    sa.sa_mask = g_caught;
+    for (int s = 1; s < kSignals; s++) {
+        if (sigismember(&g_caught, s) != 1) continue;
+        // A signal ignored by whoever started us (nohup, a background job)
+        // stays ignored.
+        if (sigaction(s, nullptr, &g_prev[s]) != 0 || (!(g_prev[s].sa_flags & SA_SIGINFO) &&
+                                                       g_prev[s].sa_handler == SIG_IGN))
+            continue;
+        sigaction(s, &sa, nullptr);
+    }
+    for (const Caught &c : kCaught) g_fault[c.sig] = c.fault;
+    // Past a file-size limit a write then fails with EFBIG instead of the
+    // program being killed with the cut file left behind.
+    signal(SIGXFSZ, SIG_IGN);
+}
+
 int out_create(const char *path)
 {
-    if (!g_signals_set) set_signals();
-    if (!path || g_slot != SLOT_IDLE) return OUT_FAILED;
+    if (!path || (g_slot != SLOT_IDLE && g_slot != SLOT_CLOSED && g_slot != SLOT_LOST)) return OUT_FAILED;
     // Almost always a fresh name: created in place, the same system calls
     // as a plain create. Only a name that exists goes the longer way.
     int fd = create_new(path);
@@ -183,26 +324,56 @@ int out_write(int handle, const Slice *parts, size_t count)
 
 int out_close(int handle)
 {
-    bool ours = handle >= 0 && handle == g_fd && g_slot == SLOT_WRITING;
+    bool ours = handle >= 0 && handle == g_fd && (g_slot == SLOT_WRITING || g_slot == SLOT_LOST);
     int r = close(handle);
     if (!ours) return r == 0 ? 0 : OUT_FAILED;
+    if (g_slot == SLOT_LOST) {
+        // A signal took the file away while the run went on.
+        release(false);
+        errno = EINTR;
+        return OUT_FAILED;
+    }
     // A file that is not whole on disc is removed, never renamed.
-    if (r != 0 || (g_temp && rename(g_name, g_final.c_str()) != 0)) {
+    if (r != 0) {
         release(true);
         return OUT_FAILED;
     }
-    release(false);
-    return 0;
+    if (!g_temp) {
+        // Whole, under its name: a signal before out_kept still removes it.
+        g_mark = con_out_mark();
+        g_kept_at_close = g_kept;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        g_slot = SLOT_CLOSED;
+        g_fd = -1;
+        return 0;
+    }
+    // The rename puts the whole file over an earlier one, which is then
+    // gone: from there on the file stays, announced or not.
+    g_slot = SLOT_BUSY;
+    bool moved = rename(g_name, g_final.c_str()) == 0;
+    int err = errno;
+    settle(moved ? SLOT_IDLE : SLOT_WRITING);
+    release(!moved);
+    errno = err;
+    return moved ? 0 : OUT_FAILED;
 }
 
 void out_discard(int handle, const char *path)
 {
     (void)path; // the slot knows the file: the new one, or the temporary one
-    bool ours = handle >= 0 && handle == g_fd && g_slot == SLOT_WRITING;
+    bool ours = handle >= 0 && handle == g_fd && (g_slot == SLOT_WRITING || g_slot == SLOT_LOST);
     if (handle >= 0) close(handle);
     // Only the file made here goes: an earlier file under the name keeps
     // its bytes, since the temporary file beside it never reached it.
     if (ours) release(true);
+}
+
+void out_kept()
+{
+    // The count moves first: that alone marks the file as announced.
+    g_kept = g_kept + 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (g_slot == SLOT_CLOSED) g_slot = SLOT_IDLE;
 }
 
 #endif

@@ -1,6 +1,7 @@
 // Output files in the current folder: create, write in gathered pieces,
 // and close with every step examined; never write through a name that
-// already exists, and never leave a cut file under a name.
+// already exists, never leave a cut file under a name, and never remove a
+// file that is not this run's own.
 //
 // out_create(path) creates path as a new file (exclusive create that does
 // not follow a link; mode 0666 less the umask) and returns a handle of 0 or
@@ -18,16 +19,29 @@
 // out_discard with a handle below 0 (after a failed out_close, say)
 // removes nothing that out_close has not already removed.
 //
+// Removing means: only while the name still holds the very file created
+// here (the same device and file number, or file ID on Windows). Another
+// run that has meanwhile written the same name keeps its file.
+//
 // One file is written at a time, from the main thread: every handle from
 // out_create ends in exactly one out_close or out_discard before the next
-// out_create, which fails with OUT_FAILED otherwise.
+// out_create, which fails with OUT_FAILED otherwise. out_kept says that
+// the file last closed has been announced (its line is with the console);
+// until then a signal that ends the run removes it too, so that the files
+// left and the lines written name the same files.
 //
-// Interruption: the first out_create makes SIGINT, SIGTERM and SIGHUP (when
-// not ignored already) remove the new or temporary file being written and
-// then end the program as the signal would, and makes SIGXFSZ ignored, so
-// that a file-size limit is a failed write like a full disk. On Windows a
-// console interrupt (Ctrl-C, Ctrl-Break, closing the window) removes the
-// file being written before the program ends.
+// Interruption: out_catch_signals, called once by the front end from the
+// main thread, makes every signal whose default action ends the program
+// (but SIGKILL and SIGSTOP, which cannot be caught, SIGPIPE, which ends a
+// run whose standard output has gone, and those ignored already) remove
+// the file being written, write out the console's whole lines
+// (con_on_signal) and then end the program as the signal would; where a
+// handler was installed before (a sanitizer's), it is called instead of
+// the default action. SIGXFSZ becomes ignored, so that a file-size limit
+// is a failed write like a full disk. Code that only decodes (the fuzz
+// targets) never calls it, and writes files with no handler of its own.
+// On Windows a console interrupt (Ctrl-C, Ctrl-Break, closing the window)
+// removes the file being written before the program ends.
 #ifndef HALVORN_PLATFORM_OUTFILE_H
 #define HALVORN_PLATFORM_OUTFILE_H
 
@@ -37,9 +51,11 @@
 
 enum { OUT_FAILED = -1 };
 
+void out_catch_signals();
 int out_create(const char *path);
 int out_write(int handle, const Slice *parts, size_t count); // 0, or OUT_FAILED
 int out_close(int handle);                                   // 0, or OUT_FAILED
 void out_discard(int handle, const char *path);
+void out_kept();
 
 #endif

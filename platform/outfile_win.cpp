@@ -26,21 +26,42 @@ constexpr int kTempTries = 100;
 HANDLE to_handle(int handle) { return HANDLE(intptr_t(handle)); }
 
 // The file being written, for the console interrupt handler (which runs on
-// a thread of its own): its name, and whether it is ours on disc.
+// a thread of its own): its name, whether it is ours on disc, and its file
+// ID (volume serial number and file index), taken just after the create.
 char g_name[MAX_PATH + 64];
 volatile LONG g_writing = 0;
+DWORD g_volume = 0, g_index_high = 0, g_index_low = 0;
 
 int g_handle = -1;
 bool g_temp = false;   // g_name is a temporary file that out_close moves...
 std::string g_final;   // ...over this name
 unsigned g_temp_count = 0;
-bool g_handler_set = false;
 
-// Marks the file being written for deletion: the file was opened with
-// FILE_SHARE_DELETE, so it goes when the ending process closes it.
+// Deletes g_name when it still holds the file created here: the name is
+// opened itself (a link under it is not followed), its file ID compared
+// with ours, and that same handle marked for deletion, so that no other
+// file can come between the comparison and the deletion. Our own handle
+// shares deletion (FILE_SHARE_DELETE); the file goes when the last handle
+// closes.
+void delete_if_ours()
+{
+    HANDLE h = CreateFileA(g_name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h, &info) && info.dwVolumeSerialNumber == g_volume &&
+        info.nFileIndexHigh == g_index_high && info.nFileIndexLow == g_index_low) {
+        FILE_DISPOSITION_INFO gone;
+        gone.DeleteFile = TRUE;
+        SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    }
+    CloseHandle(h);
+}
+
+// Removes the file being written before the program ends.
 BOOL WINAPI on_interrupt(DWORD)
 {
-    if (InterlockedCompareExchange(&g_writing, 0, 1) == 1) DeleteFileA(g_name);
+    if (InterlockedCompareExchange(&g_writing, 0, 1) == 1) delete_if_ours();
     return FALSE; // the default handler ends the program
 }
 
@@ -54,19 +75,28 @@ int create_new(const char *name, DWORD *err)
         return -1;
     }
     memcpy(g_name, name, len + 1);
-    HANDLE h = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileA(name, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *err = GetLastError();
         return -1;
     }
     intptr_t value = intptr_t(h);
-    if (value < 0 || value > INT32_MAX) {
+    BY_HANDLE_FILE_INFORMATION info;
+    bool known = GetFileInformationByHandle(h, &info) != 0;
+    if (value < 0 || value > INT32_MAX || !known) {
+        *err = known ? ERROR_INVALID_HANDLE : GetLastError();
+        // Without its ID the file could not be told from another's later
+        // on: it goes now, while the name surely holds it.
+        FILE_DISPOSITION_INFO gone;
+        gone.DeleteFile = TRUE;
+        SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
         CloseHandle(h);
-        DeleteFileA(name);
-        *err = ERROR_INVALID_HANDLE;
         return -1;
     }
+    g_volume = info.dwVolumeSerialNumber;
+    g_index_high = info.nFileIndexHigh;
+    g_index_low = info.nFileIndexLow;
     InterlockedExchange(&g_writing, 1);
     return int(value);
 }
@@ -82,7 +112,7 @@ std::string temp_name(const std::string &path)
 
 void release(bool remove)
 {
-    if (InterlockedExchange(&g_writing, 0) == 1 && remove) DeleteFileA(g_name);
+    if (InterlockedExchange(&g_writing, 0) == 1 && remove) delete_if_ours();
     g_handle = -1;
     g_temp = false;
 }
@@ -101,12 +131,10 @@ bool write_all(HANDLE h, const uint8_t *p, size_t len)
 
 } // namespace
 
+void out_catch_signals() { SetConsoleCtrlHandler(on_interrupt, TRUE); }
+
 int out_create(const char *path)
 {
-    if (!g_handler_set) {
-        g_handler_set = true;
-        SetConsoleCtrlHandler(on_interrupt, TRUE);
-    }
     if (!path || g_handle >= 0) return OUT_FAILED;
     DWORD err = 0;
     int h = create_new(path, &err);
@@ -174,5 +202,9 @@ void out_discard(int handle, const char *path)
     if (handle >= 0) CloseHandle(to_handle(handle));
     if (ours) release(true);
 }
+
+// The interrupt handler runs beside the main thread, so it takes only the
+// file still open; a closed file is whole, and stays.
+void out_kept() {}
 
 #endif

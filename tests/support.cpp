@@ -10,14 +10,44 @@
 
 #include <csignal>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Entries of a folder, "." and ".." left out.
+int count_entries(const std::string &dir)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d) return 0;
+    int n = 0;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) n++;
+    closedir(d);
+    return n;
+}
+
+// In a child: the extractor with the plan's arguments, in place of the child.
+[[noreturn]] void exec_extractor(const RunPlan &plan)
+{
+    const char *exe = plan.program.empty() ? HALVORN_EXE : plan.program.c_str();
+    std::vector<char *> argv{const_cast<char *>(exe)};
+    for (const std::string &a : plan.args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe, argv.data());
+    _exit(127);
+}
+
+} // namespace
 
 RunResult run_extractor(const RunPlan &plan)
 {
@@ -55,18 +85,18 @@ RunResult run_extractor(const RunPlan &plan)
         for (const std::string &e : plan.env) putenv(strdup(e.c_str()));
         // A signal that the test sends must reach the program at its
         // default, even when whoever started the tests ignores it.
-        if (plan.signal_number) signal(plan.signal_number, SIG_DFL);
+        if (plan.signal_number) {
+            signal(plan.signal_number, SIG_DFL);
+            // Signals that dump core by default end the run without one.
+            struct rlimit core = {0, 0};
+            setrlimit(RLIMIT_CORE, &core);
+        }
         if (plan.file_size_limit >= 0) {
             signal(SIGXFSZ, plan.xfsz_default ? SIG_DFL : SIG_IGN);
             struct rlimit rl = {rlim_t(plan.file_size_limit), rlim_t(plan.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
-        const char *exe = plan.program.empty() ? HALVORN_EXE : plan.program.c_str();
-        std::vector<char *> argv{const_cast<char *>(exe)};
-        for (const std::string &a : plan.args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(exe, argv.data());
-        _exit(127);
+        exec_extractor(plan);
     }
     close(in[0]);
     close(out[1]);
@@ -98,6 +128,15 @@ RunResult run_extractor(const RunPlan &plan)
             }
             wait_ms = int(left * 1000) + 1;
         }
+        bool watch_dir = plan.signal_number && !plan.signal_dir.empty() && !signal_sent;
+        if (watch_dir) {
+            if (count_entries(plan.signal_dir) >= plan.signal_at_entries) {
+                kill(pid, plan.signal_number);
+                signal_sent = true;
+            } else if (wait_ms < 0 || wait_ms > 1) {
+                wait_ms = 1;
+            }
+        }
         struct pollfd p[3];
         int n = 0;
         int io = -1, oo = -1, eo = -1;
@@ -118,7 +157,7 @@ RunResult run_extractor(const RunPlan &plan)
             // program has closed its side; either way the output is over.
             ssize_t k = read(out[0], buf, sizeof buf);
             if (k > 0) r.out.append(buf, size_t(k)); else out_open = false;
-            if (plan.signal_number && !signal_sent) {
+            if (plan.signal_number && !signal_sent && plan.signal_dir.empty()) {
                 int lines = 0;
                 for (size_t at = r.out.find("done > "); at != std::string::npos; at = r.out.find("done > ", at + 1))
                     if (r.out.find('\n', at) != std::string::npos) lines++;
@@ -211,4 +250,96 @@ std::string hexdump(const std::string &bytes)
         out += b;
     }
     return out;
+}
+
+HeldRun start_held_at_first_write(const RunPlan &plan)
+{
+    HeldRun held;
+    int in[2];
+    if (pipe(in) != 0) {
+        held.why = "no pipe";
+        return held;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(in[0], 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        close(in[0]);
+        close(in[1]);
+        close(null);
+        if (!plan.cwd.empty() && chdir(plan.cwd.c_str()) != 0) _exit(126);
+        for (const std::string &e : plan.env) putenv(strdup(e.c_str()));
+        signal(SIGTERM, SIG_DFL);
+        if (plan.file_size_limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {rlim_t(plan.file_size_limit), rlim_t(plan.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
+        exec_extractor(plan);
+    }
+    close(in[0]);
+    // The dialogue's answers are a few bytes: the pipe holds them all.
+    if (write(in[1], plan.input.data(), plan.input.size()) != ssize_t(plan.input.size())) held.why = "input";
+    close(in[1]);
+    int st = 0;
+    // The first stop is the exec; from there on every system call stops.
+    if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) {
+        held.why = WIFEXITED(st) && WEXITSTATUS(st) == 125 ? "ptrace is not permitted here" : "no exec stop";
+        return held;
+    }
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, (void *)(intptr_t)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    int pass = 0; // a signal for the program, handed on
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, (void *)(intptr_t)pass) != 0 || waitpid(pid, &st, 0) != pid ||
+            !WIFSTOPPED(st)) {
+            held.why = "the run ended before its first write";
+            return held;
+        }
+        pass = 0;
+        if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
+            pass = WSTOPSIG(st);
+            continue;
+        }
+        struct __ptrace_syscall_info info;
+        memset(&info, 0, sizeof info);
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, (void *)sizeof info, &info) <= 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            held.why = "PTRACE_GET_SYSCALL_INFO is not supported";
+            return held;
+        }
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_writev) break;
+    }
+    held.pid = pid;
+    return held;
+}
+
+RunResult finish_held(const HeldRun &held, int signal_number, double time_limit)
+{
+    RunResult r;
+    pid_t pid = held.pid;
+    // Sent while stopped, the signal waits until the run goes on.
+    if (signal_number) kill(pid, signal_number);
+    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int st = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &st, WNOHANG);
+        if (w == pid && (WIFEXITED(st) || WIFSIGNALED(st))) break;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9 > time_limit) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            r.timed_out = true;
+            break;
+        }
+        usleep(2000);
+    }
+    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+    return r;
 }

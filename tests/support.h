@@ -28,10 +28,26 @@ struct RunPlan {
     int signal_at_done = 0;            // ...once this many "done > " lines have been read
     std::string stdout_path;           // standard output on this file instead of a pipe ("" for none)
     std::string program;               // another binary to run instead of the extractor ("" for none)
+    std::string signal_dir;            // with signal_number: the signal goes once this folder...
+    int signal_at_entries = 0;         // ...holds this many entries (instead of signal_at_done)
 };
 
 // Runs the extractor built beside the tests (or plan.program).
 RunResult run_extractor(const RunPlan &plan);
+
+// A run held at its first writev (the first write into an output file):
+// started under ptrace, stopped at the system call's entry, so that the
+// file exists, created and empty, for as long as the test likes. Standard
+// output and error go to /dev/null. pid -1 and why when it cannot start
+// (ptrace refused, say).
+struct HeldRun {
+    int pid = -1;
+    std::string why;
+};
+HeldRun start_held_at_first_write(const RunPlan &plan);
+// Sends signal_number (0 for none), lets the run go on untraced and waits
+// for its end within time_limit seconds (then SIGKILL and timed_out).
+RunResult finish_held(const HeldRun &held, int signal_number, double time_limit);
 
 // A fresh empty folder under the system's temporary folder.
 std::string make_temp_dir(const std::string &tag);

@@ -284,6 +284,7 @@ TEST_F(Safety, InterruptedRunsLeaveOnlyWholePictures)
         EXPECT_EQ(r.signal, c.want_signal) << "have signal " << r.signal << ", status " << r.status;
         if (!c.want_signal) { EXPECT_EQ(r.status, c.want_status); }
         if (c.fsize >= 0) { EXPECT_EQ(r.out, dialogue_prefix() + kWriteError); }
+        EXPECT_EQ(r.err, "") << "the dialogue adds nothing when a signal ends it";
         // Every entry is a whole picture of the set, byte for byte; the
         // names form the run's prefix EV001 on (all of them on a re-run).
         std::vector<std::string> have = all_entries(out);
@@ -303,6 +304,145 @@ TEST_F(Safety, InterruptedRunsLeaveOnlyWholePictures)
             if (c.signal_number) { EXPECT_LT(have.size(), kEvents.size()) << "the signal came after the set"; }
         }
         for (const std::string &n : have) { EXPECT_TRUE(whole_bmp(out + "/" + n)) << n; }
+    }
+}
+
+// Two runs over one folder: run A is held inside its first write (its
+// ITEM_01.BMP created, empty), run B writes the whole set meanwhile, over
+// A's file; then A ends, by a signal or by a failed write, and cleans up.
+// B's files stay whole; A removes only a file that is still its own.
+TEST_F(Safety, CleanUpNeverRemovesAnotherRunsFile)
+{
+    struct Case {
+        const char *why;
+        bool other_run;    // run B writes the set while A is held
+        long fsize;        // A's file size limit, -1 for none
+        int signal_number; // sent to A as it goes on (0 for none)
+        int want_signal, want_status;
+        std::vector<std::string> want_files;
+    };
+    const Case cases[] = {
+        {"SIGTERM to A after B's run: B's ITEM_01.BMP stays", true, -1, SIGTERM, SIGTERM, -1, kItems},
+        {"A's write fails (file size limit 20 bytes) after B's run: B's ITEM_01.BMP stays", true, 20, 0, 0, 255,
+         kItems},
+        {"SIGTERM to A alone: its own empty ITEM_01.BMP goes", false, -1, SIGTERM, SIGTERM, -1, {}},
+        {"A's write fails alone: its own ITEM_01.BMP goes", false, 20, 0, 0, 255, {}},
+    };
+    std::map<std::string, std::string> ref = reference('3', kItems);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string out = temp("safe-two-out");
+        RunPlan a = plan_for(disc, out, '3', kQuickLimit);
+        a.file_size_limit = c.fsize;
+        HeldRun held = start_held_at_first_write(a);
+        if (held.pid < 0) GTEST_SKIP() << "cannot hold a run in its write: " << held.why;
+        ASSERT_EQ(all_entries(out), std::vector<std::string>{"ITEM_01.BMP"});
+        EXPECT_EQ(read_file(out + "/ITEM_01.BMP"), "") << "A is held before it writes";
+        if (c.other_run) {
+            RunResult b = run_extractor(plan_for(disc, out, '3', kQuickLimit));
+            EXPECT_EQ(b.status, 0);
+            EXPECT_EQ(b.out, dialogue_prefix() + done_lines(kItems));
+        }
+        RunResult r = finish_held(held, c.signal_number, kQuickLimit);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.signal, c.want_signal);
+        EXPECT_EQ(r.status, c.want_status);
+        EXPECT_EQ(all_entries(out), c.want_files);
+        for (const std::string &n : c.want_files) { EXPECT_EQ(read_file(out + "/" + n), ref[n]) << n; }
+    }
+}
+
+// Command-line runs ended by each signal whose default action ends a
+// program, sent once the output folder holds 20 files, standard output a
+// pipe: the folder holds only whole pictures, standard output names
+// exactly them, each on a whole line, standard error ends with the count,
+// and the run ends by the signal itself. The processor's faults (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL) are left out: a sanitizer build reports those
+// itself, through the handler it installed first.
+TEST_F(Safety, EverySignalThatEndsARunLeavesWholeFilesAndWholeLines)
+{
+    struct Case {
+        const char *why;
+        int signal_number;
+        bool png;
+        bool quiet;
+    };
+    const Case cases[] = {
+        {"SIGINT, PNG", SIGINT, true, false},
+        {"SIGTERM, PNG", SIGTERM, true, false},
+        {"SIGHUP, PNG", SIGHUP, true, false},
+        {"SIGQUIT, PNG (dumps core by default)", SIGQUIT, true, false},
+        {"SIGUSR1, PNG", SIGUSR1, true, false},
+        {"SIGUSR2, PNG", SIGUSR2, true, false},
+        {"SIGALRM, PNG", SIGALRM, true, false},
+        {"SIGVTALRM, PNG", SIGVTALRM, true, false},
+        {"SIGPROF, PNG", SIGPROF, true, false},
+        {"SIGXCPU, PNG (as ulimit -t sends it)", SIGXCPU, true, false},
+        {"SIGTRAP, PNG", SIGTRAP, true, false},
+        {"SIGSYS, PNG", SIGSYS, true, false},
+        {"SIGABRT, PNG", SIGABRT, true, false},
+        {"SIGIO, PNG (ends a program on Linux)", SIGIO, true, false},
+        {"SIGPWR, PNG", SIGPWR, true, false},
+        {"SIGRTMIN + 3, PNG: real-time signals end a program too", SIGRTMIN + 3, true, false},
+        {"SIGUSR1, BMP", SIGUSR1, false, false},
+        {"SIGINT, BMP, quiet: no lines, the count alone", SIGINT, false, true},
+    };
+    // The pictures of complete runs, by line, in the order announced.
+    std::map<bool, std::vector<std::string>> ref_lines;
+    std::map<std::string, std::string> ref;
+    for (bool png : {false, true}) {
+        std::string cwd = temp("safe-sig-ref");
+        RunPlan p;
+        p.cwd = cwd;
+        p.args = {"-o", "o", disc, "events"};
+        if (png) p.args.insert(p.args.begin(), {"--format", "png"});
+        p.time_limit = kLimit;
+        RunResult r = run_extractor(p);
+        ASSERT_EQ(r.status, 0);
+        for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+            std::string line = r.out.substr(at, nl - at);
+            ref_lines[png].push_back(line);
+            ref[line] = read_file(cwd + "/" + line);
+        }
+        ASSERT_EQ(ref_lines[png].size(), kEvents.size());
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string cwd = temp("safe-sig-run");
+        RunPlan p;
+        p.cwd = cwd;
+        p.args = {"-o", "o", disc, "events"};
+        if (c.png) p.args.insert(p.args.begin(), {"--format", "png"});
+        if (c.quiet) p.args.insert(p.args.begin(), "-q");
+        p.time_limit = kLimit;
+        p.signal_number = c.signal_number;
+        p.signal_dir = cwd + "/o";
+        p.signal_at_entries = 20;
+        RunResult r = run_extractor(p);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.signal, c.signal_number) << "have signal " << r.signal << ", status " << r.status;
+        // The files left: a prefix of the set, each the whole picture.
+        std::vector<std::string> have;
+        for (const std::string &line : ref_lines[c.png]) {
+            std::string path = cwd + "/" + line;
+            if (!file_exists(path)) continue;
+            have.push_back(line);
+            EXPECT_EQ(read_file(path), ref[line]) << line << " is not the whole picture";
+        }
+        EXPECT_EQ(all_entries(cwd + "/o").size(), have.size()) << "an entry that is no picture of the set";
+        // The 20th entry may have been the file being written, and gone.
+        EXPECT_GE(have.size(), 19u);
+        EXPECT_LT(have.size(), kEvents.size()) << "the signal came after the set";
+        std::vector<std::string> prefix(ref_lines[c.png].begin(), ref_lines[c.png].begin() + long(have.size()));
+        EXPECT_EQ(have, prefix);
+        // Standard output: one whole line per file left, nothing else.
+        std::string want_out;
+        if (!c.quiet)
+            for (const std::string &line : have) want_out += line + "\n";
+        EXPECT_EQ(r.out, want_out);
+        std::string last = "halvorn-extract: interrupted after " + std::to_string(have.size()) + " files\n";
+        bool ends = r.err.size() >= last.size() && r.err.compare(r.err.size() - last.size(), last.size(), last) == 0;
+        EXPECT_TRUE(ends) << "standard error: " << r.err;
     }
 }
 
