@@ -152,6 +152,17 @@ void print_list()
     }
 }
 
+// n in decimal with a comma between each group of three digits.
+std::string grouped(uint64_t n)
+{
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 // Finds and opens SOURCE, and maps every drive letter to it. EXIT_DONE,
 // or EXIT_USAGE after one message that says why.
 int open_source(const std::string &source)
@@ -183,6 +194,13 @@ int open_source(const std::string &source)
             report_message((shown + ": " + why).c_str());
             return EXIT_USAGE;
         }
+        // A cut image (a download or copy that stopped) still reads up to
+        // its end; said once here, its later files then lie past the end.
+        uint64_t held = 0, volume = 0;
+        if (disc_image_sectors(&held, &volume) && held < volume)
+            report_message((source + ": image cut short: " + grouped(held) + " of " + grouped(volume) +
+                            " sectors (the ISO volume says " + grouped(volume) + ")")
+                               .c_str());
     }
     disc_set_root(root);
     return EXIT_DONE;

@@ -14,7 +14,12 @@ int fread_chk(const char *path, uint8_t *buffer, bool allow_short, int32_t size,
     errno = 0;
     int64_t n = disc_read(path, buffer, size, offset);
     report_read(n, n == DISC_IO_ERROR ? errno : 0);
-    if (n == DISC_NO_FILE) return errormes(ERR_NO_FILE, path);
+    if (n == DISC_NO_FILE) {
+        int err = 0;
+        int why = disc_failure(&err);
+        report_no_file(why == DISC_WHY_PAST_END, err);
+        return errormes(ERR_NO_FILE, path);
+    }
     if (n == DISC_IO_ERROR) {
         // Not a short file: a file that opened but cannot be read.
         if (allow_short) return errormes(ERR_READ, "fread_chk");

@@ -10,7 +10,9 @@
 // read, 0 to size; in exact mode: 0 when exactly size bytes were read,
 // ERR_READ otherwise. In both modes: ERR_BAD_ARG (not reported) when path
 // or buffer is null or size or offset is negative; -1 when the file cannot
-// be opened, after reporting ERR_NO_FILE with the path as formatted.
+// be opened, after reporting ERR_NO_FILE with the path as formatted (and
+// leaving the reason, as disc_failure gives it, as context for the
+// command line's message).
 // A read error that is not the end of the file (a path naming a folder,
 // an I/O error) is ERR_READ in exact mode; in allow-short mode it is
 // reported here with the label "fread_chk" and -1 is returned, so callers

@@ -18,6 +18,8 @@ struct Context {
     char reading[64] = "";  // drive-letter path of the last disc read
     int64_t read_size = 0, read_offset = 0, read_got = 0;
     int read_err = 0;
+    bool read_past_end = false; // the missing file lies past the end of the image
+    int open_err = 0;           // the system's reason the file could not be opened
     char writing[256] = ""; // name of the output file being written
     int write_err = 0;
 };
@@ -106,12 +108,20 @@ void report_reading(const char *path, int64_t size, int64_t offset)
     g_ctx.read_offset = offset;
     g_ctx.read_got = 0;
     g_ctx.read_err = 0;
+    g_ctx.read_past_end = false;
+    g_ctx.open_err = 0;
 }
 
 void report_read(int64_t got, int err)
 {
     g_ctx.read_got = got;
     g_ctx.read_err = err;
+}
+
+void report_no_file(bool past_end, int err)
+{
+    g_ctx.read_past_end = past_end;
+    g_ctx.open_err = err;
 }
 
 void report_writing(const char *name)
@@ -172,9 +182,18 @@ int report_cli_error(int code, const char *label)
     const std::string file = disc_path(g_ctx.reading);
     char num[160];
     switch (code) {
-    case ERR_NO_FILE:
-        text += disc_path(label ? label : g_ctx.reading) + ": not on the disc";
+    case ERR_NO_FILE: {
+        // The reason belongs to the last read only when it is this file.
+        bool this_read = !label || strcmp(label, g_ctx.reading) == 0;
+        text += disc_path(label ? label : g_ctx.reading);
+        if (this_read && g_ctx.read_past_end)
+            text += ": lies past the end of the image";
+        else if (this_read && g_ctx.open_err != 0)
+            text += with_reason(": cannot be opened", g_ctx.open_err);
+        else
+            text += ": not on the disc";
         break;
+    }
     case ERR_READ:
         if (g_ctx.read_err != 0 || g_ctx.read_got < 0) {
             text += with_reason(file + ": cannot be read", g_ctx.read_err);

@@ -79,6 +79,7 @@ bool disc_root(char letter, std::string *root)
 
 int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
 {
+    disc_note_failure(DISC_WHY_ABSENT, 0);
     std::string root;
     std::vector<std::string> components;
     if (!path || !split_drive_path(path, &root, &components)) return DISC_NO_FILE;

@@ -23,6 +23,20 @@ enum {
     DISC_IO_ERROR = -2, // opened, but reading failed (not the end of the file)
 };
 
+// Why the last disc_read that failed found no file or could not read it.
+enum {
+    DISC_WHY_ABSENT = 0,   // not there, or no more is known
+    DISC_WHY_PAST_END = 1, // the file's extent, or a directory on its way, lies past the image's end
+    DISC_WHY_SYSTEM = 2,   // the system refused to open it; the reason is its error number
+};
+
+// The reason for the last disc_read's failure (DISC_WHY_ABSENT after one
+// that succeeded); *err is set to the system's error number for
+// DISC_WHY_SYSTEM and 0 otherwise. The dialogue shows none of this: a
+// file that is not there, lies past the end or cannot be opened is the
+// same missing file to it.
+int disc_failure(int *err);
+
 // Finds name in folder dir: the exact name, else the first entry in byte
 // order whose iso_name_key (case and ISO 9660 version suffix aside) is the
 // name's. *path is dir + "/" + the entry ("\\" on Windows, whose own

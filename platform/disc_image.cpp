@@ -10,6 +10,7 @@
 #include "platform/chd.h"
 #include "platform/cue.h"
 #include "platform/disc.h"
+#include "platform/disc_file.h"
 #include "platform/infile.h"
 #include "platform/iso9660.h"
 
@@ -40,11 +41,13 @@ struct Track {
     uint32_t sector_size = 0; // 2048 or 2352
     uint32_t data_offset = 0; // 0, 16 or 24
     uint64_t data_bytes = 0;  // file-system bytes the track holds (sector 0 on)
+    uint64_t sectors = 0;     // whole sectors the track holds
     Chd *chd = nullptr;       // set when the source is a CHD: the sectors come from its hunks
 };
 
 struct Dir {
-    int status = 0; // 0, DISC_NO_FILE (malformed) or DISC_IO_ERROR
+    int status = 0;        // 0, DISC_NO_FILE (malformed) or DISC_IO_ERROR
+    bool past_end = false; // DISC_NO_FILE because its extent lies past the image's end
     std::vector<IsoEntry> entries;
 };
 
@@ -54,6 +57,7 @@ struct Image {
     int file = -1;        // infile handle, -1 when no source is open
     Track track;
     IsoEntry root;
+    uint64_t volume_sectors = 0; // the primary volume descriptor's volume space size
     std::map<std::pair<uint64_t, uint64_t>, Dir> dirs; // by (first sector, size)
     std::vector<uint8_t> scratch;                      // raw sectors on their way
 };
@@ -168,7 +172,12 @@ int read_volume(Image *img)
         int r = read_data(img, s * ISO_SECTOR, sector, ISO_SECTOR);
         if (r != 0) return r;
         int kind = iso_volume_descriptor(sector, sizeof sector, &img->root);
-        if (kind == ISO_VD_PRIMARY) return 0;
+        if (kind == ISO_VD_PRIMARY) {
+            // Volume space size: both-endian at bytes 80-87, the big-endian
+            // half second.
+            img->volume_sectors = be32(sector + 84);
+            return 0;
+        }
         if (kind == ISO_BAD || kind == ISO_VD_TERMINATOR) break;
     }
     return refuse(DISC_NO_FILE, "its data track holds no ISO 9660 file system");
@@ -200,6 +209,7 @@ int probe(const std::string &source, Image *img)
             return refuse(c == CHD_IO_ERROR ? DISC_IO_ERROR : DISC_NO_FILE, why.empty() ? "a damaged CHD" : why);
         }
         t.data_bytes = chd_data_bytes(t.chd);
+        t.sectors = t.data_bytes / ISO_SECTOR;
     } else if (got == int64_t(sizeof head) && memcmp(head, kSync, RAW_SYNC_LEN) == 0) {
         // Raw sectors; the mode byte of the volume descriptor's sector tells
         // where the data field starts.
@@ -209,10 +219,12 @@ int probe(const std::string &source, Image *img)
         t.sector_size = RAW_SECTOR;
         t.data_offset = mode == 2 ? MODE2_FORM1_DATA : MODE1_DATA;
         t.data_bytes = data_bytes_of(uint64_t(size), t.sector_size, t.data_offset);
+        t.sectors = uint64_t(size) / RAW_SECTOR;
     } else if (read_at(f, uint64_t(ISO_FIRST_VD) * ISO_SECTOR, magic, sizeof magic) == int64_t(sizeof magic) &&
                memcmp(magic + 1, "CD001", 5) == 0) {
         t.sector_size = ISO_SECTOR;
         t.data_bytes = uint64_t(size);
+        t.sectors = uint64_t(size) / ISO_SECTOR;
     } else if (size <= MAX_SHEET) {
         std::vector<char> text(size_t(size) + 1);
         got = read_at(f, 0, reinterpret_cast<uint8_t *>(text.data()), size_t(size));
@@ -236,6 +248,7 @@ int probe(const std::string &source, Image *img)
         t.sector_size = cue.sector_size;
         t.data_offset = cue.data_offset;
         t.data_bytes = data_bytes_of(end - t.start, t.sector_size, t.data_offset);
+        t.sectors = (end - t.start) / t.sector_size;
     } else {
         in_close(f);
         return refuse(DISC_NO_FILE, kNotAnImage);
@@ -274,6 +287,7 @@ const Dir &load_dir(Image *img, const IsoEntry &e)
     if (e.size > kMaxDirBytes || mulofl(e.lba, ISO_SECTOR, &pos) ||
         span_past(pos, e.size, img->track.data_bytes)) {
         d.status = DISC_NO_FILE;
+        d.past_end = e.size <= kMaxDirBytes && !mulofl(e.lba, ISO_SECTOR, &pos);
         return d;
     }
     std::vector<uint8_t> bytes(size_t(e.size));
@@ -300,6 +314,7 @@ int look_up(Image *img, const std::vector<std::string> &components, IsoEntry *ou
             if (v == cur.lba) return DISC_NO_FILE;
         visited.push_back(cur.lba);
         const Dir &d = load_dir(img, cur);
+        if (d.past_end) disc_note_failure(DISC_WHY_PAST_END, 0);
         if (d.status != 0) return d.status;
         std::string want = iso_name_key(c.data(), c.size());
         const IsoEntry *hit = nullptr;
@@ -328,8 +343,11 @@ int64_t disc_image_read(const std::string &source, const std::vector<std::string
     if (r != 0) return r;
     if (e.is_dir) return size == 0 ? 0 : DISC_IO_ERROR;
     uint64_t pos;
-    if (mulofl(e.lba, ISO_SECTOR, &pos) || span_past(pos, e.size, g_image.track.data_bytes))
+    if (mulofl(e.lba, ISO_SECTOR, &pos)) return DISC_NO_FILE;
+    if (span_past(pos, e.size, g_image.track.data_bytes)) {
+        disc_note_failure(DISC_WHY_PAST_END, 0);
         return DISC_NO_FILE;
+    }
     if (uint64_t(offset) >= e.size) return 0;
     uint64_t n = e.size - uint64_t(offset);
     if (n > uint64_t(size)) n = uint64_t(size);
@@ -343,6 +361,14 @@ int disc_image_probe(const std::string &source, std::string *why)
     int r = use_source(source);
     if (r != 0 && why) *why = g_why;
     return r;
+}
+
+bool disc_image_sectors(uint64_t *held, uint64_t *volume)
+{
+    if (g_image.file < 0) return false;
+    *held = g_image.track.sectors;
+    *volume = g_image.volume_sectors;
+    return true;
 }
 
 void disc_image_close()

@@ -46,6 +46,14 @@ int64_t disc_image_read(const std::string &source, const std::vector<std::string
 // stays open for the reads that follow.
 int disc_image_probe(const std::string &source, std::string *why);
 
+// The size of the source kept open: *held the whole sectors its data track
+// holds in the file (a CHD: the sectors of its data track), *volume the
+// volume space size of its ISO 9660 primary volume descriptor. A volume
+// larger than the track means the image was cut short (a download or copy
+// that stopped), which is why its later files lie past the end. False when
+// no source is open.
+bool disc_image_sectors(uint64_t *held, uint64_t *volume);
+
 // Closes the source kept open and forgets what was read of it, so that the
 // next read opens and recognises its source afresh (for a caller that
 // replaces an image under the same path).

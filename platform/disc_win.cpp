@@ -59,6 +59,7 @@ bool disc_find_entry(const std::string &dir, const std::string &name, std::strin
 
 int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
 {
+    disc_note_failure(DISC_WHY_ABSENT, 0);
     if (!path || size < 0 || offset < 0) return DISC_NO_FILE;
     std::string mapped;
     if (!g_root_override.empty() && path[0] != '\0' && path[1] == ':' && path[2] == '\\') {

@@ -6,7 +6,9 @@
 // out only when the object is a regular file, or, with IN_BLOCK_DEVICE in
 // accept, a block device (an optical drive where a drive or image root is
 // expected; on Windows a volume or physical drive). It returns a handle of
-// 0 or more, IN_NO_FILE when nothing can be opened under the name, or
+// 0 or more, IN_NO_FILE when nothing can be opened under the name (errno
+// then holds the system's reason: ENOENT or ENOTDIR for a name that is not
+// there, EACCES and the like for one that is refused), or
 // IN_NOT_FILE when the name holds something else: a folder, a FIFO, a
 // socket, a character device (the caller treats it like a read error, as a
 // folder read in place of a file gives). *size is the object's size in

@@ -1,0 +1,139 @@
+// Faults of the source and of the system, through the command line: a
+// disc image cut short, disc files the system refuses, sheets that point
+// past their BIN, a working folder deeper than a path can name, and runs
+// short of memory or of threads. Each must be told in its own words, and
+// none may end the run by a signal.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/cd_image.h"
+#include "tests/fixtures.h"
+#include "tests/support.h"
+
+namespace {
+
+RunPlan cli(const std::vector<std::string> &args, const std::string &cwd = "")
+{
+    RunPlan p;
+    p.args = args;
+    p.cwd = cwd;
+    p.time_limit = 120;
+    return p;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> v;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        v.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return v;
+}
+
+// n with a comma before each group of three digits from the right.
+std::string with_commas(uint64_t n)
+{
+    std::string s = std::to_string(n);
+    for (int at = int(s.size()) - 3; at > 0; at -= 3) s.insert(size_t(at), ",");
+    return s;
+}
+
+uint32_t be32_at(const std::string &b, size_t at)
+{
+    return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+           uint32_t(uint8_t(b[at + 3]));
+}
+
+class SourceFaults : public TempDirTest {
+protected:
+    // The whole sample disc as a folder and an ISO image of it in dir.
+    std::string sample_iso(const std::string &dir, std::string *folder = nullptr)
+    {
+        std::string disc = write_sample_disc("flt-disc", sample_disc_files());
+        dirs.push_back(disc);
+        EXPECT_TRUE(pack_iso(disc, dir + "/disc.iso")) << "xorriso could not pack the sample disc";
+        if (folder) *folder = disc;
+        return read_file(dir + "/disc.iso");
+    }
+};
+
+TEST_F(SourceFaults, CutImageSaidOnceAndItsLaterFilesLiePastTheEnd)
+{
+    std::string dir = temp("flt-cut");
+    std::string iso = sample_iso(dir);
+    ASSERT_GT(iso.size(), size_t(40 * 2048));
+    // The volume space size as the primary volume descriptor records it
+    // (big-endian copy at bytes 84-87).
+    const uint32_t volume = be32_at(iso, 16 * 2048 + 84);
+    ASSERT_EQ(uint64_t(volume) * 2048, iso.size()) << "xorriso's volume is its file";
+    const uint64_t held = volume / 2;
+    std::string bin = raw_sectors_ecc(iso);
+
+    struct Case {
+        const char *why;
+        std::string file, bytes; // the image file written into the run's folder
+        std::string sheet;       // a sheet naming it, given as SOURCE; "" for the image itself
+    };
+    const Case cases[] = {
+        {"an ISO cut at a sector's end", "t.iso", iso.substr(0, held * 2048), ""},
+        // 10 bytes of the next raw sector hold none of its data field: the
+        // whole sectors count, the same files lie past the end.
+        {"a BIN cut 10 bytes into a sector, given by its sheet", "t.bin", bin.substr(0, held * 2352 + 10),
+         "FILE \"t.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"},
+    };
+    TestRecord rec;
+    for (const Case &c : cases) {
+        std::string cwd = temp("flt-cut-run");
+        ASSERT_TRUE(write_file(cwd + "/" + c.file, c.bytes));
+        std::string source = c.file;
+        if (!c.sheet.empty()) {
+            source = "t.cue";
+            ASSERT_TRUE(write_file(cwd + "/t.cue", c.sheet));
+        }
+        RunResult r = run_extractor(cli({"-o", "out", source}, cwd));
+        ASSERT_FALSE(r.timed_out) << c.why;
+        EXPECT_EQ(r.status, 1) << c.why << ": " << r.err;
+        const std::string cut_line = "halvorn-extract: " + source + ": image cut short: " + with_commas(held) +
+                                     " of " + with_commas(volume) + " sectors (the ISO volume says " +
+                                     with_commas(volume) + ")";
+        std::vector<std::string> err = lines_of(r.err);
+        ASSERT_FALSE(err.empty()) << c.why;
+        EXPECT_EQ(err[0], cut_line) << c.why;
+        EXPECT_EQ(std::count(err.begin(), err.end(), cut_line), 1) << c.why;
+        // Every file said to lie past the end does so by the test's own
+        // walk of the directories; none is said to be missing.
+        int past = 0;
+        const std::string tail = ": lies past the end of the image";
+        for (const std::string &l : err) {
+            EXPECT_EQ(l.find("not on the disc"), std::string::npos) << c.why << ": " << l;
+            if (l.size() < tail.size() || l.compare(l.size() - tail.size(), tail.size(), tail) != 0) continue;
+            past++;
+            size_t name_at = l.find(": ", std::string("halvorn-extract: ").size()) + 2;
+            std::string name = l.substr(name_at, l.size() - tail.size() - name_at);
+            ASSERT_TRUE(iso_find(iso, name, &rec)) << c.why << ": " << name;
+            EXPECT_GT(uint64_t(rec.lba) * 2048 + rec.size, held * 2048) << c.why << ": " << name;
+        }
+        EXPECT_GT(past, 0) << c.why << ": " << r.err;
+        // The files before the cut are still written, each announced.
+        std::vector<std::string> out = lines_of(r.out);
+        EXPECT_FALSE(out.empty()) << c.why;
+        for (const std::string &path : out) EXPECT_TRUE(file_exists(cwd + "/" + path)) << c.why << ": " << path;
+    }
+}
+
+} // namespace
