@@ -187,7 +187,6 @@ int open_source(const std::string &source)
         report_message((shown + ": not a folder, a disc image or a drive").c_str());
         return EXIT_USAGE;
     }
-    root = fs_absolute(root);
     if (kind == PATH_FILE || kind == PATH_DEVICE) {
         std::string why;
         if (disc_image_probe(root, &why) != 0) {
@@ -202,7 +201,12 @@ int open_source(const std::string &source)
                             " sectors (the ISO volume says " + grouped(volume) + ")")
                                .c_str());
     }
-    disc_set_root(root);
+    // Held open from here on: the output folder may be entered next.
+    err = disc_set_root(root);
+    if (err != 0) {
+        report_message((shown + ": " + strerror(err)).c_str());
+        return EXIT_USAGE;
+    }
     return EXIT_DONE;
 }
 
@@ -295,10 +299,18 @@ int cli_main(int argc, char **argv)
     if (r != EXIT_DONE) return r;
 
     // 3. The output folder.
-    std::string base = ".";
-    if (!o.output.empty()) {
-        if (enter_folder(o.output, o.output) != EXIT_DONE) return EXIT_INCOMPLETE;
-        base = fs_absolute(".");
+    if (!o.output.empty() && enter_folder(o.output, o.output) != EXIT_DONE) return EXIT_INCOMPLETE;
+    // Held, not named: a working folder too deep for a path is still
+    // returned to after each set's folder.
+    FsHeld base;
+    if (o.by_set) {
+        int err = fs_hold_here(&base);
+        if (err != 0) {
+            report_message(("cannot hold the output folder " + (o.output.empty() ? std::string(".") : o.output) +
+                            ": " + strerror(err))
+                               .c_str());
+            return EXIT_INCOMPLETE;
+        }
     }
     const std::string prefix = line_prefix(o.output);
 
@@ -317,9 +329,10 @@ int cli_main(int argc, char **argv)
             set_prefix += kSep;
             bool entered = enter_folder(row.name, prefix + row.name) == EXIT_DONE;
             if (entered) res = run_set(row, o.pal0, set_prefix);
-            int back = fs_enter(base);
+            int back = fs_return_to(base);
             if (back != 0) {
                 report_message(("cannot return to the output folder: " + std::string(strerror(back))).c_str());
+                fs_release(&base);
                 return EXIT_INCOMPLETE;
             }
         } else {
@@ -333,6 +346,8 @@ int cli_main(int argc, char **argv)
                  res.failed ? ", failed" : res.incomplete ? ", incomplete" : "");
         summary.push_back(line);
     }
+
+    fs_release(&base);
 
     // 5. The summary.
     if (report_output_failed()) {

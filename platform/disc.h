@@ -49,10 +49,15 @@ bool disc_find_entry(const std::string &dir, const std::string &name, std::strin
 bool disc_root(char letter, std::string *root);
 
 // Maps every drive letter to root from now on, in place of the variables
-// and /mnt (the command line's SOURCE, already resolved to an absolute
-// path). On Windows root replaces the letter's drive: "L:\A\B" reads
-// root\A\B, or A\B inside root when root is a disc image.
-void disc_set_root(const std::string &root);
+// and /mnt (the command line's SOURCE, as given). 0, or the system's
+// reason when root cannot be opened. On POSIX systems a folder root is
+// held open and every lookup starts from it, and an image root is the one
+// disc_image_probe opened under the same name and keeps open, so that the
+// root stays right however the program changes folder afterwards and
+// however deep the working folder is. On Windows root is made absolute
+// and replaces the letter's drive: "L:\A\B" reads root\A\B, or A\B
+// inside root when root is a disc image.
+int disc_set_root(const std::string &root);
 
 // Reads up to size bytes from byte offset of the file that path names into
 // buf. Returns the number of bytes delivered (less than size when the file

@@ -39,10 +39,10 @@ bool disc_components(const char *after_root, std::vector<std::string> *component
     }
 }
 
-int64_t disc_read_host(const char *host, uint8_t *buf, int64_t size, int64_t offset)
+int64_t disc_read_host(int folder, const char *host, uint8_t *buf, int64_t size, int64_t offset)
 {
     int64_t file_size;
-    int h = in_open(host, IN_REGULAR, &file_size);
+    int h = in_open_at(folder, host, IN_REGULAR, &file_size);
     // A FIFO, a device or a folder under a disc file's name is read like a
     // folder in place of the file: nothing for 0 bytes, else an error.
     if (h == IN_NOT_FILE) return size == 0 ? 0 : DISC_IO_ERROR;

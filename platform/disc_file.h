@@ -8,7 +8,8 @@
 // holding a '/'.
 //
 // disc_read_host reads up to size bytes from offset of the file host names
-// on the host's file system, as disc_read does: the count, DISC_NO_FILE
+// on the host's file system (relative to the open folder descriptor
+// folder on POSIX, IN_HERE for the current folder), as disc_read does: the count, DISC_NO_FILE
 // when it cannot be opened, DISC_IO_ERROR when it is not a regular file
 // (0 for a size of 0, as reading a folder in place of a file gives) or the
 // read fails. The file is opened without waiting and closed again. A file
@@ -26,7 +27,7 @@
 #include <vector>
 
 bool disc_components(const char *after_root, std::vector<std::string> *components);
-int64_t disc_read_host(const char *host, uint8_t *buf, int64_t size, int64_t offset);
+int64_t disc_read_host(int folder, const char *host, uint8_t *buf, int64_t size, int64_t offset);
 void disc_note_failure(int why, int err);
 
 #endif

@@ -4,6 +4,7 @@
 
 #include "platform/disc.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <windows.h>
@@ -13,6 +14,8 @@
 
 #include "platform/disc_file.h"
 #include "platform/disc_image.h"
+#include "platform/fs.h"
+#include "platform/infile.h"
 #include "platform/iso9660.h"
 
 namespace {
@@ -24,11 +27,18 @@ bool g_root_is_image = false;
 
 } // namespace
 
-void disc_set_root(const std::string &root)
+int disc_set_root(const std::string &root)
 {
-    g_root_override = root;
-    DWORD a = GetFileAttributesA(root.c_str());
-    g_root_is_image = a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+    // Drive-letter paths are read by name: the absolute form keeps them
+    // right after the command line changes folder.
+    std::string full;
+    int err = fs_absolute(root, &full);
+    if (err != 0) return err;
+    DWORD a = GetFileAttributesA(full.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return ENOENT;
+    g_root_override = full;
+    g_root_is_image = !(a & FILE_ATTRIBUTE_DIRECTORY);
+    return 0;
 }
 
 bool disc_find_entry(const std::string &dir, const std::string &name, std::string *path)
@@ -73,7 +83,7 @@ int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
         mapped += path + 3;
         path = mapped.c_str();
     }
-    return disc_read_host(path, buf, size, offset);
+    return disc_read_host(IN_HERE, path, buf, size, offset);
 }
 
 #endif

@@ -28,12 +28,18 @@ enum {
     IN_NOT_FILE = -3,
 };
 
+enum { IN_HERE = -1 }; // in_open_at: relative to the current folder
+
 enum {
     IN_REGULAR = 0,       // only a regular file
     IN_BLOCK_DEVICE = 1,  // a block device as well
 };
 
 int in_open(const char *path, int accept, int64_t *size);
+// in_open with a relative path taken from the folder that the descriptor
+// folder holds open (POSIX only), or from the current folder for IN_HERE,
+// as in_open does. Windows knows only IN_HERE.
+int in_open_at(int folder, const char *path, int accept, int64_t *size);
 int64_t in_read(int handle, uint8_t *buf, size_t n, uint64_t pos);
 void in_close(int handle);
 

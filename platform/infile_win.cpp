@@ -45,6 +45,8 @@ int errno_of(DWORD error)
 
 } // namespace
 
+int in_open_at(int, const char *path, int accept, int64_t *size) { return in_open(path, accept, size); }
+
 int in_open(const char *path, int accept, int64_t *size)
 {
     // A drive without a disc must be a file that cannot be opened, not a

@@ -1,6 +1,7 @@
 #include "tests/support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,28 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// chdir, one component at a time when the path is longer than the system
+// takes in one call (a working folder deeper than a path can name).
+int chdir_steps(const std::string &path)
+{
+    if (chdir(path.c_str()) == 0) return 0;
+    if (errno != ENAMETOOLONG) return -1;
+    if (path[0] == '/' && chdir("/") != 0) return -1;
+    size_t at = 0;
+    while (at < path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        std::string part = path.substr(at, slash - at);
+        if (!part.empty() && chdir(part.c_str()) != 0) return -1;
+        at = slash + 1;
+    }
+    return 0;
+}
+
+} // namespace
 
 RunResult run_extractor(const RunPlan &plan)
 {
@@ -51,7 +74,7 @@ RunResult run_extractor(const RunPlan &plan)
         }
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        if (!plan.cwd.empty() && chdir(plan.cwd.c_str()) != 0) _exit(126);
+        if (!plan.cwd.empty() && chdir_steps(plan.cwd) != 0) _exit(126);
         for (const std::string &e : plan.env) putenv(strdup(e.c_str()));
         // A signal that the test sends must reach the program at its
         // default, even when whoever started the tests ignores it.

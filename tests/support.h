@@ -17,7 +17,7 @@ struct RunResult {
 struct RunPlan {
     std::string input;                 // bytes on standard input, then end of input
     std::vector<std::string> env;      // extra "NAME=value" entries
-    std::string cwd;                   // working folder ("" for the current one)
+    std::string cwd;                   // working folder ("" for the current one; any depth)
     long file_size_limit = -1;         // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), -1 for none
     bool stdout_tty = false;           // standard output on a pseudo-terminal in raw mode
     bool stderr_tty = false;           // standard error on a pseudo-terminal in raw mode

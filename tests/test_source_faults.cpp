@@ -137,3 +137,47 @@ TEST_F(SourceFaults, CutImageSaidOnceAndItsLaterFilesLiePastTheEnd)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SourceFaults, WorkingFolderDeeperThanAPathCanName)
+{
+    // 24 folders of 200 characters: the working folder's name is longer
+    // than the 4,096 bytes a path given to the system may have, so it can
+    // only be reached, made and read step by step.
+    std::string base = temp("flt-deep");
+    int at = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(at, 0);
+    std::string deep = base;
+    const std::string step(200, 'd');
+    for (int i = 0; i < 24; i++) {
+        ASSERT_EQ(mkdirat(at, step.c_str(), 0777), 0) << strerror(errno);
+        int next = openat(at, step.c_str(), O_RDONLY | O_DIRECTORY);
+        close(at);
+        at = next;
+        ASSERT_GE(at, 0);
+        deep += "/" + step;
+    }
+    ASSERT_GT(deep.size(), size_t(4096));
+    std::string disc = write_sample_disc("flt-deep-disc", small_tree());
+    ASSERT_EQ(renameat(AT_FDCWD, disc.c_str(), at, "disc"), 0) << strerror(errno);
+
+    // A relative SOURCE, and each set's folder left for the next.
+    RunResult r = run_extractor(cli({"--by-set", "-o", "out", "disc", "faces", "items"}, deep));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out = lines_of(r.out);
+    EXPECT_EQ(out.size(), size_t(140 + 25)) << r.err;
+    EXPECT_EQ(std::count(out.begin(), out.end(), "out/items/ITEM_25.BMP"), 1);
+    for (const std::string &path : out) {
+        struct stat st;
+        EXPECT_EQ(fstatat(at, path.c_str(), &st, 0), 0) << path << " announced, not there";
+    }
+    struct stat st;
+    EXPECT_NE(fstatat(at, "out/faces/items", &st, 0), 0) << "the items went into the faces' folder";
+    close(at);
+    // Removed by a tool that walks the tree by descriptors.
+    EXPECT_EQ(system(("rm -rf '" + base + "'").c_str()), 0);
+}
+
+} // namespace
