@@ -16,7 +16,10 @@
 // A read error that is not the end of the file (a path naming a folder,
 // an I/O error) is ERR_READ in exact mode; in allow-short mode it is
 // reported here with the label "fread_chk" and -1 is returned, so callers
-// stop as for a missing file. Only the first n bytes of buffer are written.
+// stop as for a missing file. Memory that runs out in the disc reader is
+// ERR_NO_MEMORY the same way: returned in exact mode, reported (label
+// "fread_chk") with -1 returned in allow-short mode. Only the first n
+// bytes of buffer are written.
 #ifndef HALVORN_APP_FREAD_CHK_H
 #define HALVORN_APP_FREAD_CHK_H
 

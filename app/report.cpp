@@ -215,7 +215,11 @@ int report_cli_error(int code, const char *label)
         text += with_reason(std::string("cannot write ") + g_cli.prefix + g_ctx.writing, g_ctx.write_err);
         break;
     case ERR_NO_MEMORY:
-        text += std::string("out of memory in ") + (label ? label : "?");
+        // The disc reader's shortage names the file it was reading.
+        if (label && strcmp(label, "fread_chk") == 0 && g_ctx.reading[0])
+            text += "out of memory reading " + file;
+        else
+            text += std::string("out of memory in ") + (label ? label : "?");
         break;
     default:
         snprintf(num, sizeof num, "internal error %d in %s", code, label ? label : "?");

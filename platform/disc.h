@@ -21,6 +21,7 @@
 enum {
     DISC_NO_FILE = -1,  // the root, a component or the file is not there
     DISC_IO_ERROR = -2, // opened, but reading failed (not the end of the file)
+    DISC_NO_MEMORY = -3, // a disc image's directory or map took more memory than there is
 };
 
 // Why the last disc_read that failed found no file or could not read it.
@@ -61,8 +62,8 @@ int disc_set_root(const std::string &root);
 
 // Reads up to size bytes from byte offset of the file that path names into
 // buf. Returns the number of bytes delivered (less than size when the file
-// ends first, 0 for an offset at or past its end), DISC_NO_FILE or
-// DISC_IO_ERROR. size and offset must be 0 or more. Writes only the bytes
+// ends first, 0 for an offset at or past its end), DISC_NO_FILE,
+// DISC_IO_ERROR or DISC_NO_MEMORY (never an exception). size and offset must be 0 or more. Writes only the bytes
 // it returns. A disc file is opened without waiting and read only when it
 // is a regular file: a folder, a FIFO, a socket or a device under its name
 // gives DISC_IO_ERROR at once (0 for a size of 0). On a folder root the

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <utility>
 
 #include "image/bytes.h"
@@ -276,28 +277,44 @@ int use_source(const std::string &source)
     return r;
 }
 
-// The entries of directory e, read and parsed on first use.
-const Dir &load_dir(Image *img, const IsoEntry &e)
+// Reads and parses directory e into *d.
+void read_dir(Image *img, const IsoEntry &e, Dir *d)
 {
-    std::pair<uint64_t, uint64_t> key(e.lba, e.size);
-    auto found = img->dirs.find(key);
-    if (found != img->dirs.end()) return found->second;
-    Dir &d = img->dirs[key];
     uint64_t pos;
     if (e.size > kMaxDirBytes || mulofl(e.lba, ISO_SECTOR, &pos) ||
         span_past(pos, e.size, img->track.data_bytes)) {
-        d.status = DISC_NO_FILE;
-        d.past_end = e.size <= kMaxDirBytes && !mulofl(e.lba, ISO_SECTOR, &pos);
-        return d;
+        d->status = DISC_NO_FILE;
+        d->past_end = e.size <= kMaxDirBytes && !mulofl(e.lba, ISO_SECTOR, &pos);
+        return;
     }
     std::vector<uint8_t> bytes(size_t(e.size));
-    d.status = read_data(img, pos, bytes.data(), e.size);
-    for (uint64_t at = 0; d.status == 0 && at < e.size; at += ISO_SECTOR) {
+    d->status = read_data(img, pos, bytes.data(), e.size);
+    for (uint64_t at = 0; d->status == 0 && at < e.size; at += ISO_SECTOR) {
         uint64_t limit = e.size - at < ISO_SECTOR ? e.size - at : ISO_SECTOR;
-        if (iso_dir_sector(bytes.data() + at, size_t(limit), &d.entries) != ISO_OK) d.status = DISC_NO_FILE;
+        if (iso_dir_sector(bytes.data() + at, size_t(limit), &d->entries) != ISO_OK) d->status = DISC_NO_FILE;
     }
-    if (d.status != 0) d.entries.clear();
-    return d;
+    if (d->status != 0) d->entries.clear();
+}
+
+// The entries of directory e, read and parsed on first use. A directory
+// that does not fit in memory is not kept: a later read tries again.
+const Dir &load_dir(Image *img, const IsoEntry &e)
+{
+    static const Dir no_memory = [] {
+        Dir d;
+        d.status = DISC_NO_MEMORY;
+        return d;
+    }();
+    std::pair<uint64_t, uint64_t> key(e.lba, e.size);
+    auto found = img->dirs.find(key);
+    if (found != img->dirs.end()) return found->second;
+    try {
+        Dir d;
+        read_dir(img, e, &d);
+        return img->dirs.emplace(key, std::move(d)).first->second;
+    } catch (const std::bad_alloc &) {
+        return no_memory;
+    }
 }
 
 // Follows the components from the root. 0 with *out filled, DISC_NO_FILE
@@ -330,12 +347,10 @@ int look_up(Image *img, const std::vector<std::string> &components, IsoEntry *ou
     return 0;
 }
 
-} // namespace
-
-int64_t disc_image_read(const std::string &source, const std::vector<std::string> &components,
-                        uint8_t *buf, int64_t size, int64_t offset)
+// disc_image_read once its arguments are checked; may throw std::bad_alloc.
+int64_t read_file(const std::string &source, const std::vector<std::string> &components, uint8_t *buf,
+                  int64_t size, int64_t offset)
 {
-    if (size < 0 || offset < 0) return DISC_NO_FILE;
     int r = use_source(source);
     if (r != 0) return r;
     IsoEntry e;
@@ -355,10 +370,31 @@ int64_t disc_image_read(const std::string &source, const std::vector<std::string
     return r != 0 ? r : int64_t(n);
 }
 
+} // namespace
+
+int64_t disc_image_read(const std::string &source, const std::vector<std::string> &components,
+                        uint8_t *buf, int64_t size, int64_t offset)
+{
+    if (size < 0 || offset < 0) return DISC_NO_FILE;
+    // The sizes of directories, of a CHD's map and of its hunks come from
+    // the disc; memory that runs out for them fails this read only.
+    try {
+        return read_file(source, components, buf, size, offset);
+    } catch (const std::bad_alloc &) {
+        return DISC_NO_MEMORY;
+    }
+}
+
 int disc_image_probe(const std::string &source, std::string *why)
 {
     g_why = "cannot be read";
-    int r = use_source(source);
+    int r;
+    try {
+        r = use_source(source);
+    } catch (const std::bad_alloc &) {
+        disc_image_close();
+        r = refuse(DISC_NO_MEMORY, "out of memory");
+    }
     if (r != 0 && why) *why = g_why;
     return r;
 }

@@ -11,7 +11,9 @@
 // a directory and size is above 0 (as reading a folder does), or when the
 // source, or the file a sheet names, is no regular file (a block device
 // also serves as the source): a FIFO, a socket, a folder, a character
-// device. Every file is opened without waiting (platform/infile.h), so
+// device; DISC_NO_MEMORY when a directory or a CHD's map or hunk does not
+// fit in the memory left (the program goes on; nothing is thrown). Every
+// file is opened without waiting (platform/infile.h), so
 // none of these can hold the program up. The same on POSIX systems and
 // on Windows.
 //

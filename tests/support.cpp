@@ -12,6 +12,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -83,6 +84,20 @@ RunResult run_extractor(const RunPlan &plan)
             signal(SIGXFSZ, plan.xfsz_default ? SIG_DFL : SIG_IGN);
             struct rlimit rl = {rlim_t(plan.file_size_limit), rlim_t(plan.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        // The user first: the process limit binds only a user without
+        // the privileges of root.
+        if (plan.run_as_uid >= 0 && geteuid() == 0) {
+            gid_t gid = gid_t(plan.run_as_uid);
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid_t(plan.run_as_uid)) != 0) _exit(125);
+        }
+        if (plan.address_space_limit >= 0) {
+            struct rlimit rl = {rlim_t(plan.address_space_limit), rlim_t(plan.address_space_limit)};
+            if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(125);
+        }
+        if (plan.process_limit >= 0) {
+            struct rlimit rl = {rlim_t(plan.process_limit), rlim_t(plan.process_limit)};
+            if (setrlimit(RLIMIT_NPROC, &rl) != 0) _exit(125);
         }
         std::vector<char *> argv{const_cast<char *>(HALVORN_EXE)};
         for (const std::string &a : plan.args) argv.push_back(const_cast<char *>(a.c_str()));

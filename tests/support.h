@@ -27,6 +27,9 @@ struct RunPlan {
     int signal_number = 0;             // a signal sent to the program...
     int signal_at_done = 0;            // ...once this many "done > " lines have been read
     std::string stdout_path;           // standard output on this file instead of a pipe ("" for none)
+    long address_space_limit = -1;     // RLIMIT_AS in bytes, -1 for none
+    long process_limit = -1;           // RLIMIT_NPROC (threads count), -1 for none
+    int run_as_uid = -1;               // when run as root: this user and group, no other groups
 };
 
 // Runs the extractor built beside the tests.

@@ -181,3 +181,108 @@ TEST_F(SourceFaults, WorkingFolderDeeperThanAPathCanName)
 }
 
 } // namespace
+
+namespace {
+
+// An unprivileged user of the tests' own (no other test runs as it), for
+// the limits that bind no root.
+int test_uid() { return 60000 + int(getpid() % 5000); }
+
+bool under_sanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+// Every regular file of a folder with its bytes, by name.
+std::vector<std::pair<std::string, std::string>> folder_files(const std::string &dir)
+{
+    std::vector<std::pair<std::string, std::string>> v;
+    for (const std::string &n : list_files(dir)) v.emplace_back(n, read_file(dir + "/" + n));
+    return v;
+}
+
+TEST_F(SourceFaults, NoThreadOrNoMemoryNeverEndsTheRun)
+{
+    // A sanitizer's shadow memory needs more address space than any
+    // limit here leaves.
+    if (under_sanitizer()) GTEST_SKIP() << "address-space limits do not apply under a sanitizer";
+    std::string dir = temp("flt-mem");
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    std::string iso = sample_iso(dir);
+    ASSERT_EQ(system(("chdman createcd -f -i '" + dir + "/disc.iso' -o '" + dir + "/disc.chd' >/dev/null 2>&1").c_str()), 0)
+        << "chdman could not make the CHD";
+    // The GAME directory's record made to say 16 MB (the most a directory
+    // may have): reading it needs that much memory at once.
+    TestRecord game;
+    ASSERT_TRUE(iso_find(iso, "GAME", &game));
+    ASSERT_GT(iso.size(), size_t(game.lba) * 2048 + 16 * 1024 * 1024);
+    put_both32(&iso, game.at + 10, 16u * 1024 * 1024);
+    ASSERT_TRUE(write_file(dir + "/big-dir.iso", iso));
+
+    std::string want_dir = temp("flt-mem-want");
+    ASSERT_EQ(run_extractor(cli({"-q", "-o", want_dir, dir + "/disc.chd", "items"})).status, 0);
+    const auto want = folder_files(want_dir);
+    ASSERT_EQ(want.size(), size_t(25));
+
+    struct Case {
+        const char *why;
+        std::string source;
+        long address_space, processes;
+        int status;
+        std::vector<std::string> err_has; // lines of standard error
+        size_t items;                     // item pictures written, as from the CHD without limits
+    };
+    const Case cases[] = {
+        {"no thread for the CHD read-ahead (one process for the user): read without it", dir + "/disc.chd", -1, 1,
+         0, {"halvorn-extract: items: 25 files of 25\n"}, 25},
+        {"no address space for the read-ahead thread's stack: read without it", dir + "/disc.chd", 14000L * 1024,
+         -1, 0, {"halvorn-extract: items: 25 files of 25\n"}, 25},
+        {"a 16 MB GAME directory in 18,000 KB of address space: the set fails, the next one runs",
+         dir + "/big-dir.iso", 18000L * 1024, -1, 1,
+         {"halvorn-extract: items: out of memory reading GAME/ITEM.GRP\n",
+          "halvorn-extract: items: 0 files of 25, failed\n", "halvorn-extract: faces: 140 files of 140\n"},
+         0},
+    };
+    for (const Case &c : cases) {
+        std::string cwd = temp("flt-mem-run");
+        ASSERT_EQ(chmod(cwd.c_str(), 0777), 0);
+        RunPlan p = cli({"-q", "-o", "out", c.source, "faces", "items"}, cwd);
+        p.address_space_limit = c.address_space;
+        p.process_limit = c.processes;
+        p.run_as_uid = c.processes >= 0 ? test_uid() : -1;
+        RunResult r = run_extractor(p);
+        EXPECT_FALSE(r.timed_out) << c.why;
+        EXPECT_EQ(r.signal, 0) << c.why << ": " << r.err;
+        EXPECT_EQ(r.status, c.status) << c.why << ": " << r.err;
+        for (const std::string &line : c.err_has)
+            EXPECT_NE(r.err.find(line), std::string::npos) << c.why << ": want " << line << "have " << r.err;
+        auto have = folder_files(cwd + "/out");
+        std::vector<std::pair<std::string, std::string>> items;
+        for (const auto &f : have)
+            if (f.first.rfind("ITEM_", 0) == 0) items.push_back(f);
+        EXPECT_EQ(items.size(), c.items) << c.why;
+        if (c.items == want.size()) EXPECT_TRUE(items == want) << c.why << ": the items differ from an unlimited run";
+    }
+
+    // The dialogue says the same in its own words, and ends with -1.
+    std::string out = temp("flt-mem-dlg");
+    RunPlan p = drive_run(dir + "/big-dir.iso", out, '3');
+    p.address_space_limit = 18000L * 1024;
+    p.time_limit = 60;
+    RunResult r = run_extractor(p);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, dialogue_prefix() + kMsgError + kMsgNoMemory + "fread_chk\n") << hexdump(r.out);
+}
+
+} // namespace
