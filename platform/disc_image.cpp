@@ -168,8 +168,11 @@ int read_data(Image *img, uint64_t pos, uint8_t *dst, uint64_t n)
 int read_volume(Image *img)
 {
     uint8_t sector[ISO_SECTOR];
+    if (img->track.data_bytes < uint64_t(ISO_FIRST_VD + 1) * ISO_SECTOR)
+        return refuse(DISC_NO_FILE, "its data track holds " + std::to_string(img->track.sectors) +
+                                        " sectors, too few to reach the volume descriptor at sector 16");
     for (uint64_t s = ISO_FIRST_VD; s < ISO_FIRST_VD + MAX_DESCRIPTORS; s++) {
-        if (span_past(s * ISO_SECTOR, ISO_SECTOR, img->track.data_bytes)) return DISC_NO_FILE;
+        if (span_past(s * ISO_SECTOR, ISO_SECTOR, img->track.data_bytes)) break;
         int r = read_data(img, s * ISO_SECTOR, sector, ISO_SECTOR);
         if (r != 0) return r;
         int kind = iso_volume_descriptor(sector, sizeof sector, &img->root);
@@ -241,7 +244,9 @@ int probe(const std::string &source, Image *img)
         uint64_t end = uint64_t(size);
         if (mulofl(cue.start_frame, cue.sector_size, &t.start) || t.start > end) {
             in_close(f);
-            return DISC_NO_FILE;
+            return refuse(DISC_NO_FILE, "the CUE sheet's data track starts at sector " +
+                                            std::to_string(cue.start_frame) + ", past the end of \"" + cue.file +
+                                            "\" (" + std::to_string(end / cue.sector_size) + " sectors)");
         }
         uint64_t track_end;
         if (cue.has_end && !mulofl(cue.end_frame, cue.sector_size, &track_end) && track_end < end)

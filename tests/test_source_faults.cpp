@@ -286,3 +286,73 @@ TEST_F(SourceFaults, NoThreadOrNoMemoryNeverEndsTheRun)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SourceFaults, WhatIsWrongIsSaid)
+{
+    std::string disc = write_sample_disc("flt-msg-disc", small_tree());
+    dirs.push_back(disc);
+    ASSERT_EQ(chmod(disc.c_str(), 0755), 0);
+    std::string dir = temp("flt-msg");
+    ASSERT_TRUE(pack_iso(disc, dir + "/disc.iso"));
+    std::string bin = raw_sectors_ecc(read_file(dir + "/disc.iso"));
+    ASSERT_GT(bin.size(), size_t(40 * 2352));
+    const std::string sheet = "FILE \"t.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 ";
+
+    struct Case {
+        const char *why;
+        std::string bin;      // t.bin in the run's folder, "" for none
+        std::string sheet;    // t.cue beside it, given as SOURCE; "" to read the disc folder
+        const char *refused;  // a disc file made unreadable for the unprivileged user, or null
+        int status;
+        std::string err_has;  // a whole line of standard error
+    };
+    const Case cases[] = {
+        {"a disc file the user may not read: the system's reason", "", "", "GAME/ITEM.GRP", 1,
+         "halvorn-extract: items: GAME/ITEM.GRP: cannot be opened: Permission denied\n"},
+        {"a disc folder the user may not enter: the system's reason", "", "", "GAME", 1,
+         "halvorn-extract: items: GAME/ITEM.GRP: cannot be opened: Permission denied\n"},
+        {"a sheet whose INDEX lies past the end of its BIN", bin.substr(0, 40 * 2352), sheet + "00:06:50\n",
+         nullptr, 2,
+         "halvorn-extract: t.cue: the CUE sheet's data track starts at sector 500, past the end of \"t.bin\" "
+         "(40 sectors)\n"},
+        {"a track too short to hold sector 16", bin.substr(0, 10 * 2352), sheet + "00:00:00\n", nullptr, 2,
+         "halvorn-extract: t.cue: its data track holds 10 sectors, too few to reach the volume descriptor at "
+         "sector 16\n"},
+    };
+    for (const Case &c : cases) {
+        std::string cwd = temp("flt-msg-run");
+        ASSERT_EQ(chmod(cwd.c_str(), 0777), 0);
+        std::string source = disc;
+        if (!c.sheet.empty()) {
+            ASSERT_TRUE(write_file(cwd + "/t.bin", c.bin));
+            ASSERT_TRUE(write_file(cwd + "/t.cue", c.sheet));
+            source = "t.cue";
+        }
+        std::string refused = c.refused ? disc + "/" + c.refused : "";
+        if (c.refused) ASSERT_EQ(chmod(refused.c_str(), 0), 0);
+        RunPlan p = cli({"-o", "out", source, "items"}, cwd);
+        p.run_as_uid = test_uid();
+        RunResult r = run_extractor(p);
+        if (c.refused) {
+            // The dialogue's words stay those of a missing file.
+            RunPlan d = drive_run(disc, cwd + "/dlg", '3');
+            d.run_as_uid = test_uid();
+            d.time_limit = 60;
+            ASSERT_EQ(mkdir((cwd + "/dlg").c_str(), 0777), 0);
+            ASSERT_EQ(chmod((cwd + "/dlg").c_str(), 0777), 0);
+            RunResult dr = run_extractor(d);
+            EXPECT_EQ(dr.status, 255) << c.why;
+            EXPECT_EQ(dr.out, dialogue_prefix() + kMsgError + kMsgNoFile + "Q:\\GAME\\ITEM.GRP\n")
+                << c.why << ": " << hexdump(dr.out);
+            ASSERT_EQ(chmod(refused.c_str(), 0755), 0);
+        }
+        EXPECT_FALSE(r.timed_out) << c.why;
+        EXPECT_EQ(r.status, c.status) << c.why << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.why << ": want " << c.err_has << "have " << r.err;
+        if (c.status == 2) EXPECT_EQ(r.err, c.err_has) << c.why << ": one line only";
+    }
+}
+
+} // namespace
