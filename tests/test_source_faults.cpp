@@ -271,7 +271,9 @@ TEST_F(SourceFaults, NoThreadOrNoMemoryNeverEndsTheRun)
         for (const auto &f : have)
             if (f.first.rfind("ITEM_", 0) == 0) items.push_back(f);
         EXPECT_EQ(items.size(), c.items) << c.why;
-        if (c.items == want.size()) EXPECT_TRUE(items == want) << c.why << ": the items differ from an unlimited run";
+        if (c.items == want.size()) {
+            EXPECT_TRUE(items == want) << c.why << ": the items differ from an unlimited run";
+        }
     }
 
     // The dialogue says the same in its own words, and ends with -1.
@@ -331,7 +333,9 @@ TEST_F(SourceFaults, WhatIsWrongIsSaid)
             source = "t.cue";
         }
         std::string refused = c.refused ? disc + "/" + c.refused : "";
-        if (c.refused) ASSERT_EQ(chmod(refused.c_str(), 0), 0);
+        if (c.refused) {
+            ASSERT_EQ(chmod(refused.c_str(), 0), 0);
+        }
         RunPlan p = cli({"-o", "out", source, "items"}, cwd);
         p.run_as_uid = test_uid();
         RunResult r = run_extractor(p);
@@ -351,7 +355,9 @@ TEST_F(SourceFaults, WhatIsWrongIsSaid)
         EXPECT_FALSE(r.timed_out) << c.why;
         EXPECT_EQ(r.status, c.status) << c.why << ": " << r.err;
         EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.why << ": want " << c.err_has << "have " << r.err;
-        if (c.status == 2) EXPECT_EQ(r.err, c.err_has) << c.why << ": one line only";
+        if (c.status == 2) {
+            EXPECT_EQ(r.err, c.err_has) << c.why << ": one line only";
+        }
     }
 }
 
