@@ -223,6 +223,19 @@ std::vector<std::string> list_files(const std::string &dir)
     return names;
 }
 
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> v;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        v.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return v;
+}
+
 std::string unhex(const std::string &hex)
 {
     std::string out;

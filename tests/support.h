@@ -45,6 +45,9 @@ bool file_exists(const std::string &path);
 // Names of the regular files in a folder, sorted.
 std::vector<std::string> list_files(const std::string &dir);
 
+// The lines of text, without their line feeds.
+std::vector<std::string> lines_of(const std::string &text);
+
 // "48 65 6c" (spaces optional) to bytes; and bytes to hex for messages.
 std::string unhex(const std::string &hex);
 std::string hexdump(const std::string &bytes);

@@ -32,19 +32,6 @@ RunPlan cli(const std::vector<std::string> &args, const std::string &cwd = "")
     return p;
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> v;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        v.push_back(text.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return v;
-}
-
 // n with a comma before each group of three digits from the right.
 std::string with_commas(uint64_t n)
 {
