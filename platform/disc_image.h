@@ -7,7 +7,7 @@
 // the file as its directory record gives it; DISC_NO_FILE when the source
 // is no disc image, the file is not in its ISO 9660 file system, or the
 // directories or the file's extent are malformed or lie past the image's
-// end; DISC_IO_ERROR when reading the image fails, when the path names
+// end (disc_failure, platform/disc.h, then tells DISC_WHY_PAST_END); DISC_IO_ERROR when reading the image fails, when the path names
 // a directory and size is above 0 (as reading a folder does), or when the
 // source, or the file a sheet names, is no regular file (a block device
 // also serves as the source): a FIFO, a socket, a folder, a character

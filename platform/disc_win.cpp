@@ -4,7 +4,6 @@
 
 #include "platform/disc.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include <windows.h>
@@ -35,9 +34,8 @@ int disc_set_root(const std::string &root)
     int err = fs_absolute(root, &full);
     if (err != 0) return err;
     DWORD a = GetFileAttributesA(full.c_str());
-    if (a == INVALID_FILE_ATTRIBUTES) return ENOENT;
     g_root_override = full;
-    g_root_is_image = !(a & FILE_ATTRIBUTE_DIRECTORY);
+    g_root_is_image = a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
     return 0;
 }
 
