@@ -369,6 +369,17 @@ void print_list()
     }
 }
 
+// n in decimal with a comma between each group of three digits.
+std::string grouped(uint64_t n)
+{
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 // Finds and opens SOURCE, and maps every drive letter to it. EXIT_DONE,
 // or EXIT_USAGE after one message that says why.
 int open_source(const std::string &source)
@@ -393,15 +404,26 @@ int open_source(const std::string &source)
         report_message((shown + ": not a folder, a disc image or a drive").c_str());
         return EXIT_USAGE;
     }
-    root = fs_absolute(root);
     if (kind == PATH_FILE || kind == PATH_DEVICE) {
         std::string why;
         if (disc_image_probe(root, &why) != 0) {
             report_message((shown + ": " + why).c_str());
             return EXIT_USAGE;
         }
+        // A cut image (a download or copy that stopped) still reads up to
+        // its end; said once here, its later files then lie past the end.
+        uint64_t held = 0, volume = 0;
+        if (disc_image_sectors(&held, &volume) && held < volume)
+            report_message((source + ": image cut short: " + grouped(held) + " of " + grouped(volume) +
+                            " sectors (the ISO volume says " + grouped(volume) + ")")
+                               .c_str());
     }
-    disc_set_root(root);
+    // Held open from here on: the output folder may be entered next.
+    err = disc_set_root(root);
+    if (err != 0) {
+        report_message((shown + ": " + strerror(err)).c_str());
+        return EXIT_USAGE;
+    }
     return EXIT_DONE;
 }
 
@@ -422,7 +444,12 @@ int check_halvorn_disc(const std::string &source)
     uint8_t unused[1];
     for (const char *key : kKeyFiles) {
         std::string path = std::string(1, char(kDrive)) + ":\\" + key;
-        if (disc_read(path.c_str(), unused, 0, 0) != DISC_NO_FILE) return EXIT_DONE;
+        // A key file that lies past the end of a cut image, or that the
+        // system refuses to open, is there all the same: the cut or the
+        // refusal is what the run then reports.
+        int err = 0;
+        if (disc_read(path.c_str(), unused, 0, 0) != DISC_NO_FILE || disc_failure(&err) != DISC_WHY_ABSENT)
+            return EXIT_DONE;
         names += names.empty() ? "" : ", ";
         for (const char *c = key; *c; c++) names += *c == '\\' ? '/' : *c;
     }
@@ -526,10 +553,18 @@ int cli_main(int argc, char **argv)
     if (r != EXIT_DONE) return r;
 
     // 3. The output folder.
-    std::string base = ".";
-    if (!o.output.empty()) {
-        if (enter_folder(o.output, o.output) != 0) return EXIT_INCOMPLETE;
-        base = fs_absolute(".");
+    if (!o.output.empty() && enter_folder(o.output, o.output) != 0) return EXIT_INCOMPLETE;
+    // Held, not named: a working folder too deep for a path is still
+    // returned to after each set's folder.
+    FsHeld base;
+    if (o.by_set) {
+        int err = fs_hold_here(&base);
+        if (err != 0) {
+            report_message(("cannot hold the output folder " + (o.output.empty() ? std::string(".") : o.output) +
+                            ": " + strerror(err))
+                               .c_str());
+            return EXIT_INCOMPLETE;
+        }
     }
     const std::string prefix = line_prefix(o.output);
 
@@ -556,9 +591,10 @@ int cli_main(int argc, char **argv)
             int err = enter_folder(row.name, prefix + row.name);
             stopped = report_write_error_recurs(err);
             if (err == 0) res = run_set(row, o, set_prefix);
-            int back = fs_enter(base);
+            int back = fs_return_to(base);
             if (back != 0) {
                 report_message(("cannot return to the output folder: " + std::string(strerror(back))).c_str());
+                fs_release(&base);
                 return EXIT_INCOMPLETE;
             }
         } else {
@@ -575,6 +611,8 @@ int cli_main(int argc, char **argv)
                  res.failed ? ", failed" : res.incomplete ? ", incomplete" : "");
         summary.push_back(line);
     }
+
+    fs_release(&base);
 
     // 5. The summary.
     if (report_output_failed()) {

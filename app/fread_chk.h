@@ -10,11 +10,16 @@
 // read, 0 to size; in exact mode: 0 when exactly size bytes were read,
 // ERR_READ otherwise. In both modes: ERR_BAD_ARG (not reported) when path
 // or buffer is null or size or offset is negative; -1 when the file cannot
-// be opened, after reporting ERR_NO_FILE with the path as formatted.
+// be opened, after reporting ERR_NO_FILE with the path as formatted (and
+// leaving the reason, as disc_failure gives it, as context for the
+// command line's message).
 // A read error that is not the end of the file (a path naming a folder,
 // an I/O error) is ERR_READ in exact mode; in allow-short mode it is
 // reported here with the label "fread_chk" and -1 is returned, so callers
-// stop as for a missing file. Only the first n bytes of buffer are written.
+// stop as for a missing file. Memory that runs out in the disc reader is
+// ERR_NO_MEMORY the same way: returned in exact mode, reported (label
+// "fread_chk") with -1 returned in allow-short mode. Only the first n
+// bytes of buffer are written.
 #ifndef HALVORN_APP_FREAD_CHK_H
 #define HALVORN_APP_FREAD_CHK_H
 

@@ -23,6 +23,8 @@ struct Context {
     int64_t read_size = 0, read_offset = 0, read_got = 0;
     int read_err = 0;
     std::string read_why; // a damaged sector of an image, in words
+    bool read_past_end = false; // the missing file lies past the end of the image
+    int open_err = 0;           // the system's reason the file could not be opened
     char writing[256] = ""; // name of the output file being written
     int write_err = 0;
     uint64_t bound = 0;       // non-zero: the set's bound of files was reached
@@ -141,6 +143,8 @@ void report_reading(const char *path, int64_t size, int64_t offset)
     g_ctx.read_got = 0;
     g_ctx.read_err = 0;
     g_ctx.read_why.clear();
+    g_ctx.read_past_end = false;
+    g_ctx.open_err = 0;
 }
 
 void report_read(int64_t got, int err)
@@ -148,6 +152,12 @@ void report_read(int64_t got, int err)
     g_ctx.read_got = got;
     g_ctx.read_err = err;
     g_ctx.read_why = got == DISC_IO_ERROR ? disc_image_failure() : std::string();
+}
+
+void report_no_file(bool past_end, int err)
+{
+    g_ctx.read_past_end = past_end;
+    g_ctx.open_err = err;
 }
 
 void report_writing(const char *name)
@@ -232,9 +242,18 @@ int report_cli_error(int code, const char *label)
     const std::string file = disc_path(g_ctx.reading);
     char num[160];
     switch (code) {
-    case ERR_NO_FILE:
-        text += disc_path(label ? label : g_ctx.reading) + ": not on the disc";
+    case ERR_NO_FILE: {
+        // The reason belongs to the last read only when it is this file.
+        bool this_read = !label || strcmp(label, g_ctx.reading) == 0;
+        text += disc_path(label ? label : g_ctx.reading);
+        if (this_read && g_ctx.read_past_end)
+            text += ": lies past the end of the image";
+        else if (this_read && g_ctx.open_err != 0)
+            text += with_reason(": cannot be opened", g_ctx.open_err);
+        else
+            text += ": not on the disc";
         break;
+    }
     case ERR_READ:
         if (!g_ctx.read_why.empty()) {
             text += file + ": cannot be read: " + g_ctx.read_why;
@@ -266,7 +285,11 @@ int report_cli_error(int code, const char *label)
         text += with_reason(std::string("cannot write ") + g_cli.prefix + g_ctx.writing, g_ctx.write_err);
         break;
     case ERR_NO_MEMORY:
-        text += std::string("out of memory in ") + (label ? label : "?");
+        // The disc reader's shortage names the file it was reading.
+        if (label && strcmp(label, "fread_chk") == 0 && g_ctx.reading[0])
+            text += "out of memory reading " + file;
+        else
+            text += std::string("out of memory in ") + (label ? label : "?");
         break;
     default:
         snprintf(num, sizeof num, "internal error %d in %s", code, label ? label : "?");

@@ -27,6 +27,10 @@ void report_done(const char *name, uint64_t bytes);
 // 0 when there is none).
 void report_reading(const char *path, int64_t size, int64_t offset);
 void report_read(int64_t got, int err);
+// Context: the disc file of the last read was not found because it lies
+// past the end of a cut image (past_end), or the system refused to open
+// it with reason err (0 when it is simply not there).
+void report_no_file(bool past_end, int err);
 
 // Context: the output file name is being written; writing it failed with
 // the system's reason err (0 when there is none).

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -348,6 +349,7 @@ struct Chd {
     // to fill, and one lock over the queue and every slot's state.
     std::thread worker;
     bool worker_started = false;
+    bool no_worker = false;      // the system would not start it: no look-ahead
     bool stop = false;
     bool worker_idle = false;    // the worker waits for a job
     bool reader_waiting = false; // the reading thread waits for a slot
@@ -733,10 +735,23 @@ Slot *pick_victim(Chd *c, const uint8_t *keep)
 // Hands the compressed hunks after hunk i in the data track to the worker.
 void decode_ahead(Chd *c, uint32_t i, uint32_t last, const uint8_t *keep)
 {
+    if (c->no_worker) return;
     if (!c->worker_started) {
         c->worker_codecs = chd_codecs_new(c->hunk_bytes);
         if (!c->worker_codecs) return;
-        c->worker = std::thread(worker_loop, c);
+        // A thread refused (a process limit, no room for its stack) only
+        // costs the look-ahead: the reading thread decodes every hunk.
+        try {
+            c->worker = std::thread(worker_loop, c);
+        } catch (const std::system_error &) {
+        } catch (const std::bad_alloc &) {
+        }
+        if (!c->worker.joinable()) {
+            chd_codecs_free(c->worker_codecs);
+            c->worker_codecs = nullptr;
+            c->no_worker = true;
+            return;
+        }
         c->worker_started = true;
     }
     for (uint32_t k = i + 1; k <= last && k <= i + AHEAD; k++) {
@@ -826,18 +841,10 @@ const uint8_t *get_hunk(Chd *c, uint32_t i, uint32_t last)
     return bytes;
 }
 
-} // namespace
-
-bool chd_magic(const uint8_t *head, size_t len) { return len >= 8 && memcmp(head, "MComprHD", 8) == 0; }
-
-int chd_open(ChdReadAt read_at, void *ctx, uint64_t file_size, Chd **out, std::string *why)
+// chd_open's work once the structure is allocated: the header, the
+// tracks, the map and the cache. On a refusal c is closed here.
+int open_parts(Chd *c, Chd **out, std::string *why)
 {
-    *out = nullptr;
-    Chd *c = new (std::nothrow) Chd;
-    if (!c) return refuse(why, "out of memory");
-    c->read_at = read_at;
-    c->ctx = ctx;
-    c->file_size = file_size;
     std::vector<Track> tracks;
     uint8_t offsets[16];
     int r = read_header(c, why);
@@ -866,6 +873,28 @@ int chd_open(ChdReadAt read_at, void *ctx, uint64_t file_size, Chd **out, std::s
     }
     *out = c;
     return CHD_OK;
+}
+
+} // namespace
+
+bool chd_magic(const uint8_t *head, size_t len) { return len >= 8 && memcmp(head, "MComprHD", 8) == 0; }
+
+int chd_open(ChdReadAt read_at, void *ctx, uint64_t file_size, Chd **out, std::string *why)
+{
+    *out = nullptr;
+    Chd *c = new (std::nothrow) Chd;
+    if (!c) return refuse(why, "out of memory");
+    c->read_at = read_at;
+    c->ctx = ctx;
+    c->file_size = file_size;
+    // The map and the cache are sized by the header: running out of
+    // memory for them refuses the CHD instead of ending the program.
+    try {
+        return open_parts(c, out, why);
+    } catch (const std::bad_alloc &) {
+        chd_close(c);
+        return refuse(why, "out of memory");
+    }
 }
 
 uint64_t chd_data_bytes(const Chd *c) { return c->sectors * USER; }

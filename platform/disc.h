@@ -21,7 +21,22 @@
 enum {
     DISC_NO_FILE = -1,  // the root, a component or the file is not there
     DISC_IO_ERROR = -2, // opened, but reading failed (not the end of the file)
+    DISC_NO_MEMORY = -3, // a disc image's directory or map took more memory than there is
 };
+
+// Why the last disc_read that failed found no file or could not read it.
+enum {
+    DISC_WHY_ABSENT = 0,   // not there, or no more is known
+    DISC_WHY_PAST_END = 1, // the file's extent, or a directory on its way, lies past the image's end
+    DISC_WHY_SYSTEM = 2,   // the system refused to open it; the reason is its error number
+};
+
+// The reason for the last disc_read's failure (DISC_WHY_ABSENT after one
+// that succeeded); *err is set to the system's error number for
+// DISC_WHY_SYSTEM and 0 otherwise. The dialogue shows none of this: a
+// file that is not there, lies past the end or cannot be opened is the
+// same missing file to it.
+int disc_failure(int *err);
 
 // Finds name in folder dir: the exact name, else the first entry in byte
 // order whose iso_name_key (case and ISO 9660 version suffix aside) is the
@@ -35,15 +50,20 @@ bool disc_find_entry(const std::string &dir, const std::string &name, std::strin
 bool disc_root(char letter, std::string *root);
 
 // Maps every drive letter to root from now on, in place of the variables
-// and /mnt (the command line's SOURCE, already resolved to an absolute
-// path). On Windows root replaces the letter's drive: "L:\A\B" reads
-// root\A\B, or A\B inside root when root is a disc image.
-void disc_set_root(const std::string &root);
+// and /mnt (the command line's SOURCE, as given). 0, or the system's
+// reason when root cannot be opened. On POSIX systems a folder root is
+// held open and every lookup starts from it, and an image root is the one
+// disc_image_probe opened under the same name and keeps open, so that the
+// root stays right however the program changes folder afterwards and
+// however deep the working folder is. On Windows root is made absolute
+// and replaces the letter's drive: "L:\A\B" reads root\A\B, or A\B
+// inside root when root is a disc image.
+int disc_set_root(const std::string &root);
 
 // Reads up to size bytes from byte offset of the file that path names into
 // buf. Returns the number of bytes delivered (less than size when the file
-// ends first, 0 for an offset at or past its end), DISC_NO_FILE or
-// DISC_IO_ERROR. size and offset must be 0 or more. Writes only the bytes
+// ends first, 0 for an offset at or past its end), DISC_NO_FILE,
+// DISC_IO_ERROR or DISC_NO_MEMORY (never an exception). size and offset must be 0 or more. Writes only the bytes
 // it returns. A disc file is opened without waiting and read only when it
 // is a regular file: a folder, a FIFO, a socket or a device under its name
 // gives DISC_IO_ERROR at once (0 for a size of 0). On a folder root the

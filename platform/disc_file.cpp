@@ -1,9 +1,29 @@
 #include "platform/disc_file.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/disc.h"
 #include "platform/infile.h"
+
+namespace {
+
+int g_why = DISC_WHY_ABSENT;
+int g_why_err = 0;
+
+} // namespace
+
+void disc_note_failure(int why, int err)
+{
+    g_why = why;
+    g_why_err = err;
+}
+
+int disc_failure(int *err)
+{
+    *err = g_why == DISC_WHY_SYSTEM ? g_why_err : 0;
+    return g_why;
+}
 
 bool disc_components(const char *after_root, std::vector<std::string> *components)
 {
@@ -19,14 +39,20 @@ bool disc_components(const char *after_root, std::vector<std::string> *component
     }
 }
 
-int64_t disc_read_host(const char *host, uint8_t *buf, int64_t size, int64_t offset)
+int64_t disc_read_host(int folder, const char *host, uint8_t *buf, int64_t size, int64_t offset)
 {
     int64_t file_size;
-    int h = in_open(host, IN_REGULAR, &file_size);
+    int h = in_open_at(folder, host, IN_REGULAR, &file_size);
     // A FIFO, a device or a folder under a disc file's name is read like a
     // folder in place of the file: nothing for 0 bytes, else an error.
     if (h == IN_NOT_FILE) return size == 0 ? 0 : DISC_IO_ERROR;
-    if (h < 0) return DISC_NO_FILE;
+    if (h < 0) {
+        // A name that is there but refused (no permission, too many open
+        // files) is told apart from one that is missing.
+        int err = errno;
+        if (h == IN_NO_FILE && err != 0 && err != ENOENT && err != ENOTDIR) disc_note_failure(DISC_WHY_SYSTEM, err);
+        return DISC_NO_FILE;
+    }
     int64_t n = size == 0 ? 0 : in_read(h, buf, size_t(size), uint64_t(offset));
     in_close(h);
     return n < 0 ? int64_t(DISC_IO_ERROR) : n;

@@ -1,16 +1,24 @@
 // The parts of reading a drive-letter path that every system shares: the
 // path's components and the read of one disc file from the host's file
-// system. Used by platform/disc.cpp and platform/disc_win.cpp only.
+// system. Used by platform/disc.cpp, platform/disc_win.cpp and, for the
+// failure's reason, platform/disc_image.cpp only.
 //
 // disc_components splits what follows "L:\" at each backslash. False when
 // a component could change what the path names: empty, "." or "..", or
 // holding a '/'.
 //
 // disc_read_host reads up to size bytes from offset of the file host names
-// on the host's file system, as disc_read does: the count, DISC_NO_FILE
+// on the host's file system (relative to the open folder descriptor
+// folder on POSIX, IN_HERE for the current folder), as disc_read does: the count, DISC_NO_FILE
 // when it cannot be opened, DISC_IO_ERROR when it is not a regular file
 // (0 for a size of 0, as reading a folder in place of a file gives) or the
-// read fails. The file is opened without waiting and closed again.
+// read fails. The file is opened without waiting and closed again. A file
+// that is there but cannot be opened (EACCES, ...) is DISC_NO_FILE too,
+// with its reason noted for disc_failure; a missing one (ENOENT, ENOTDIR)
+// is only absent.
+//
+// disc_note_failure sets what disc_failure gives next; disc_read notes
+// DISC_WHY_ABSENT as it begins.
 #ifndef HALVORN_PLATFORM_DISC_FILE_H
 #define HALVORN_PLATFORM_DISC_FILE_H
 
@@ -19,6 +27,7 @@
 #include <vector>
 
 bool disc_components(const char *after_root, std::vector<std::string> *components);
-int64_t disc_read_host(const char *host, uint8_t *buf, int64_t size, int64_t offset);
+int64_t disc_read_host(int folder, const char *host, uint8_t *buf, int64_t size, int64_t offset);
+void disc_note_failure(int why, int err);
 
 #endif

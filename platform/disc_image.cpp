@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <utility>
 
 #include "image/bytes.h"
@@ -11,6 +12,7 @@
 #include "platform/chd.h"
 #include "platform/cue.h"
 #include "platform/disc.h"
+#include "platform/disc_file.h"
 #include "platform/infile.h"
 #include "platform/iso9660.h"
 
@@ -41,6 +43,7 @@ struct Track {
     uint32_t sector_size = 0; // 2048 or 2352
     uint32_t data_offset = 0; // 0, 16 or 24
     uint64_t data_bytes = 0;  // file-system bytes the track holds (sector 0 on)
+    uint64_t sectors = 0;     // whole sectors the track holds
     Chd *chd = nullptr;       // set when the source is a CHD: the sectors come from its hunks
     bool raw = false;         // 2352-byte sectors with sync and header (a CHD's too)
     int mode = 1;             // the mode byte its sectors carry
@@ -48,7 +51,8 @@ struct Track {
 };
 
 struct Dir {
-    int status = 0; // 0, DISC_NO_FILE (malformed) or DISC_IO_ERROR
+    int status = 0;        // 0, DISC_NO_FILE (malformed) or DISC_IO_ERROR
+    bool past_end = false; // DISC_NO_FILE because its extent lies past the image's end
     std::vector<IsoEntry> entries;
 };
 
@@ -58,6 +62,7 @@ struct Image {
     int file = -1;        // infile handle, -1 when no source is open
     Track track;
     IsoEntry root;
+    uint64_t volume_sectors = 0; // the primary volume descriptor's volume space size
     std::map<std::pair<uint64_t, uint64_t>, Dir> dirs; // by (first sector, size)
     std::vector<uint8_t> scratch;                      // raw sectors on their way
     std::string sectors_file;                          // the file holding the sectors, for messages
@@ -237,12 +242,20 @@ void learn_first_address(Image *img)
 int read_volume(Image *img)
 {
     uint8_t sector[ISO_SECTOR];
+    if (img->track.data_bytes < uint64_t(ISO_FIRST_VD + 1) * ISO_SECTOR)
+        return refuse(DISC_NO_FILE, "its data track holds " + std::to_string(img->track.sectors) +
+                                        " sectors, too few to reach the volume descriptor at sector 16");
     for (uint64_t s = ISO_FIRST_VD; s < ISO_FIRST_VD + MAX_DESCRIPTORS; s++) {
-        if (span_past(s * ISO_SECTOR, ISO_SECTOR, img->track.data_bytes)) return DISC_NO_FILE;
+        if (span_past(s * ISO_SECTOR, ISO_SECTOR, img->track.data_bytes)) break;
         int r = read_data(img, s * ISO_SECTOR, sector, ISO_SECTOR);
         if (r != 0) return r;
         int kind = iso_volume_descriptor(sector, sizeof sector, &img->root);
-        if (kind == ISO_VD_PRIMARY) return 0;
+        if (kind == ISO_VD_PRIMARY) {
+            // Volume space size: both-endian at bytes 80-87, the big-endian
+            // half second.
+            img->volume_sectors = be32(sector + 84);
+            return 0;
+        }
         if (kind == ISO_BAD || kind == ISO_VD_TERMINATOR) break;
     }
     return refuse(DISC_NO_FILE, "its data track holds no ISO 9660 file system");
@@ -280,6 +293,7 @@ int probe(const std::string &source, Image *img)
         if (t.raw) t.sector_size = RAW_SECTOR;
         t.mode = t.data_offset == MODE2_FORM1_DATA ? 2 : 1;
         if (chd_track_number(t.chd) != 1) t.first_address = -1;
+        t.sectors = t.data_bytes / ISO_SECTOR;
     } else if (got == int64_t(sizeof head) && memcmp(head, kSync, RAW_SYNC_LEN) == 0) {
         // Raw sectors; the mode byte of the volume descriptor's sector tells
         // where the data field starts.
@@ -291,10 +305,12 @@ int probe(const std::string &source, Image *img)
         t.mode = mode == 2 ? 2 : 1;
         t.data_offset = mode == 2 ? MODE2_FORM1_DATA : MODE1_DATA;
         t.data_bytes = data_bytes_of(uint64_t(size), t.sector_size, t.data_offset);
+        t.sectors = uint64_t(size) / RAW_SECTOR;
     } else if (read_at(f, uint64_t(ISO_FIRST_VD) * ISO_SECTOR, magic, sizeof magic) == int64_t(sizeof magic) &&
                memcmp(magic + 1, "CD001", 5) == 0) {
         t.sector_size = ISO_SECTOR;
         t.data_bytes = uint64_t(size);
+        t.sectors = uint64_t(size) / ISO_SECTOR;
     } else if (size <= MAX_SHEET) {
         std::vector<char> text(size_t(size) + 1);
         got = read_at(f, 0, reinterpret_cast<uint8_t *>(text.data()), size_t(size));
@@ -310,7 +326,9 @@ int probe(const std::string &source, Image *img)
         uint64_t end = uint64_t(size);
         if (mulofl(cue.start_frame, cue.sector_size, &t.start) || t.start > end) {
             in_close(f);
-            return DISC_NO_FILE;
+            return refuse(DISC_NO_FILE, "the CUE sheet's data track starts at sector " +
+                                            std::to_string(cue.start_frame) + ", past the end of \"" + cue.file +
+                                            "\" (" + std::to_string(end / cue.sector_size) + " sectors)");
         }
         uint64_t track_end;
         if (cue.has_end && !mulofl(cue.end_frame, cue.sector_size, &track_end) && track_end < end)
@@ -323,6 +341,7 @@ int probe(const std::string &source, Image *img)
         // file; where a later track begins, only its first sector says.
         if (cue.number != 1) t.first_address = -1;
         t.data_bytes = data_bytes_of(end - t.start, t.sector_size, t.data_offset);
+        t.sectors = (end - t.start) / t.sector_size;
     } else {
         in_close(f);
         return refuse(DISC_NO_FILE, kNotAnImage);
@@ -352,27 +371,44 @@ int use_source(const std::string &source)
     return r;
 }
 
-// The entries of directory e, read and parsed on first use.
-const Dir &load_dir(Image *img, const IsoEntry &e)
+// Reads and parses directory e into *d.
+void read_dir(Image *img, const IsoEntry &e, Dir *d)
 {
-    std::pair<uint64_t, uint64_t> key(e.lba, e.size);
-    auto found = img->dirs.find(key);
-    if (found != img->dirs.end()) return found->second;
-    Dir &d = img->dirs[key];
     uint64_t pos;
     if (e.size > kMaxDirBytes || mulofl(e.lba, ISO_SECTOR, &pos) ||
         span_past(pos, e.size, img->track.data_bytes)) {
-        d.status = DISC_NO_FILE;
-        return d;
+        d->status = DISC_NO_FILE;
+        d->past_end = e.size <= kMaxDirBytes && !mulofl(e.lba, ISO_SECTOR, &pos);
+        return;
     }
     std::vector<uint8_t> bytes(size_t(e.size));
-    d.status = read_data(img, pos, bytes.data(), e.size);
-    for (uint64_t at = 0; d.status == 0 && at < e.size; at += ISO_SECTOR) {
+    d->status = read_data(img, pos, bytes.data(), e.size);
+    for (uint64_t at = 0; d->status == 0 && at < e.size; at += ISO_SECTOR) {
         uint64_t limit = e.size - at < ISO_SECTOR ? e.size - at : ISO_SECTOR;
-        if (iso_dir_sector(bytes.data() + at, size_t(limit), &d.entries) != ISO_OK) d.status = DISC_NO_FILE;
+        if (iso_dir_sector(bytes.data() + at, size_t(limit), &d->entries) != ISO_OK) d->status = DISC_NO_FILE;
     }
-    if (d.status != 0) d.entries.clear();
-    return d;
+    if (d->status != 0) d->entries.clear();
+}
+
+// The entries of directory e, read and parsed on first use. A directory
+// that does not fit in memory is not kept: a later read tries again.
+const Dir &load_dir(Image *img, const IsoEntry &e)
+{
+    static const Dir no_memory = [] {
+        Dir d;
+        d.status = DISC_NO_MEMORY;
+        return d;
+    }();
+    std::pair<uint64_t, uint64_t> key(e.lba, e.size);
+    auto found = img->dirs.find(key);
+    if (found != img->dirs.end()) return found->second;
+    try {
+        Dir d;
+        read_dir(img, e, &d);
+        return img->dirs.emplace(key, std::move(d)).first->second;
+    } catch (const std::bad_alloc &) {
+        return no_memory;
+    }
 }
 
 // Follows the components from the root. 0 with *out filled, DISC_NO_FILE
@@ -389,6 +425,7 @@ int look_up(Image *img, const std::vector<std::string> &components, IsoEntry *ou
             if (v == cur.lba) return DISC_NO_FILE;
         visited.push_back(cur.lba);
         const Dir &d = load_dir(img, cur);
+        if (d.past_end) disc_note_failure(DISC_WHY_PAST_END, 0);
         if (d.status != 0) return d.status;
         std::string want = iso_name_key(c.data(), c.size());
         const IsoEntry *hit = nullptr;
@@ -404,13 +441,11 @@ int look_up(Image *img, const std::vector<std::string> &components, IsoEntry *ou
     return 0;
 }
 
-} // namespace
-
-int64_t disc_image_read(const std::string &source, const std::vector<std::string> &components,
-                        uint8_t *buf, int64_t size, int64_t offset)
+// disc_image_read once its arguments are checked; may throw std::bad_alloc.
+int64_t read_file(const std::string &source, const std::vector<std::string> &components, uint8_t *buf,
+                  int64_t size, int64_t offset)
 {
     g_sector_why.clear();
-    if (size < 0 || offset < 0) return DISC_NO_FILE;
     int r = use_source(source);
     if (r != 0) return r;
     IsoEntry e;
@@ -418,8 +453,11 @@ int64_t disc_image_read(const std::string &source, const std::vector<std::string
     if (r != 0) return r;
     if (e.is_dir) return size == 0 ? 0 : DISC_IO_ERROR;
     uint64_t pos;
-    if (mulofl(e.lba, ISO_SECTOR, &pos) || span_past(pos, e.size, g_image.track.data_bytes))
+    if (mulofl(e.lba, ISO_SECTOR, &pos)) return DISC_NO_FILE;
+    if (span_past(pos, e.size, g_image.track.data_bytes)) {
+        disc_note_failure(DISC_WHY_PAST_END, 0);
         return DISC_NO_FILE;
+    }
     if (uint64_t(offset) >= e.size) return 0;
     uint64_t n = e.size - uint64_t(offset);
     if (n > uint64_t(size)) n = uint64_t(size);
@@ -427,13 +465,42 @@ int64_t disc_image_read(const std::string &source, const std::vector<std::string
     return r != 0 ? r : int64_t(n);
 }
 
+} // namespace
+
+int64_t disc_image_read(const std::string &source, const std::vector<std::string> &components,
+                        uint8_t *buf, int64_t size, int64_t offset)
+{
+    if (size < 0 || offset < 0) return DISC_NO_FILE;
+    // The sizes of directories, of a CHD's map and of its hunks come from
+    // the disc; memory that runs out for them fails this read only.
+    try {
+        return read_file(source, components, buf, size, offset);
+    } catch (const std::bad_alloc &) {
+        return DISC_NO_MEMORY;
+    }
+}
+
 int disc_image_probe(const std::string &source, std::string *why)
 {
     g_why = "cannot be read";
     g_sector_why.clear();
-    int r = use_source(source);
+    int r;
+    try {
+        r = use_source(source);
+    } catch (const std::bad_alloc &) {
+        disc_image_close();
+        r = refuse(DISC_NO_MEMORY, "out of memory");
+    }
     if (r != 0 && why) *why = g_sector_why.empty() ? g_why : g_sector_why;
     return r;
+}
+
+bool disc_image_sectors(uint64_t *held, uint64_t *volume)
+{
+    if (g_image.file < 0) return false;
+    *held = g_image.track.sectors;
+    *volume = g_image.volume_sectors;
+    return true;
 }
 
 void disc_image_close()

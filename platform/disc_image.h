@@ -7,11 +7,13 @@
 // the file as its directory record gives it; DISC_NO_FILE when the source
 // is no disc image, the file is not in its ISO 9660 file system, or the
 // directories or the file's extent are malformed or lie past the image's
-// end; DISC_IO_ERROR when reading the image fails, when the path names
+// end (disc_failure, platform/disc.h, then tells DISC_WHY_PAST_END); DISC_IO_ERROR when reading the image fails, when the path names
 // a directory and size is above 0 (as reading a folder does), or when the
 // source, or the file a sheet names, is no regular file (a block device
 // also serves as the source): a FIFO, a socket, a folder, a character
-// device. Every file is opened without waiting (platform/infile.h), so
+// device; DISC_NO_MEMORY when a directory or a CHD's map or hunk does not
+// fit in the memory left (the program goes on; nothing is thrown). Every
+// file is opened without waiting (platform/infile.h), so
 // none of these can hold the program up. The same on POSIX systems and
 // on Windows.
 //
@@ -68,6 +70,14 @@ void disc_image_set_notice(void (*notice)(const char *text));
 // mismatch" or "NAME: sector N: bad sector header", NAME the file holding
 // the sectors), or "" when it did not.
 const std::string &disc_image_failure();
+
+// The size of the source kept open: *held the whole sectors its data track
+// holds in the file (a CHD: the sectors of its data track), *volume the
+// volume space size of its ISO 9660 primary volume descriptor. A volume
+// larger than the track means the image was cut short (a download or copy
+// that stopped), which is why its later files lie past the end. False when
+// no source is open.
+bool disc_image_sectors(uint64_t *held, uint64_t *volume);
 
 // Closes the source kept open and forgets what was read of it, so that the
 // next read opens and recognises its source afresh (for a caller that

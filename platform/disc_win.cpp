@@ -13,6 +13,8 @@
 
 #include "platform/disc_file.h"
 #include "platform/disc_image.h"
+#include "platform/fs.h"
+#include "platform/infile.h"
 #include "platform/iso9660.h"
 
 namespace {
@@ -24,11 +26,17 @@ bool g_root_is_image = false;
 
 } // namespace
 
-void disc_set_root(const std::string &root)
+int disc_set_root(const std::string &root)
 {
-    g_root_override = root;
-    DWORD a = GetFileAttributesA(root.c_str());
+    // Drive-letter paths are read by name: the absolute form keeps them
+    // right after the command line changes folder.
+    std::string full;
+    int err = fs_absolute(root, &full);
+    if (err != 0) return err;
+    DWORD a = GetFileAttributesA(full.c_str());
+    g_root_override = full;
     g_root_is_image = a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+    return 0;
 }
 
 bool disc_find_entry(const std::string &dir, const std::string &name, std::string *path)
@@ -59,6 +67,7 @@ bool disc_find_entry(const std::string &dir, const std::string &name, std::strin
 
 int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
 {
+    disc_note_failure(DISC_WHY_ABSENT, 0);
     if (!path || size < 0 || offset < 0) return DISC_NO_FILE;
     std::string mapped;
     if (!g_root_override.empty() && path[0] != '\0' && path[1] == ':' && path[2] == '\\') {
@@ -72,7 +81,7 @@ int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
         mapped += path + 3;
         path = mapped.c_str();
     }
-    return disc_read_host(path, buf, size, offset);
+    return disc_read_host(IN_HERE, path, buf, size, offset);
 }
 
 #endif

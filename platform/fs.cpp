@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -82,21 +84,59 @@ int fs_enter(const std::string &path)
 #endif
 }
 
-std::string fs_absolute(const std::string &path)
+int fs_absolute(const std::string &path, std::string *out)
 {
 #ifdef _WIN32
-    char buf[MAX_PATH * 4];
-    DWORD n = GetFullPathNameA(path.c_str(), sizeof buf, buf, nullptr);
-    if (n == 0 || n >= sizeof buf) return path;
-    return std::string(buf, n);
+    DWORD n = GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return EINVAL;
+    std::string buf(n, '\0');
+    DWORD got = GetFullPathNameA(path.c_str(), n, &buf[0], nullptr);
+    if (got == 0 || got >= n) return EINVAL;
+    buf.resize(got);
+    *out = buf;
+    return 0;
 #else
-    if (!path.empty() && path[0] == '/') return path;
-    char buf[4096];
-    if (!getcwd(buf, sizeof buf)) return path;
-    std::string base(buf);
+    if (!path.empty() && path[0] == '/') {
+        *out = path;
+        return 0;
+    }
+    // The system's own allocation: no fixed buffer to be too small for it.
+    char *cwd = getcwd(nullptr, 0);
+    if (!cwd) return errno;
+    std::string base(cwd);
+    free(cwd);
     if (base.empty() || base.back() != '/') base += '/';
-    return base + path;
+    *out = base + path;
+    return 0;
 #endif
+}
+
+int fs_hold_here(FsHeld *held)
+{
+#ifdef _WIN32
+    return fs_absolute(".", &held->path);
+#else
+    held->fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return held->fd < 0 ? errno : 0;
+#endif
+}
+
+int fs_return_to(const FsHeld &held)
+{
+#ifdef _WIN32
+    return fs_enter(held.path);
+#else
+    return fchdir(held.fd) == 0 ? 0 : errno;
+#endif
+}
+
+void fs_release(FsHeld *held)
+{
+#ifndef _WIN32
+    if (held->fd >= 0) close(held->fd);
+#endif
+    held->fd = -1;
+    held->path.clear();
 }
 
 bool fs_is_terminal(FILE *stream)

@@ -31,9 +31,24 @@ int fs_make_dirs(const std::string &path);
 // Makes path the current folder. 0 or the reason.
 int fs_enter(const std::string &path);
 
-// The absolute form of path, relative to the current folder; path itself
-// when the current folder cannot be found.
-std::string fs_absolute(const std::string &path);
+// The absolute form of path, relative to the current folder, in *out: 0,
+// or the reason the current folder cannot be found (it was removed, a
+// folder above it may not be read). No length limit: a working folder
+// deeper than a path the system takes still has its name.
+int fs_absolute(const std::string &path, std::string *out);
+
+// The current folder, held so that the program can come back to it
+// however deep it is (POSIX: a descriptor of it; Windows: its absolute
+// name). fs_hold_here gives 0 or the reason it cannot be held;
+// fs_return_to makes it current again (0 or the reason); fs_release lets
+// it go.
+struct FsHeld {
+    int fd = -1;
+    std::string path;
+};
+int fs_hold_here(FsHeld *held);
+int fs_return_to(const FsHeld &held);
+void fs_release(FsHeld *held);
 
 // True when stream (stdout, stderr) is a terminal.
 bool fs_is_terminal(FILE *stream);

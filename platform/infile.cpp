@@ -9,16 +9,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int in_open(const char *path, int accept, int64_t *size)
+int in_open(const char *path, int accept, int64_t *size) { return in_open_at(IN_HERE, path, accept, size); }
+
+int in_open_at(int folder, const char *path, int accept, int64_t *size)
 {
+    int at = folder == IN_HERE ? AT_FDCWD : folder;
     // O_NONBLOCK: opening a FIFO waits for a writer, and some devices wait
     // for a medium, without it. O_NOCTTY: a terminal never becomes ours.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(at, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         // A socket cannot be opened at all; it is still something in place
         // of a file, not a missing file.
+        int err = errno;
         struct stat st;
-        if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return IN_NOT_FILE;
+        if (fstatat(at, path, &st, 0) == 0 && !S_ISREG(st.st_mode)) return IN_NOT_FILE;
+        errno = err;
         return IN_NO_FILE;
     }
     struct stat st;
@@ -29,7 +34,9 @@ int in_open(const char *path, int accept, int64_t *size)
     // status flag the open set, so setting none clears just it, without a
     // F_GETFL first (a call per disc file saved).
     if (!usable || fcntl(fd, F_SETFL, 0) != 0) {
+        int err = errno;
         close(fd);
+        errno = err;
         return usable ? IN_NO_FILE : IN_NOT_FILE;
     }
     int64_t bytes = int64_t(st.st_size);
@@ -37,7 +44,9 @@ int in_open(const char *path, int accept, int64_t *size)
         // A block device reports its length at its end, not in st_size.
         off_t end = lseek(fd, 0, SEEK_END);
         if (end < 0) {
+            int err = errno;
             close(fd);
+            errno = err;
             return IN_NO_FILE;
         }
         bytes = int64_t(end);

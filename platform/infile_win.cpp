@@ -3,6 +3,8 @@
 
 #include "platform/infile.h"
 
+#include <cerrno>
+
 #include <windows.h>
 #include <winioctl.h>
 
@@ -25,7 +27,25 @@ bool device_length(HANDLE h, int64_t *size)
     return true;
 }
 
+// The nearest errno value of a system error, for the caller's message.
+int errno_of(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND: return ENOENT;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME: return ENOTDIR;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EACCES;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case ERROR_NOT_READY: return ENXIO;
+    default: return EIO;
+    }
+}
+
 } // namespace
+
+int in_open_at(int, const char *path, int accept, int64_t *size) { return in_open(path, accept, size); }
 
 int in_open(const char *path, int accept, int64_t *size)
 {
@@ -39,10 +59,14 @@ int in_open(const char *path, int accept, int64_t *size)
     HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     SetThreadErrorMode(old_mode, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return IN_NO_FILE;
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        return IN_NO_FILE;
+    }
     intptr_t value = intptr_t(h);
     if (value < 0 || value > INT32_MAX) {
         CloseHandle(h);
+        errno = EMFILE;
         return IN_NO_FILE;
     }
     // Pipes and character devices (a named pipe, "CON", "NUL", a serial

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs what is missing, builds, and runs the whole test suite: the
 # plain build, then the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then every fuzz target for a bounded time,
+# UndefinedBehaviorSanitizer, the threaded paths under ThreadSanitizer,
+# then every fuzz target for a bounded time,
 # the installation and Debian package check, and the Windows build with
 # its runs under wine.
 set -euo pipefail
@@ -19,6 +20,15 @@ cmake -S "$src" -B "$src/build/asan" -DCMAKE_BUILD_TYPE=Debug -DHALVORN_TESTS=ON
 cmake --build "$src/build/asan" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$src/build/asan" --output-on-failure -j"$jobs"
+
+# The threaded paths once under ThreadSanitizer: the PNG workers (the PNG
+# tests) and the CHD read-ahead (the CHD tests). A race ends the program
+# with an error, which fails its test.
+echo "== the threaded paths under ThreadSanitizer"
+cmake -S "$src" -B "$src/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_TESTS=ON -DHALVORN_TSAN=ON >/dev/null
+cmake --build "$src/build/tsan" -j"$jobs"
+TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir "$src/build/tsan" --output-on-failure -j"$jobs" -R '^(Png|Chd|CommandLine\.Png)'
 
 echo "== fuzz every target for a bounded time"
 bash "$src/scripts/fuzz.sh" 60

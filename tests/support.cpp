@@ -1,6 +1,7 @@
 #include "tests/support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -36,9 +38,41 @@ int count_entries(const std::string &dir)
     return n;
 }
 
-// In a child: the extractor with the plan's arguments, in place of the child.
+// chdir, one component at a time when the path is longer than the system
+// takes in one call (a working folder deeper than a path can name).
+int chdir_steps(const std::string &path)
+{
+    if (chdir(path.c_str()) == 0) return 0;
+    if (errno != ENAMETOOLONG) return -1;
+    if (path[0] == '/' && chdir("/") != 0) return -1;
+    size_t at = 0;
+    while (at < path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        std::string part = path.substr(at, slash - at);
+        if (!part.empty() && chdir(part.c_str()) != 0) return -1;
+        at = slash + 1;
+    }
+    return 0;
+}
+
+// In a child: the extractor with the plan's arguments, in place of the
+// child, as the plan's user and under its limits. The user first: the
+// process limit binds only a user without the privileges of root.
 [[noreturn]] void exec_extractor(const RunPlan &plan)
 {
+    if (plan.run_as_uid >= 0 && geteuid() == 0) {
+        gid_t gid = gid_t(plan.run_as_uid);
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid_t(plan.run_as_uid)) != 0) _exit(125);
+    }
+    if (plan.address_space_limit >= 0) {
+        struct rlimit rl = {rlim_t(plan.address_space_limit), rlim_t(plan.address_space_limit)};
+        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(125);
+    }
+    if (plan.process_limit >= 0) {
+        struct rlimit rl = {rlim_t(plan.process_limit), rlim_t(plan.process_limit)};
+        if (setrlimit(RLIMIT_NPROC, &rl) != 0) _exit(125);
+    }
     const char *exe = plan.program.empty() ? HALVORN_EXE : plan.program.c_str();
     std::vector<char *> argv{const_cast<char *>(exe)};
     for (const std::string &a : plan.args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -81,7 +115,7 @@ RunResult run_extractor(const RunPlan &plan)
         }
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        if (!plan.cwd.empty() && chdir(plan.cwd.c_str()) != 0) _exit(126);
+        if (!plan.cwd.empty() && chdir_steps(plan.cwd) != 0) _exit(126);
         for (const std::string &e : plan.env) putenv(strdup(e.c_str()));
         // A signal that the test sends must reach the program at its
         // default, even when whoever started the tests ignores it.
@@ -223,6 +257,19 @@ std::vector<std::string> list_files(const std::string &dir)
         if (e.is_regular_file()) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> v;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        v.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return v;
 }
 
 std::string unhex(const std::string &hex)

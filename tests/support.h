@@ -17,7 +17,7 @@ struct RunResult {
 struct RunPlan {
     std::string input;                 // bytes on standard input, then end of input
     std::vector<std::string> env;      // extra "NAME=value" entries
-    std::string cwd;                   // working folder ("" for the current one)
+    std::string cwd;                   // working folder ("" for the current one; any depth)
     long file_size_limit = -1;         // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), -1 for none
     bool stdout_tty = false;           // standard output on a pseudo-terminal in raw mode
     bool stderr_tty = false;           // standard error on a pseudo-terminal in raw mode
@@ -30,6 +30,9 @@ struct RunPlan {
     std::string program;               // another binary to run instead of the extractor ("" for none)
     std::string signal_dir;            // with signal_number: the signal goes once this folder...
     int signal_at_entries = 0;         // ...holds this many entries (instead of signal_at_done)
+    long address_space_limit = -1;     // RLIMIT_AS in bytes, -1 for none
+    long process_limit = -1;           // RLIMIT_NPROC (threads count), -1 for none
+    int run_as_uid = -1;               // when run as root: this user and group, no other groups
 };
 
 // Runs the extractor built beside the tests (or plan.program).
@@ -58,6 +61,9 @@ bool write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
 // Names of the regular files in a folder, sorted.
 std::vector<std::string> list_files(const std::string &dir);
+
+// The lines of text, without their line feeds.
+std::vector<std::string> lines_of(const std::string &text);
 
 // "48 65 6c" (spaces optional) to bytes; and bytes to hex for messages.
 std::string unhex(const std::string &hex);

@@ -50,20 +50,6 @@ std::string tree_difference(const Tree &have, const Tree &want)
     return "";
 }
 
-// The lines of text, without their line feeds.
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> v;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        v.push_back(text.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return v;
-}
-
 // The names in "done > NAME" lines of a dialogue run, in order.
 std::vector<std::string> done_names(const std::string &console)
 {
