@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "app/menu.h"
+#include "app/picture_out.h"
+#include "app/png_out.h"
 #include "app/report.h"
-#include "image/bmp.h"
-#include "image/colour.h"
-#include "image/png_out.h"
 #include "platform/console.h"
 #include "platform/disc.h"
 #include "platform/disc_image.h"
@@ -204,20 +203,21 @@ struct SetResult {
     bool failed, incomplete;
 };
 
-// Runs one set in the current folder. pal0_fix applies only to the sets
-// that ask for it, as in the dialogue.
-SetResult run_set(const MenuRow &row, bool pal0, const std::string &prefix)
+// Runs one set in the current folder. The palette-0 option applies only
+// to the sets that ask for it, as in the dialogue.
+SetResult run_set(const MenuRow &row, OutOptions opts, const std::string &prefix)
 {
     report_set_begin(row.name, prefix.c_str(), row.disc_files, row.damage);
-    pal0_fix = row.asks_pal0 && pal0 ? 1 : 0;
+    opts.pal0 = row.asks_pal0 && opts.pal0;
+    const PicSink sink = out_sink(&opts);
     int status = 0;
     bool short_scan = false;
     for (size_t i = 0; i < 3 && row.run[i]; i++) {
         uint32_t before = report_set_files();
-        status |= row.run[i](kDrive);
+        status |= row.run[i](kDrive, sink);
         // Pictures still being compressed are written and announced before
         // the next extractor runs, so that each one's count is whole.
-        if (out_format == OUT_FORMAT_PNG) status |= png_finish();
+        if (opts.format == OUT_FORMAT_PNG) status |= png_finish();
         if (report_set_files() - before < row.min_files[i]) short_scan = true;
     }
     SetResult r;
@@ -269,8 +269,7 @@ int cli_main(int argc, char **argv)
     // files go to a terminal too, they are the progress, and a redrawn line
     // between them would only garble both.
     report_cli_begin(o.quiet, fs_is_terminal(stderr) && (o.quiet || !fs_is_terminal(stdout)));
-    out_format = o.png ? OUT_FORMAT_PNG : OUT_FORMAT_BMP;
-    out_transparent = o.transparent ? 1 : 0;
+    const OutOptions out{uint8_t(o.png ? OUT_FORMAT_PNG : OUT_FORMAT_BMP), o.transparent, o.pal0};
 
     // 2. SOURCE, once, before anything is written.
     r = open_source(o.source);
@@ -298,14 +297,14 @@ int cli_main(int argc, char **argv)
             set_prefix += row.name;
             set_prefix += kSep;
             bool entered = enter_folder(row.name, prefix + row.name) == EXIT_DONE;
-            if (entered) res = run_set(row, o.pal0, set_prefix);
+            if (entered) res = run_set(row, out, set_prefix);
             int back = fs_enter(base);
             if (back != 0) {
                 report_message(("cannot return to the output folder: " + std::string(strerror(back))).c_str());
                 return EXIT_INCOMPLETE;
             }
         } else {
-            res = run_set(row, o.pal0, set_prefix);
+            res = run_set(row, out, set_prefix);
         }
         files += res.tally.files;
         bytes += res.tally.bytes;

@@ -1,4 +1,4 @@
-#include "image/png_out.h"
+#include "app/png_out.h"
 
 #include <cerrno>
 #include <condition_variable>
