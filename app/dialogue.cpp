@@ -2,7 +2,8 @@
 
 #include "app/menu.h"
 #include "app/png_out.h"
-#include "app/status.h"
+#include "app/errormes.h"
+#include "base/status.h"
 #include "app/texts.h"
 #include "platform/console.h"
 

@@ -1,4 +1,5 @@
-#include "app/status.h"
+#include "app/errormes.h"
+#include "base/status.h"
 
 #include "app/png_out.h"
 #include "app/report.h"

@@ -4,7 +4,8 @@
 // the command line (app/cli.h).
 #include "app/cli.h"
 #include "app/dialogue.h"
-#include "app/status.h"
+#include "app/errormes.h"
+#include "base/status.h"
 #include "app/texts.h"
 #include "platform/console.h"
 

@@ -6,9 +6,10 @@
 #include "app/fread_chk.h"
 #include "app/png_out.h"
 #include "app/report.h"
-#include "app/status.h"
+#include "app/errormes.h"
+#include "base/status.h"
 #include "image/bmp.h"
-#include "image/bytes.h"
+#include "base/bytes.h"
 #include "image/png.h"
 #include "platform/outfile.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "app/status.h"
+#include "base/status.h"
 #include "image/colour.h"
 #include "image/picture.h"
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/status.h"
-#include "image/bytes.h"
+#include "base/status.h"
+#include "base/bytes.h"
 #include "image/colour.h"
 #include "image/picture.h"
 

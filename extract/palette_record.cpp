@@ -1,6 +1,6 @@
 #include "extract/palette_record.h"
 
-#include "app/status.h"
+#include "base/status.h"
 #include "image/colour.h"
 
 const uint8_t *palbmp_out(const PicSink &sink, Picture *pic, const uint8_t *record)

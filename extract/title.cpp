@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/status.h"
+#include "base/status.h"
 #include "extract/palette_record.h"
-#include "image/bytes.h"
+#include "base/bytes.h"
 #include "image/picture.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "app/status.h"
-#include "image/bytes.h"
+#include "base/status.h"
+#include "base/bytes.h"
 
 constexpr uint32_t kBmpHeaderBytes = 54;
 

@@ -10,8 +10,8 @@
 #endif
 #endif
 
-#include "app/status.h"
-#include "image/bytes.h"
+#include "base/status.h"
+#include "base/bytes.h"
 #include "image/layout.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 #include <utility>
 
-#include "image/bytes.h"
+#include "base/bytes.h"
 #include "platform/chd.h"
 #include "platform/cue.h"
 #include "platform/disc.h"

@@ -33,7 +33,7 @@
 
 #include <cstddef>
 
-#include "image/bytes.h"
+#include "base/bytes.h"
 
 enum { OUT_FAILED = -1 };
 

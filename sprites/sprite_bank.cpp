@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "app/status.h"
-#include "image/bytes.h"
+#include "base/status.h"
+#include "base/bytes.h"
 #include "image/colour.h"
 #include "image/picture.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "app/status.h"
-#include "image/bytes.h"
+#include "base/status.h"
+#include "base/bytes.h"
 #include "image/picture.h"
 #include "sprites/sprite_bank.h"
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "app/picture_out.h"
-#include "app/status.h"
+#include "base/status.h"
 #include "extract/palette_record.h"
 #include "image/colour.h"
 #include "image/layout.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/status.h"
+#include "base/status.h"
 #include "image/colour.h"
 #include "image/layout.h"
 #include "tests/fixtures.h"

@@ -24,7 +24,7 @@
 #include "app/dialogue.h"
 #include "app/picture_out.h"
 #include "app/png_out.h"
-#include "app/status.h"
+#include "base/status.h"
 #include "extract/event.h"
 #include "extract/faces_items.h"
 #include "extract/field.h"

@@ -17,7 +17,7 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include "app/status.h"
+#include "base/status.h"
 #include "image/colour.h"
 #include "platform/console.h"
 #include "sprites/sprite_bank.h"

@@ -15,8 +15,8 @@
 #include <cstdlib>
 
 #include "app/picture_out.h"
-#include "app/status.h"
-#include "image/bytes.h"
+#include "base/status.h"
+#include "base/bytes.h"
 #include "sprites/sprite_bank.h"
 #include "sprites/sprite_sets.h"
 #include "tests/fuzz/fuzz_support.h"
