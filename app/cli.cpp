@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "app/menu.h"
+#include "app/picture_out.h"
+#include "app/png_out.h"
 #include "app/report.h"
-#include "image/bmp.h"
-#include "image/colour.h"
-#include "image/png_out.h"
 #include "platform/chd_codecs.h"
 #include "platform/console.h"
 #include "platform/disc.h"
@@ -473,22 +472,24 @@ struct SetResult {
     bool failed, incomplete;
 };
 
-// Runs one set in the current folder. pal0_fix applies only to the sets
-// that ask for it, as in the dialogue; so does a plain --transparent.
+// Runs one set in the current folder. The palette-0 option applies only
+// to the sets that ask for it, as in the dialogue; so does a plain
+// --transparent.
 SetResult run_set(const MenuRow &row, const Options &o, const std::string &prefix)
 {
     report_set_begin(row.name, prefix.c_str(), row.disc_files, row.damage);
-    pal0_fix = row.asks_pal0 && o.pal0 ? 1 : 0;
-    out_transparent =
-        o.transparent == TRANSPARENT_ALL || (o.transparent == TRANSPARENT_PAL0_SETS && row.asks_pal0) ? 1 : 0;
+    const OutOptions opts{uint8_t(o.png ? OUT_FORMAT_PNG : OUT_FORMAT_BMP),
+                          o.transparent == TRANSPARENT_ALL || (o.transparent == TRANSPARENT_PAL0_SETS && row.asks_pal0),
+                          row.asks_pal0 && o.pal0};
+    const PicSink sink = out_sink(&opts);
     int status = 0;
     bool short_scan = false;
     for (size_t i = 0; i < 3 && row.run[i] && !report_run_stopped(); i++) {
         uint32_t before = report_set_files();
-        status |= row.run[i](kDrive);
+        status |= row.run[i](kDrive, sink);
         // Pictures still being compressed are written and announced before
         // the next extractor runs, so that each one's count is whole.
-        if (out_format == OUT_FORMAT_PNG) status |= png_finish();
+        if (opts.format == OUT_FORMAT_PNG) status |= png_finish();
         if (!report_run_stopped() && report_set_files() - before < row.min_files[i]) short_scan = true;
     }
     SetResult r;
@@ -542,7 +543,6 @@ int cli_main(int argc, char **argv)
     // progress, and a redrawn line between them would only garble both.
     const bool lines = !o.quiet && (o.verbose || !fs_is_terminal(stdout));
     report_cli_begin(!lines, fs_is_terminal(stderr) && !(lines && fs_is_terminal(stdout)), o.null ? '\0' : '\n');
-    out_format = o.png ? OUT_FORMAT_PNG : OUT_FORMAT_BMP;
 
     // 2. The output folder's name and SOURCE, once, before anything is
     // written.

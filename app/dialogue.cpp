@@ -1,11 +1,10 @@
 #include "app/dialogue.h"
 
 #include "app/menu.h"
-#include "app/status.h"
+#include "app/png_out.h"
+#include "app/errormes.h"
+#include "base/status.h"
 #include "app/texts.h"
-#include "image/bmp.h"
-#include "image/colour.h"
-#include "image/png_out.h"
 #include "platform/console.h"
 
 int read_answer()
@@ -18,35 +17,33 @@ int read_answer()
     return answer;
 }
 
-void ask_pal0()
+bool ask_pal0()
 {
     for (;;) {
         con_write(TXT_ASK_PAL0);
         con_flush();
         int a = read_answer();
         con_write(TXT_NEWLINE);
-        if (a == 'y' || a == 'Y') {
-            pal0_fix = 1;
-            return;
-        }
+        if (a == 'y' || a == 'Y') return true;
         // End of input counts as no: there is no further answer to wait for.
-        if (a == 'n' || a == 'N' || a == CON_EOF) return;
+        if (a == 'n' || a == 'N' || a == CON_EOF) return false;
     }
 }
 
-int run_choice(int choice, int drive)
+int run_choice(int choice, int drive, OutOptions opts)
 {
     if (choice == '0') return 0;
     const MenuRow *row = menu_row(choice);
     if (!row || !row->run[0]) return errormes(ERR_BAD_ARG, "Image No.");
-    if (row->asks_pal0) ask_pal0();
+    if (row->asks_pal0 && ask_pal0()) opts.pal0 = true;
+    const PicSink sink = out_sink(&opts);
     int status = 0;
     for (Extractor e : row->run) {
         if (!e) continue;
-        status |= e(drive);
+        status |= e(drive, sink);
         // PNG files still being compressed are written and announced
         // before the next extractor runs, as BMP files would have been.
-        if (out_format == OUT_FORMAT_PNG) status |= png_finish();
+        if (opts.format == OUT_FORMAT_PNG) status |= png_finish();
     }
     return status;
 }

@@ -6,18 +6,22 @@
 // following line is thrown away too. Nothing is read after end of input.
 //
 // ask_pal0 asks whether palette entry 0 of every decoded palette is to be
-// the colour #010101 and sets pal0_fix on y or Y; n, N and end of input
-// leave it off; any other answer asks again.
+// the colour #010101: true on y or Y, false on n, N and end of input; any
+// other answer asks again.
 //
 // run_choice runs menu choice `choice` (the answer character) with the
-// drive letter and returns its status: 0, or -1 after a reported failure.
+// drive letter, its pictures going to the writer sink over opts (the
+// dialogue's: BMP files, no palette-0 option; the answer to the palette-0
+// question turns it on for the choice), and returns its status: 0, or -1 after a reported failure.
 // A character that is no choice, or a choice whose extractor is not
 // available, is reported as a bad argument "Image No." and gives -1.
 #ifndef HALVORN_APP_DIALOGUE_H
 #define HALVORN_APP_DIALOGUE_H
 
+#include "app/picture_out.h"
+
 int read_answer();
-void ask_pal0();
-int run_choice(int choice, int drive);
+bool ask_pal0();
+int run_choice(int choice, int drive, OutOptions opts = OutOptions{OUT_FORMAT_BMP, false, false});
 
 #endif

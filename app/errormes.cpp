@@ -1,8 +1,9 @@
-#include "app/status.h"
+#include "app/errormes.h"
+#include "base/status.h"
 
+#include "app/png_out.h"
 #include "app/report.h"
 #include "app/texts.h"
-#include "image/png_out.h"
 #include "platform/console.h"
 
 namespace {

@@ -3,7 +3,8 @@
 #include <cerrno>
 
 #include "app/report.h"
-#include "app/status.h"
+#include "app/errormes.h"
+#include "base/status.h"
 #include "platform/disc.h"
 
 int fread_chk(const char *path, uint8_t *buffer, bool allow_short, int32_t size, int32_t offset)

@@ -5,7 +5,8 @@
 // (app/cli.h).
 #include "app/cli.h"
 #include "app/dialogue.h"
-#include "app/status.h"
+#include "app/errormes.h"
+#include "base/status.h"
 #include "app/texts.h"
 #include "platform/console.h"
 #include "platform/outfile.h"

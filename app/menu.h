@@ -2,7 +2,8 @@
 // the command line.
 //
 // Each row gives the menu key, whether the palette-0 question comes first,
-// the extractors run in order with the drive letter (their results ORed),
+// the extractors run in order with the drive letter and the sink of their
+// records (their results ORed),
 // and what the command line needs: the set's name, the number of files the
 // game's disc gives for it, the names of the files written, and for each
 // extractor the fewest files it writes from an intact disc (0: no such
@@ -13,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 
-typedef int (*Extractor)(int drive);
+#include "image/picture.h"
+
+typedef int (*Extractor)(int drive, const PicSink &sink);
 
 struct MenuRow {
     char key;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/status.h"
+#include "base/status.h"
 #include "app/texts.h"
 #include "platform/console.h"
 #include "platform/disc.h"

@@ -2,7 +2,7 @@
 //
 // The extractors report two things: a picture written whole (report_done,
 // called once its file is complete and closed under its final name) and a
-// failure (errormes, app/status.h). The dialogue renders them as its
+// failure (errormes, app/errormes.h). The dialogue renders them as its
 // console lines ("done > NAME", "Error!  ..."), byte for byte; the command
 // line renders them as one path per line on standard output and English
 // messages on standard error. The extractors never know which front end

@@ -3,10 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "app/fread_chk.h"
-#include "app/status.h"
-#include "image/bmp.h"
+#include "base/status.h"
 #include "image/colour.h"
+#include "image/picture.h"
 
 namespace {
 
@@ -52,22 +51,38 @@ uint8_t frame[kFrameBytes];
 
 } // namespace
 
-int ext_event(int drive)
+int ext_event(int drive, const PicSink &sink)
 {
-    char name[32];
+    char path[32], disc[32], name[32];
+    Picture pic = {};
+    pic.name = name;
+    pic.set = "events";
+    pic.bpp = 24;
+    pic.layout.kind = PIC_DIRECT15;
+    pic.layout.src_w = kFrameW;
+    pic.layout.src_h = kFrameH;
     for (const EventRect &r : kRects) {
+        pic.width = int32_t(r.width);
+        pic.height = int32_t(r.height);
+        pic.pixels_len = size_t(pic_stride(pic.width, 24) * r.height);
+        pic.layout.cut_x = r.x;
+        pic.layout.cut_y = r.y;
         for (int n = r.first; n <= r.last; n++) {
-            snprintf(name, sizeof name, "%c:\\EVENT\\EV%03d.BMP", drive, n);
-            if (errormes(fread_chk(name, frame, false, kFrameBytes, 0), "fread_chk")) return -1;
+            snprintf(path, sizeof path, "%c:\\EVENT\\EV%03d.BMP", drive, n);
+            if (pic_read(sink, path, frame, kFrameBytes, 0)) return -1;
             snprintf(name, sizeof name, "EV%03d.BMP", n);
             // The cut and the conversion in one pass over the frame, with
             // the bytes that cutimage and dec_ss_hc in turn would leave.
-            if (errormes(dec_ss_hc_cut(frame, frame, kFrameW, kFrameH, r.width, r.height, r.x, r.y),
-                         "dec_ss_hc"))
+            if (sink.error(sink.ctx, dec_ss_hc_cut(frame, frame, kFrameW, kFrameH, r.width, r.height, r.x, r.y),
+                           "dec_ss_hc"))
                 return -1;
-            if (errormes(bmp_out(name, nullptr, frame, int32_t(r.width), int32_t(r.height), 24),
-                         "bmp_out"))
-                return -1;
+            // The words from the rectangle's first to its last.
+            pic_disc_path(path, disc, sizeof disc);
+            pic.pixels = frame;
+            pic.range_count = 0;
+            pic_range(&pic, disc, 2 * (uint64_t(r.y) * kFrameW + r.x),
+                      2 * (uint64_t(r.height - 1) * kFrameW + r.width), PIC_PIXELS);
+            if (pic_put(sink, pic)) return -1;
         }
     }
     return 0;

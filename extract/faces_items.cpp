@@ -3,10 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "app/fread_chk.h"
-#include "app/status.h"
-#include "image/bmp.h"
 #include "image/colour.h"
+#include "image/picture.h"
 
 namespace {
 
@@ -22,6 +20,7 @@ struct PalSet {
     uint32_t pictures;
     int first_number;       // number of picture 0 in its name
     const char *name;       // output name pattern
+    const char *set;
     int32_t width, height;
     uint16_t bpp;
 };
@@ -30,9 +29,9 @@ struct PalSet {
 // of 48 x 48 bytes. ITEM.GRP: 25 records of 576 bytes, each 16 colour
 // words, 32 unused bytes and 32 rows of 16 bytes of 4-bit pixels.
 constexpr PalSet kFaces = {"%c:\\FACEFONT.GRP", 323584, 0, 0, 256, 1024, 2304, 140, 0,
-                           "FACE_%03d.BMP", 48, 48, 8};
+                           "FACE_%03d.BMP", "faces", 48, 48, 8};
 constexpr PalSet kItems = {"%c:\\GAME\\ITEM.GRP", 14400, 0, 576, 16, 64, 576, 25, 1,
-                           "ITEM_%02d.BMP", 32, 32, 4};
+                           "ITEM_%02d.BMP", "items", 32, 32, 4};
 
 constexpr uint32_t kBufferBytes = 323584;
 
@@ -54,27 +53,44 @@ static_assert(fits(kItems) && 25 * kItems.stride == kItems.read_size, "ITEM.GRP 
 // The file as read; one set runs per call, so both share it.
 uint8_t g_file[kBufferBytes];
 
-int ext_palset(const PalSet &set, int drive)
+int ext_palset(const PalSet &set, int drive, const PicSink &sink)
 {
-    char name[32];
-    snprintf(name, sizeof name, set.disc_path, drive);
-    if (errormes(fread_chk(name, g_file, false, int32_t(set.read_size), 0), "fread_chk")) return -1;
+    char path[32], disc[32], name[32];
+    snprintf(path, sizeof path, set.disc_path, drive);
+    if (pic_read(sink, path, g_file, int32_t(set.read_size), 0)) return -1;
+    pic_disc_path(path, disc, sizeof disc);
 
     uint8_t palette[256 * 4];
+    const uint64_t pic_bytes = uint64_t(set.width) * set.height * set.bpp / 8;
+    Picture pic = {};
+    pic.name = name;
+    pic.set = set.set;
+    pic.width = set.width;
+    pic.height = set.height;
+    pic.bpp = set.bpp;
+    pic.palette = palette;
+    pic.pixels_len = size_t(pic_bytes);
+    pic.layout.kind = PIC_INDEXED;
+    pic.layout.src_w = uint32_t(set.width);
+    pic.layout.src_h = uint32_t(set.height);
+    pic.layout.colours = set.pal_count;
     for (uint32_t k = 0; k < set.pictures; k++) {
         // With its fixed, non-null arguments dec_ss_pal cannot fail here.
-        if (k == 0 || set.pal_stride != 0)
-            dec_ss_pal(g_file + set.pal_base + k * set.pal_stride, palette, set.pal_count);
+        const uint64_t pal_at = set.pal_base + uint64_t(k) * set.pal_stride;
+        if (k == 0 || set.pal_stride != 0) dec_ss_pal(g_file + pal_at, palette, set.pal_count, sink.pal0);
         snprintf(name, sizeof name, set.name, set.first_number + int(k));
-        const uint8_t *pixels = g_file + set.pix_base + k * set.stride;
-        if (errormes(bmp_out(name, palette, pixels, set.width, set.height, set.bpp), "bmp_out"))
-            return -1;
+        const uint64_t pix_at = set.pix_base + uint64_t(k) * set.stride;
+        pic.pixels = g_file + pix_at;
+        pic.range_count = 0;
+        pic_range(&pic, disc, pal_at, 2 * uint64_t(set.pal_count), PIC_PALETTE);
+        pic_range(&pic, disc, pix_at, pic_bytes, PIC_PIXELS);
+        if (pic_put(sink, pic)) return -1;
     }
     return 0;
 }
 
 } // namespace
 
-int ext_face(int drive) { return ext_palset(kFaces, drive); }
+int ext_face(int drive, const PicSink &sink) { return ext_palset(kFaces, drive, sink); }
 
-int ext_item(int drive) { return ext_palset(kItems, drive); }
+int ext_item(int drive, const PicSink &sink) { return ext_palset(kItems, drive, sink); }

@@ -1,5 +1,5 @@
 // Faces of the generals and the items: two palette picture sets that are
-// read whole from one disc file each and written with bmp_out.
+// read whole from one disc file each and handed to the sink as records.
 //
 // ext_face reads the first 323,584 bytes of "%c:\FACEFONT.GRP": a palette
 // of 256 colour words at offset 0 shared by every face, 512 bytes that no
@@ -12,15 +12,19 @@
 // bytes of 4-bit indices (left pixel in the high bits). Record n - 1 gives
 // ITEM_%02d.BMP for n = 1 to 25, 4 bits per pixel.
 //
-// drive is the drive letter as typed. Both return 0 when every picture was
-// written and -1 after the first failure, which has then been reported
-// (missing file, a file shorter than the read size, an output file that
-// could not be written); the pictures written before it stay. The working
+// Each record's origin is its palette's colour words and its pixel bytes
+// (linear indices). drive is the drive letter as typed. Both return 0 when
+// every picture was taken and -1 after the first failure, which has then
+// been reported through the sink (missing file, a file shorter than the
+// read size, a picture that could not be written); the pictures taken
+// before it stay. The working
 // buffers are the extractors' own and last only for the call.
 #ifndef HALVORN_EXTRACT_FACES_ITEMS_H
 #define HALVORN_EXTRACT_FACES_ITEMS_H
 
-int ext_face(int drive);
-int ext_item(int drive);
+#include "image/picture.h"
+
+int ext_face(int drive, const PicSink &sink);
+int ext_item(int drive, const PicSink &sink);
 
 #endif

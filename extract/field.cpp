@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/fread_chk.h"
-#include "app/status.h"
-#include "image/bmp.h"
-#include "image/bytes.h"
+#include "base/status.h"
+#include "base/bytes.h"
 #include "image/colour.h"
+#include "image/picture.h"
 
 // Declared in the header; constexpr here so that the layout check below
 // can use the sizes at compile time.
@@ -171,11 +170,11 @@ int64_t find_anchor(const uint8_t *buf, size_t len)
 
 } // namespace
 
-int field_out(int group, int sub, int index, const uint8_t *palette, const uint8_t *pixels,
-              int32_t width, int32_t height)
+int field_out(const PicSink &sink, Picture *pic, int group, int sub, int index, const uint8_t *pixels,
+              uint64_t pixels_at, int32_t width, int32_t height)
 {
     int64_t bytes = int64_t(width) * height / 2;
-    if (width % 8 != 0 || bytes > INT32_MAX) return errormes(ERR_BAD_ARG, "field_out");
+    if (width % 8 != 0 || bytes > INT32_MAX) return sink.error(sink.ctx, ERR_BAD_ARG, "field_out");
     char name[64];
     if (sub < 0)
         snprintf(name, sizeof name, "FIELD_%02d.BMP", group);
@@ -183,37 +182,64 @@ int field_out(int group, int sub, int index, const uint8_t *palette, const uint8
         snprintf(name, sizeof name, "FIELD_%02d_%02d.BMP", group, sub);
     else
         snprintf(name, sizeof name, "FIELD_%02d_%02d_%02d.BMP", group, sub, index);
-    if (errormes(bmp_out(name, palette, pixels, width, height, 4), "bmp_out")) return -1;
+    const uint8_t kept = pic->range_count;
+    pic->name = name;
+    pic->width = width;
+    pic->height = height;
+    pic->bpp = 4;
+    pic->pixels = pixels;
+    pic->pixels_len = size_t(bytes);
+    pic->layout.kind = PIC_INDEXED;
+    pic->layout.src_w = uint32_t(width);
+    pic->layout.src_h = uint32_t(height);
+    pic->layout.colours = kColours;
+    pic_range(pic, pic->range_count ? pic->ranges[0].file : "", pixels_at, uint64_t(bytes), PIC_PIXELS);
+    int r = pic_put(sink, *pic);
+    pic->range_count = kept;
+    pic->name = nullptr;
+    if (r) return -1;
     return int(bytes);
 }
 
-int ext_field(int drive)
+int ext_field(int drive, const PicSink &sink)
 {
-    char path[32];
+    char path[32], disc[32];
     snprintf(path, sizeof path, "%c:\\GAME\\FIELD0.BIN", drive);
-    if (errormes(fread_chk(path, g_window, false, kWindowBytes, kWindowOffset), "fread_chk"))
-        return -1;
+    if (pic_read(sink, path, g_window, kWindowBytes, kWindowOffset)) return -1;
     int64_t a = find_anchor(g_window, sizeof g_window);
-    if (a < 0) return errormes(ERR_UNSUPPORTED, path);
+    if (a < 0) return sink.error(sink.ctx, ERR_UNSUPPORTED, path);
+    pic_disc_path(path, disc, sizeof disc);
+
+    // Every record: the anchor that located the layout, the palette the
+    // icon uses, then its pixels.
+    uint8_t palette[kColours * 4] = {};
+    Picture pic = {};
+    pic.set = "icons";
+    pic.palette = palette;
+    pic_range(&pic, disc, uint64_t(kWindowOffset + a), sizeof field_anchor, PIC_HEADER);
+    pic_range(&pic, disc, 0, kPaletteBytes, PIC_PALETTE);
 
     // Every position below is A plus a table offset within the extent
     // checked at compile time, hence inside g_window.
-    uint8_t palette[kColours * 4] = {};
     for (const FieldRow &row : kRows) {
         int64_t pos = a + row.pixels;
         int subs = row.sub < 0 ? 1 : row.subs;
         for (int s = 0; s < subs; s++) {
             if (row.pixel_rule == PIX_EACH_SUB) pos = a + row.pixels;
             // With fixed, non-null arguments dec_ss_pal cannot fail here.
-            if (row.palette_rule == PAL_EACH_SUB || (row.palette_rule == PAL_ONCE && s == 0))
-                dec_ss_pal(g_window + a + palette_at(row, s), palette, kColours);
+            if (row.palette_rule == PAL_EACH_SUB || (row.palette_rule == PAL_ONCE && s == 0)) {
+                const int64_t pal = a + palette_at(row, s);
+                dec_ss_pal(g_window + pal, palette, kColours, sink.pal0);
+                pic.ranges[1].offset = uint64_t(kWindowOffset + pal);
+            }
             int32_t w = 0, h = 0;
             icon_size(row, s, &w, &h);
             int sub = row.sub < 0 ? -1 : row.sub + s;
             int icons = row.indices == 0 ? 1 : row.indices;
             for (int i = 0; i < icons; i++) {
                 int index = row.indices == 0 ? -1 : i + 1;
-                int taken = field_out(row.group, sub, index, palette, g_window + pos, w, h);
+                int taken = field_out(sink, &pic, row.group, sub, index, g_window + pos,
+                                      uint64_t(kWindowOffset + pos), w, h);
                 if (taken < 0) return -1;
                 pos += taken;
             }

@@ -3,10 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "app/fread_chk.h"
-#include "app/status.h"
-#include "image/bmp.h"
+#include "extract/palette_record.h"
 #include "image/layout.h"
+#include "image/picture.h"
 
 namespace {
 
@@ -71,12 +70,17 @@ uint8_t g_fld[kFileBytes];
 
 } // namespace
 
-int ext_fld(int drive)
+int ext_fld(int drive, const PicSink &sink)
 {
+    char path[32], disc[32], name[32];
+    Picture pic = {};
+    pic.name = name;
+    pic.set = "battle";
+    pic.layout.kind = PIC_INDEXED;
     for (int file = 1; file <= kFiles; file++) {
-        char path[32];
         snprintf(path, sizeof path, "%c:\\GAME\\FLD%03d.BIN", drive, file);
-        if (errormes(fread_chk(path, g_fld, false, int32_t(kFileBytes), 0), "fread_chk")) return -1;
+        if (pic_read(sink, path, g_fld, int32_t(kFileBytes), 0)) return -1;
+        pic_disc_path(path, disc, sizeof disc);
 
         const uint8_t *record = g_fld;
         for (const FldPicture &p : kPictures) {
@@ -84,15 +88,27 @@ int ext_fld(int drive)
                 record += record_bytes(p);
                 continue;
             }
+            const uint32_t words = 2u * (1u << p.bpp);
             if (p.tiles_across != 0) {
-                uint8_t *tiles = g_fld + (record - g_fld) + 2 * (1u << p.bpp);
-                if (errormes(tile2rect(tiles, tiles, p.tiles_across, p.tile_rows, kTile, kTile, p.bpp),
-                             "tile2rect"))
+                uint8_t *tiles = g_fld + (record - g_fld) + words;
+                if (sink.error(sink.ctx,
+                               tile2rect(tiles, tiles, p.tiles_across, p.tile_rows, kTile, kTile, p.bpp),
+                               "tile2rect"))
                     return -1;
             }
-            char name[32];
             snprintf(name, sizeof name, "FLD%03d_%d.BMP", file, p.number);
-            record = palbmp_out(name, record, p.width, p.height, p.bpp);
+            pic.width = p.width;
+            pic.height = p.height;
+            pic.bpp = p.bpp;
+            pic.layout.src_w = uint32_t(p.width);
+            pic.layout.src_h = uint32_t(p.height);
+            pic.layout.tile_w = p.tiles_across ? kTile : 0;
+            pic.layout.tile_h = p.tiles_across ? kTile : 0;
+            pic.layout.tiles_across = p.tiles_across;
+            pic.range_count = 0;
+            pic_range(&pic, disc, p.offset, words, PIC_PALETTE);
+            pic_range(&pic, disc, p.offset + words, record_bytes(p) - words, PIC_PIXELS);
+            record = palbmp_out(sink, &pic, record);
             if (!record) return -1;
         }
     }

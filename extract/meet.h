@@ -10,14 +10,19 @@
 // "GAME\GMOVER.BIN"; the third has no palette of its own and takes the
 // 256 colour words at the start of "FACEFONT.GRP".
 //
-// Each returns 0 when all its pictures were written and -1 after the first
-// failure, which has been reported (errormes, fread_chk or palbmp_out) and
-// ends the extractor; the files written before it stay. The working
+// Both hand their pictures to the sink as records (origin: the colour
+// words, the pixel bytes from the first shown to the last, and for the
+// game-over screens the start byte as header; GMOVER_3's palette is
+// marked as borrowed). Each returns 0 when all its pictures were taken and
+// -1 after the first failure, which has been reported through the sink
+// and ends the extractor; the files written before it stay. The working
 // buffers are the extractors' own; nothing outlives a call.
 #ifndef HALVORN_EXTRACT_MEET_H
 #define HALVORN_EXTRACT_MEET_H
 
-int ext_meet(int drive);
-int ext_gmover(int drive);
+#include "image/picture.h"
+
+int ext_meet(int drive, const PicSink &sink);
+int ext_gmover(int drive, const PicSink &sink);
 
 #endif

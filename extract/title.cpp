@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/fread_chk.h"
-#include "app/status.h"
-#include "image/bmp.h"
-#include "image/bytes.h"
+#include "base/status.h"
+#include "extract/palette_record.h"
+#include "base/bytes.h"
+#include "image/picture.h"
 
 namespace {
 
@@ -80,19 +80,20 @@ bool sig_at(uint64_t pos, uint64_t n, const TitleKind &k)
 
 } // namespace
 
-int ext_title(int drive)
+int ext_title(int drive, const PicSink &sink)
 {
-    char name[16];
+    char name[16], disc[16];
     snprintf(name, sizeof name, "%c:\\0", drive);
-    int got = fread_chk(name, data, true, kReadBytes, kReadOffset);
+    int got = sink.read(sink.ctx, name, data, true, kReadBytes, kReadOffset);
     if (got < 0) return -1;
     uint64_t n = uint64_t(got);
+    pic_disc_path(name, disc, sizeof disc);
 
     // Only the data from the first screen signature on is scanned, and it
     // must be long enough to hold every picture.
     uint64_t pos = 0;
     while (pos < n && !sig_at(pos, n, kKinds[kScreen])) pos += 2;
-    if (pos >= n || pos + kMinSpan > n) return errormes(ERR_UNSUPPORTED, "0");
+    if (pos >= n || pos + kMinSpan > n) return sink.error(sink.ctx, ERR_UNSUPPORTED, "0");
 
     uint8_t counter[kKindCount];
     for (size_t i = 0; i < kKindCount; i++) counter[i] = kKinds[i].first;
@@ -112,7 +113,23 @@ int ext_title(int drive)
             else
                 snprintf(name, sizeof name, k.format, counter[i]);
             counter[i]++;
-            const uint8_t *end = palbmp_out(name, data + pos + kSigBytes, k.width, k.height, k.bpp);
+            // The signature that selected the record, then its colour
+            // words and its pixels; positions count from the read's offset.
+            const uint64_t at = uint64_t(kReadOffset) + pos;
+            const uint64_t colours = uint64_t(1) << k.bpp;
+            Picture pic = {};
+            pic.name = name;
+            pic.set = "screens";
+            pic.width = k.width;
+            pic.height = k.height;
+            pic.bpp = k.bpp;
+            pic_range(&pic, disc, at, kSigBytes, PIC_HEADER);
+            pic_range(&pic, disc, at + kSigBytes, 2 * colours, PIC_PALETTE);
+            pic_range(&pic, disc, at + kSigBytes + 2 * colours, k.record_bytes - 2 * colours, PIC_PIXELS);
+            pic.layout.kind = PIC_INDEXED;
+            pic.layout.src_w = uint32_t(k.width);
+            pic.layout.src_h = uint32_t(k.height);
+            const uint8_t *end = palbmp_out(sink, &pic, data + pos + kSigBytes);
             if (!end) return -1;
             pos = uint64_t(end - data);
             taken = true;

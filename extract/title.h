@@ -3,8 +3,8 @@
 // ext_title reads up to 700,000 bytes of "%c:\0" from offset 46,080 and
 // scans them, 2 bytes at a time, for three six-byte signatures (a tag, the
 // width and the height, big-endian), each standing directly in front of a
-// palette image record. It writes at most 19 BMP files into the current
-// folder: TITLE_0, MAP, OPTION, READY, KUNSHU_0 to KUNSHU_7 and TITLE_1 to
+// palette image record. It hands at most 19 records to the sink (origin:
+// the signature as header, the colour words, the pixels, all in "0"): TITLE_0, MAP, OPTION, READY, KUNSHU_0 to KUNSHU_7 and TITLE_1 to
 // TITLE_7. No comparison and no record takes a byte from beyond the data
 // read: a signature whose six bytes or whose record would run past the end
 // is not taken, and the scan goes on 2 bytes further.
@@ -18,6 +18,8 @@
 #ifndef HALVORN_EXTRACT_TITLE_H
 #define HALVORN_EXTRACT_TITLE_H
 
-int ext_title(int drive);
+#include "image/picture.h"
+
+int ext_title(int drive, const PicSink &sink);
 
 #endif

@@ -1,42 +1,87 @@
-// BMP output.
+// BMP bytes: the sizes and headers of an uncompressed BMP file.
 //
-// bmp_out writes path (in the current folder) as an uncompressed BMP: the
-// 14-byte file header, the 40-byte information header, for 1, 4 and 8 bits
-// per pixel the 2^bpp palette entries of palette, and the height rows of
-// pixels (row stride = width x bpp bits rounded up to 32 bits; buffer rows
-// top first) bottom row first, straight from the caller's buffer. On
-// success it prints "done > %s\n" with path and returns 0. ERR_BAD_ARG
-// (bpp not 1, 4, 8 or 24; no palette for a palette picture; no pixels;
-// width or height not above 0): nothing created. ERR_WRITE: the file could
-// not be created, or could not be written or closed in full, in which case
-// it is removed and not announced. Prints nothing on failure.
+// A BMP file here is the 14-byte file header, the 40-byte information
+// header, for 1, 4 and 8 bits per pixel the 2^bpp colour table entries
+// (blue, green, red, 0), and the height pixel rows (stride = width x bpp
+// bits rounded up to 32 bits) bottom row first.
 //
-// With out_format OUT_FORMAT_PNG, bmp_out hands the same picture to
-// png_out (image/png_out.h) instead, which writes it as NAME.png later and
-// in order; its argument checks stay as above, and out_transparent asks
-// for palette entry 0 to be transparent. The front end sets both before it
-// runs an extractor and, in PNG mode, calls png_finish when the extractor
-// returns.
-//
-// palbmp_out writes a palette image record (2^bpp colour words, then the
-// packed pixels, rows top first) as a BMP of width x height pixels and bpp
-// (1, 4 or 8) bits, decoding the palette with dec_ss_pal. It reports its
-// own failures (labels "dec_ss_pal", "bmp_out") and then returns null;
-// otherwise it returns the first byte after the record. The caller
-// guarantees that the whole record lies in its buffer, and that
-// width x bpp is a multiple of 32 (rows of the record are BMP rows).
+// bmp_size checks a picture for such a file: bpp 1, 4, 8 or 24; a colour
+// table for the palette depths; pixels; width and height above 0; a file
+// whose size the 32-bit size field can hold. It fills *out and returns 0,
+// or ERR_BAD_ARG. bmp_headers writes the 54 header bytes of a file of
+// that size into h. Neither does any I/O; the file writer is app's. Both
+// are inline: the writer calls them once per picture, thousands of times
+// for the sprite sets.
 #ifndef HALVORN_IMAGE_BMP_H
 #define HALVORN_IMAGE_BMP_H
 
 #include <cstdint>
+#include <cstring>
 
-enum { OUT_FORMAT_BMP, OUT_FORMAT_PNG };
-extern uint8_t out_format;      // OUT_FORMAT_BMP unless the front end says otherwise
-extern uint8_t out_transparent; // PNG only: a tRNS making palette entry 0 transparent
+#include "base/status.h"
+#include "base/bytes.h"
 
-int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int32_t width,
-            int32_t height, uint16_t bpp);
-const uint8_t *palbmp_out(const char *path, const uint8_t *record, int32_t width, int32_t height,
-                          uint16_t bpp);
+constexpr uint32_t kBmpHeaderBytes = 54;
+
+struct BmpSize {
+    uint64_t stride;       // bytes per row
+    uint32_t pal_bytes;    // bytes of the colour table
+    uint32_t image_bytes;  // bytes of all rows
+    uint32_t file_bytes;   // the whole file
+};
+
+// Little-endian fields of the headers.
+inline void bmp_le16(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+inline void bmp_le32(uint8_t *p, uint32_t v)
+{
+    bmp_le16(p, v);
+    bmp_le16(p + 2, v >> 16);
+}
+
+inline int bmp_size(int32_t width, int32_t height, uint16_t bpp, bool has_palette, bool has_pixels,
+                    BmpSize *out)
+{
+    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) return ERR_BAD_ARG;
+    if (bpp != 24 && !has_palette) return ERR_BAD_ARG;
+    if (!has_pixels || width <= 0 || height <= 0) return ERR_BAD_ARG;
+    uint64_t stride = (uint64_t(width) * bpp + 31) / 32 * 4;
+    uint32_t pal_bytes = bpp == 24 ? 0 : 4u << bpp;
+    uint64_t image_bytes;
+    // The file size field is 32 bits; a picture that it cannot describe
+    // is refused before anything is created.
+    if (mulofl(stride, uint64_t(height), &image_bytes) ||
+        image_bytes > UINT32_MAX - kBmpHeaderBytes - pal_bytes)
+        return ERR_BAD_ARG;
+    out->stride = stride;
+    out->pal_bytes = pal_bytes;
+    out->image_bytes = uint32_t(image_bytes);
+    out->file_bytes = kBmpHeaderBytes + pal_bytes + uint32_t(image_bytes);
+    return 0;
+}
+
+// All numbers little-endian: 0 "BM", 2 file size, 6 and 8 reserved, 10
+// offset of the pixel rows, 14 info header size 40, 18 width, 22 height
+// (positive: bottom row first), 26 planes 1, 28 bpp, 30 compression 0,
+// 34 size of the pixel rows, 38 and 42 resolution 0, 46 colours used 0,
+// 50 important 0.
+inline void bmp_headers(uint8_t *h, int32_t width, int32_t height, uint16_t bpp, const BmpSize &size)
+{
+    memset(h, 0, kBmpHeaderBytes);
+    h[0] = 'B';
+    h[1] = 'M';
+    bmp_le32(h + 2, size.file_bytes);
+    bmp_le32(h + 10, kBmpHeaderBytes + size.pal_bytes);
+    bmp_le32(h + 14, 40);
+    bmp_le32(h + 18, uint32_t(width));
+    bmp_le32(h + 22, uint32_t(height));
+    bmp_le16(h + 26, 1);
+    bmp_le16(h + 28, bpp);
+    bmp_le32(h + 34, size.image_bytes);
+}
 
 #endif

@@ -10,11 +10,9 @@
 #endif
 #endif
 
-#include "app/status.h"
-#include "image/bytes.h"
+#include "base/status.h"
+#include "base/bytes.h"
 #include "image/layout.h"
-
-unsigned char pal0_fix = 0;
 
 namespace {
 
@@ -186,7 +184,7 @@ int dec_ss_rgb(uint32_t value, uint8_t *out3)
     return 0;
 }
 
-int dec_ss_pal(const uint8_t *words, uint8_t *quads_out, uint32_t count)
+int dec_ss_pal(const uint8_t *words, uint8_t *quads_out, uint32_t count, bool pal0)
 {
     if (count == 0 || !words || !quads_out) return ERR_BAD_ARG;
     uint32_t i = 0;
@@ -202,7 +200,7 @@ int dec_ss_pal(const uint8_t *words, uint8_t *quads_out, uint32_t count)
         rgb3(word_at(words + 2 * size_t(i)), quads_out + 4 * size_t(i));
         quads_out[4 * size_t(i) + 3] = 0;
     }
-    if (pal0_fix) quads_out[0] = quads_out[1] = quads_out[2] = 1;
+    if (pal0) quads_out[0] = quads_out[1] = quads_out[2] = 1;
     return 0;
 }
 

@@ -5,9 +5,9 @@
 // becomes 8 bits by a shift of 3, so channels run 0, 8, ... 248.
 //
 // dec_ss_rgb writes one word as blue, green, red. dec_ss_pal writes count
-// words as BMP palette entries (blue, green, red, 0), and when pal0_fix is
-// set makes entry 0 the colour 01 01 01; words and quads_out must not
-// overlap. dec_ss_hc writes width x height words (rows top first) as 24-bit
+// words as BMP palette entries (blue, green, red, 0), and with pal0 (the
+// palette-0 option, which the extractors take from their sink) makes
+// entry 0 the colour 01 01 01; words and quads_out must not overlap. dec_ss_hc writes width x height words (rows top first) as 24-bit
 // BMP rows of 3 x width + (width & 3) bytes; dst may be src_words itself
 // (it then needs room for the larger output, and gets the bytes a separate
 // buffer would; no temporary copy is taken), and is otherwise a separate
@@ -36,14 +36,11 @@
 
 #include <cstdint>
 
-// Process-wide palette-0 option: 0 at start, set by the palette question.
-extern unsigned char pal0_fix;
-
 enum { PIX_BEST = -1, PIX_PLAIN = 0, PIX_SSE2 = 1, PIX_AVX2 = 2 };
 int pix_loop(int want);
 
 int dec_ss_rgb(uint32_t value, uint8_t *out3);
-int dec_ss_pal(const uint8_t *words, uint8_t *quads_out, uint32_t count);
+int dec_ss_pal(const uint8_t *words, uint8_t *quads_out, uint32_t count, bool pal0);
 int dec_ss_hc(const uint8_t *src_words, uint8_t *dst, uint32_t width, uint32_t height);
 int dec_ss_hc_cut(const uint8_t *src, uint8_t *dst, uint32_t src_w, uint32_t src_h, uint32_t cut_w,
                   uint32_t cut_h, uint32_t x, uint32_t y);

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/status.h"
-#include "image/bytes.h"
+#include "base/status.h"
+#include "base/bytes.h"
 
 namespace {
 

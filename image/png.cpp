@@ -5,8 +5,8 @@
 
 #include <zlib.h>
 
-#include "app/status.h"
-#include "image/bytes.h"
+#include "base/status.h"
+#include "base/bytes.h"
 
 const PngMethod kPngMethod = {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_UP, 4096, 10, true};
 

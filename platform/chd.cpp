@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "image/bytes.h"
+#include "base/bytes.h"
 #include "platform/chd_codecs.h"
 
 namespace {

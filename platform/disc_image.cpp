@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "image/bytes.h"
+#include "base/bytes.h"
 #include "platform/cd_sector.h"
 #include "platform/chd.h"
 #include "platform/cue.h"

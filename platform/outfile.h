@@ -47,7 +47,7 @@
 
 #include <cstddef>
 
-#include "image/bytes.h"
+#include "base/bytes.h"
 
 enum { OUT_FAILED = -1 };
 

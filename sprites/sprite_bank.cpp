@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "app/status.h"
-#include "image/bmp.h"
-#include "image/bytes.h"
+#include "base/status.h"
+#include "base/bytes.h"
 #include "image/colour.h"
+#include "image/picture.h"
 
 namespace {
 
@@ -134,16 +134,36 @@ int sbn_count(const uint8_t *bank, size_t bank_len, int16_t palette_limit)
     return count;
 }
 
-int sbn_out(const char *name_base, const uint8_t *bank, size_t bank_len, int16_t palette_limit)
+int sbn_out(const PicSink &sink, const SbnOrigin &origin, const char *name_base, const uint8_t *bank,
+            size_t bank_len, int16_t palette_limit)
 {
-    if (!name_base || !bank) return errormes(ERR_BAD_ARG, "sbn_out");
+    if (!name_base || !bank) return sink.error(sink.ctx, ERR_BAD_ARG, "sbn_out");
     Bank b;
-    if (open_bank(bank, bank_len, palette_limit, &b) != 0) return errormes(ERR_UNSUPPORTED, name_base);
+    if (open_bank(bank, bank_len, palette_limit, &b) != 0)
+        return sink.error(sink.ctx, ERR_UNSUPPORTED, name_base);
     const uint64_t palette_base = kOffsetBase + b.h.palette_area;
     const uint64_t pixel_base = kOffsetBase + b.h.pixel_area;
 
+    // Every record of the bank: the header fields that locate the bank and
+    // its areas, then per sprite its table entry (the 12 bytes used), its
+    // colour words and its pixels; offsets count from the file's start.
     char name[256];
     uint8_t palette[256 * 4];
+    const char *file = origin.file ? origin.file : "";
+    const uint64_t at = origin.bank_at;
+    Picture pic = {};
+    pic.name = name;
+    pic.set = origin.set;
+    pic.palette = palette;
+    pic.layout.kind = PIC_SPRITE;
+    if (origin.offset_field) pic_range(&pic, file, 4, 4, PIC_HEADER);
+    pic_range(&pic, file, at + HDR_PALETTE_AREA, 12, PIC_HEADER);
+    pic_range(&pic, file, at + HDR_PIXEL_AREA, 4, PIC_HEADER);
+    pic_range(&pic, file, at + b.table, 2, PIC_HEADER);
+    const uint8_t kept = pic.range_count;
+    static_assert(4 + 3 <= kPicMaxRanges, "a sprite's ranges fit its record");
+    pic.range_count = uint8_t(kept + 3);
+
     for (uint64_t s = 1; s <= b.block_count; s++) {
         for (uint32_t n = 1; n <= b.sprite_count; n++) {
             const Entry e = entry_of(bank, b, n);
@@ -154,23 +174,34 @@ int sbn_out(const char *name_base, const uint8_t *bank, size_t bank_len, int16_t
                 palette_base + (s - 1) * b.h.palette_block_size + e.palette_offset;
             const uint32_t colours = 1u << bits;
             if (span_past(pal_at, 2 * uint64_t(colours), bank_len))
-                return errormes(ERR_UNSUPPORTED, name_base);
+                return sink.error(sink.ctx, ERR_UNSUPPORTED, name_base);
             // 16-bit width and height: the product cannot wrap in 64 bits.
             const uint64_t rows_bytes = uint64_t(e.width) * bits / 8 * e.height;
             const uint64_t pix_at = pixel_base + e.pixel_offset;
-            if (span_past(pix_at, rows_bytes, bank_len)) return errormes(ERR_UNSUPPORTED, name_base);
+            if (span_past(pix_at, rows_bytes, bank_len))
+                return sink.error(sink.ctx, ERR_UNSUPPORTED, name_base);
 
             // One block: numbered by palette; several: numbered by block.
             const unsigned set_no = b.block_count > 1 ? unsigned(s) : e.palette_offset / 32;
             int len = snprintf(name, sizeof name, "%s_%02u_%03u.BMP", name_base, set_no, n);
-            if (len < 0 || size_t(len) >= sizeof name) return errormes(ERR_BAD_ARG, "sbn_out");
+            if (len < 0 || size_t(len) >= sizeof name) return sink.error(sink.ctx, ERR_BAD_ARG, "sbn_out");
 
             // With colours 16 or 256 and both pointers set it cannot fail.
-            dec_ss_pal(bank + pal_at, palette, colours);
-            if (errormes(bmp_out(name, palette, bank + pix_at, int32_t(e.width), int32_t(e.height),
-                                 uint16_t(bits)),
-                         "bmp_out"))
-                return -1;
+            dec_ss_pal(bank + pal_at, palette, colours, sink.pal0);
+            pic.width = int32_t(e.width);
+            pic.height = int32_t(e.height);
+            pic.bpp = uint16_t(bits);
+            pic.pixels = bank + pix_at;
+            pic.pixels_len = size_t(rows_bytes);
+            pic.layout.colours = colours;
+            pic.layout.entry = n;
+            pic.layout.block = uint32_t(s);
+            pic.layout.palette_offset = e.palette_offset;
+            // Set in place: this runs for every one of thousands of sprites.
+            pic.ranges[kept] = PicRange{file, at + b.table + kTableHeadBytes + kEntryBytes * (n - 1), 12, PIC_HEADER};
+            pic.ranges[kept + 1] = PicRange{file, at + pal_at, 2 * uint64_t(colours), PIC_PALETTE};
+            pic.ranges[kept + 2] = PicRange{file, at + pix_at, rows_bytes, PIC_PIXELS};
+            if (pic_put(sink, pic)) return -1;
         }
     }
     return 0;

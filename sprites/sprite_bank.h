@@ -12,15 +12,21 @@
 // number in 16-colour palettes), all 16-bit, then the 32-bit pixel_offset
 // from the pixel data base (bank byte 4 + pixel_area); 4 bytes unused.
 //
-// sbn_out writes one BMP per sprite and palette block that passes the
-// selection rules, named "<name_base>_%02d_%03d.BMP": by block number (from
-// 01) when the bank has several blocks, by palette number (palette_offset
-// / 32) when it has one; the entry number counts every table entry. Block 1
+// sbn_out hands the sink one record per sprite and palette block that
+// passes the selection rules, named "<name_base>_%02d_%03d.BMP": by block
+// number (from 01) when the bank has several blocks, by palette number
+// (palette_offset / 32) when it has one; the entry number counts every table entry. Block 1
 // gives every entry whose palette_offset is at most palette_limit (a
 // negative limit stands for palette_block_size, its low 16 bits read as a
 // signed number); later blocks give again the entries whose palette_offset
 // is 0. An entry whose row (width x bits) is not a whole number of 32-bit
-// units is skipped silently.
+// units is skipped silently. origin says where the bank lies: the set of
+// the records, the disc path of its file, the bank's offset in that file,
+// and whether file bytes 4-7 located it. Each record's origin is, as
+// header, those four bytes (when they located the bank), header words 1-3
+// and 11 and the sprite_count, and the sprite's table entry (its 12 used
+// bytes); its colour words; its pixel rows. The layout is the entry number,
+// the block number (from 1) and the entry's palette_offset.
 //
 // bank_len is the number of valid bytes from bank on (the bytes read less
 // the bank's start); nothing outside them is read. The header and the
@@ -33,11 +39,11 @@
 // bank whose block count times sprite_count exceeds 65,536 (a damaged
 // header asking for millions of files; no bank of the game comes near) is
 // reported as ERR_UNSUPPORTED with name_base as label, the header's cases
-// before anything is written. A sprite of width or height 0, or a BMP file that
-// cannot be written, is reported by bmp_out's code with the label
+// before anything is written. A sprite of width or height 0, or a picture
+// that the sink cannot write, is reported by the sink's code with the label
 // "bmp_out". Null arguments or a name too long for the output name are
-// reported as ERR_BAD_ARG "sbn_out". Every failure is reported here and
-// gives -1; 0 when the bank has been worked through, also when nothing
+// reported as ERR_BAD_ARG "sbn_out". Every failure is reported through the
+// sink and gives -1; 0 when the bank has been worked through, also when nothing
 // was written. The bank is only read; the caller owns it.
 //
 // sbn_count gives the number of files sbn_out would write from the same
@@ -52,7 +58,17 @@
 #include <cstddef>
 #include <cstdint>
 
-int sbn_out(const char *name_base, const uint8_t *bank, size_t bank_len, int16_t palette_limit);
+#include "image/picture.h"
+
+struct SbnOrigin {
+    const char *set;     // "soldiers"
+    const char *file;    // disc path, "GAME/HV10100.SBN"
+    uint64_t bank_at;    // the bank's first byte in the file
+    bool offset_field;   // file bytes 4-7 hold bank_at
+};
+
+int sbn_out(const PicSink &sink, const SbnOrigin &origin, const char *name_base, const uint8_t *bank,
+            size_t bank_len, int16_t palette_limit);
 int sbn_count(const uint8_t *bank, size_t bank_len, int16_t palette_limit);
 
 #endif

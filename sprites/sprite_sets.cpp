@@ -2,10 +2,9 @@
 
 #include <cstdio>
 
-#include "app/fread_chk.h"
-#include "app/report.h"
-#include "app/status.h"
-#include "image/bytes.h"
+#include "base/status.h"
+#include "base/bytes.h"
+#include "image/picture.h"
 #include "sprites/sprite_bank.h"
 
 namespace {
@@ -25,6 +24,7 @@ struct SbnFile {
 
 // One series of sprite bank files.
 struct SbnSet {
+    const char *set;
     const char *disc_path;    // pattern: drive letter, file number
     const char *name_base;    // pattern: file number
     int32_t read_size;        // at most this many bytes from offset 0
@@ -70,9 +70,9 @@ static_assert(sizeof kGenerals / sizeof kGenerals[0] == 105, "105 general files"
 // current file are passed on, so nothing of an earlier file is reachable.
 uint8_t g_file[300000];
 
-constexpr SbnSet kSoldierSet = {"%c:\\GAME\\HV%05d.SBN", "HV%05d", 52000, false, false,
+constexpr SbnSet kSoldierSet = {"soldiers", "%c:\\GAME\\HV%05d.SBN", "HV%05d", 52000, false, false,
                                 SBN_SOLDIER_FILES, kSoldiers, sizeof kSoldiers / sizeof kSoldiers[0]};
-constexpr SbnSet kGeneralSet = {"%c:\\GAME\\HV2%03d.SBN", "HV2%03d", 300000, true, true,
+constexpr SbnSet kGeneralSet = {"generals", "%c:\\GAME\\HV2%03d.SBN", "HV2%03d", 300000, true, true,
                                 SBN_GENERAL_FILES, kGenerals, sizeof kGenerals / sizeof kGenerals[0]};
 
 static_assert(kSoldierSet.read_size <= int32_t(sizeof g_file) &&
@@ -93,16 +93,16 @@ int general_bank(const uint8_t *file, size_t file_len, const uint8_t **bank, siz
     return 0;
 }
 
-int ext_sbnset(const SbnSet &set, int drive, uint32_t factor)
+int ext_sbnset(const SbnSet &set, int drive, uint32_t factor, const PicSink &sink)
 {
     const uint64_t bound = sbn_set_bound(set.game_files, factor);
     uint64_t written = 0; // files of the banks worked through
-    char path[32], base[16];
+    char path[32], disc[32], base[16];
     for (size_t i = 0; i < set.file_count; i++) {
         const SbnFile &f = set.files[i];
         snprintf(path, sizeof path, set.disc_path, drive, f.number);
         // Allow-short mode: the count read; negative after a reported failure.
-        int n = fread_chk(path, g_file, true, set.read_size, 0);
+        int n = sink.read(sink.ctx, path, g_file, true, set.read_size, 0);
         if (n < 0) {
             if (set.missing_goes_on) continue;
             return -1;
@@ -112,17 +112,19 @@ int ext_sbnset(const SbnSet &set, int drive, uint32_t factor)
         if (set.bank_in_file && general_bank(g_file, size_t(n), &bank, &bank_len) != 0) {
             // The file names no bank inside itself: passed over like a
             // missing file.
-            errormes(ERR_UNSUPPORTED, path);
+            sink.error(sink.ctx, ERR_UNSUPPORTED, path);
             continue;
         }
         // A bank that sbn_out refuses gives no count; sbn_out reports it.
         const int count = sbn_count(bank, bank_len, f.palette_limit);
         if (count > 0 && written + uint64_t(count) > bound) {
-            report_file_bound(bound, set.game_files);
-            return errormes(ERR_UNSUPPORTED, path);
+            sink.bound(sink.ctx, bound, set.game_files);
+            return sink.error(sink.ctx, ERR_UNSUPPORTED, path);
         }
         snprintf(base, sizeof base, set.name_base, f.number);
-        if (sbn_out(base, bank, bank_len, f.palette_limit) != 0) return -1;
+        pic_disc_path(path, disc, sizeof disc);
+        const SbnOrigin origin{set.set, disc, uint64_t(bank - g_file), set.bank_in_file};
+        if (sbn_out(sink, origin, base, bank, bank_len, f.palette_limit) != 0) return -1;
         if (count > 0) written += uint64_t(count);
     }
     return 0;
@@ -137,19 +139,27 @@ uint64_t sbn_set_bound(uint32_t game_files, uint32_t factor)
     return kBoundTimes * factor * game_files;
 }
 
-int sbn_general_out(const char *name_base, const uint8_t *file, size_t file_len, int16_t palette_limit)
+int sbn_general_out(const PicSink &sink, const char *disc_file, const char *name_base, const uint8_t *file,
+                    size_t file_len, int16_t palette_limit)
 {
     const uint8_t *bank = nullptr;
     size_t bank_len = 0;
     int r = general_bank(file, file_len, &bank, &bank_len);
     if (r != 0) return r;
-    return sbn_out(name_base, bank, bank_len, palette_limit);
+    const SbnOrigin origin{kGeneralSet.set, disc_file, uint64_t(bank - file), true};
+    return sbn_out(sink, origin, name_base, bank, bank_len, palette_limit);
 }
 
-int ext_soldier_times(int drive, uint32_t factor) { return ext_sbnset(kSoldierSet, drive, factor); }
+int ext_soldier_times(int drive, uint32_t factor, const PicSink &sink)
+{
+    return ext_sbnset(kSoldierSet, drive, factor, sink);
+}
 
-int ext_general_times(int drive, uint32_t factor) { return ext_sbnset(kGeneralSet, drive, factor); }
+int ext_general_times(int drive, uint32_t factor, const PicSink &sink)
+{
+    return ext_sbnset(kGeneralSet, drive, factor, sink);
+}
 
-int ext_soldier(int drive) { return ext_soldier_times(drive, 1); }
+int ext_soldier(int drive, const PicSink &sink) { return ext_soldier_times(drive, 1, sink); }
 
-int ext_general(int drive) { return ext_general_times(drive, 1); }
+int ext_general(int drive, const PicSink &sink) { return ext_general_times(drive, 1, sink); }

@@ -21,7 +21,7 @@
 // a hostile disc could otherwise ask for millions of files, 65,536 from
 // each of the 117 banks. Each bank's files are counted (sbn_count) before
 // it is written; a bank that would take the set past its bound is reported
-// as ERR_UNSUPPORTED with the disc path, after report_file_bound has left
+// as ERR_UNSUPPORTED with the disc path, after the sink's bound has left
 // the bound for the command line's message, and ends the set; the files of
 // the banks before it stay.
 //
@@ -32,9 +32,12 @@
 // read from the current file are ever looked at; the working buffer is the
 // extractors'.
 //
-// sbn_general_out works one general file's bytes, file[0 .. file_len - 1]:
-// it finds the bank from bytes 4-7 and calls sbn_out with the bank's valid
-// length. Returns sbn_out's result (0, or -1 after a reported failure), or
+// Every failure is reported through the sink, and every sprite handed to
+// it as a record of the set "soldiers" or "generals" (sbn_out).
+//
+// sbn_general_out works one general file's bytes, file[0 .. file_len - 1],
+// disc_file its disc path for the records' origin: it finds the bank from
+// bytes 4-7 and calls sbn_out with the bank's valid length. Returns sbn_out's result (0, or -1 after a reported failure), or
 // ERR_UNSUPPORTED, not reported, when the file is shorter than 8 bytes or
 // the bank offset leaves less than the 76-byte bank header in the file.
 #ifndef HALVORN_SPRITES_SPRITE_SETS_H
@@ -43,17 +46,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "image/picture.h"
+
 // The game's own counts of files of the two sets.
 enum : uint32_t { SBN_SOLDIER_FILES = 2149, SBN_GENERAL_FILES = 3816 };
 
-int ext_soldier(int drive);
-int ext_general(int drive);
-int ext_soldier_times(int drive, uint32_t factor);
-int ext_general_times(int drive, uint32_t factor);
+int ext_soldier(int drive, const PicSink &sink);
+int ext_general(int drive, const PicSink &sink);
+int ext_soldier_times(int drive, uint32_t factor, const PicSink &sink);
+int ext_general_times(int drive, uint32_t factor, const PicSink &sink);
 
 uint64_t sbn_set_bound(uint32_t game_files, uint32_t factor);
 
-int sbn_general_out(const char *name_base, const uint8_t *file, size_t file_len,
-                    int16_t palette_limit);
+int sbn_general_out(const PicSink &sink, const char *disc_file, const char *name_base, const uint8_t *file,
+                    size_t file_len, int16_t palette_limit);
 
 #endif

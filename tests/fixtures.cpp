@@ -9,6 +9,8 @@
 #define STBI_ONLY_PNG
 #include <stb_image.h>
 
+#include "app/picture_out.h"
+
 SampleTree small_tree()
 {
     SampleTree tree;
@@ -186,4 +188,11 @@ std::string outcome_difference(const Outcome &have, const Outcome &want)
     for (size_t i = 0; i < have.names.size(); i++)
         if (have.files[i] != want.files[i]) return "bytes of " + have.names[i] + " differ from the folder's";
     return "";
+}
+
+PicSink bmp_sink(bool pal0)
+{
+    static const OutOptions kPlain{OUT_FORMAT_BMP, false, false};
+    static const OutOptions kPal0{OUT_FORMAT_BMP, false, true};
+    return out_sink(pal0 ? &kPal0 : &kPlain);
 }

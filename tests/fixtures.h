@@ -9,8 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "image/picture.h"
 #include "tests/support.h"
 #include "tools/sample_disc.h"
+
+// The writer sink that the dialogue installs (BMP files, reported on the
+// console), with the palette-0 option as given, for the tests that call
+// extractors and exporters in process.
+PicSink bmp_sink(bool pal0 = false);
 
 // The program's messages as code page 932 bytes, encoded outside the
 // program (Python's cp932 codec), for the tests to compare output with.

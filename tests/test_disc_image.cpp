@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/fread_chk.h"
-#include "app/status.h"
+#include "base/status.h"
 #include "platform/disc_image.h"
 #include "tests/cd_image.h"
 #include "tests/fixtures.h"

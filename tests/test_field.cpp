@@ -366,7 +366,12 @@ TEST(FieldOut, NamesAndResult)
         std::string dir = make_temp_dir("field-out-names");
         ASSERT_FALSE(dir.empty());
         fs::current_path(dir);
-        int result = field_out(c.group, c.sub, c.index, palette, pixels, c.w, c.h);
+        Picture pic = {};
+        pic.set = "icons";
+        pic.palette = palette;
+        pic_range(&pic, "GAME/FIELD0.BIN", 0x60000, 32, PIC_PALETTE);
+        int result = field_out(bmp_sink(), &pic, c.group, c.sub, c.index, pixels, 0x60020, c.w, c.h);
+        EXPECT_EQ(pic.range_count, 1) << "the pixel range is the call's own";
         fs::current_path(here);
         EXPECT_EQ(result, c.result);
         std::vector<std::string> want;

@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "app/fread_chk.h"
-#include "app/status.h"
+#include "app/errormes.h"
+#include "base/status.h"
 #include "platform/disc.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"

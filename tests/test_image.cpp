@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/status.h"
-#include "image/bmp.h"
+#include "app/picture_out.h"
+#include "base/status.h"
+#include "extract/palette_record.h"
 #include "image/colour.h"
 #include "image/layout.h"
 #include "tests/fixtures.h"
@@ -47,12 +48,19 @@ std::string captured_after(const std::function<void()> &call)
     return testing::internal::GetCapturedStdout();
 }
 
-// Sets pal0_fix for the length of a test and restores it afterwards.
-struct Pal0 {
-    unsigned char saved;
-    explicit Pal0(unsigned char on) : saved(pal0_fix) { pal0_fix = on; }
-    ~Pal0() { pal0_fix = saved; }
-};
+// palbmp_out of the record at rec as the picture name, through the BMP
+// writer sink with the palette-0 option as given.
+const uint8_t *palbmp_file(const char *name, const uint8_t *rec, int32_t width, int32_t height, uint16_t bpp,
+                           bool pal0 = false)
+{
+    const OutOptions opts{OUT_FORMAT_BMP, false, pal0};
+    Picture pic = {};
+    pic.name = name;
+    pic.width = width;
+    pic.height = height;
+    pic.bpp = bpp;
+    return palbmp_out(out_sink(&opts), &pic, rec);
+}
 
 // ---- colour decoding ----------------------------------------------------
 
@@ -106,18 +114,17 @@ TEST(ImageColour, DecSsPal)
         {"count 0 is a bad argument, not an empty success", "7fff", 0, 0, ERR_BAD_ARG, "aaaaaaaa"},
     };
     for (const PalCase &c : cases) {
-        Pal0 flag(c.pal0);
         Bytes words = bytes(c.words);
         Bytes out(size_t(c.count ? c.count : 1) * 4, 0xAA);
-        int st = dec_ss_pal(words.data(), out.data(), c.count);
+        int st = dec_ss_pal(words.data(), out.data(), c.count, c.pal0 != 0);
         EXPECT_EQ(st, c.want_status) << c.name << ": have " << st << ", want " << c.want_status;
         EXPECT_EQ(hexdump(str(out)), hexdump(unhex(c.want)))
             << c.name << ": have " << hexdump(str(out)) << ", want " << c.want;
     }
     uint8_t out[4] = {0xAA, 0xAA, 0xAA, 0xAA};
     const uint8_t word[2] = {0x7F, 0xFF};
-    EXPECT_EQ(dec_ss_pal(nullptr, out, 1), ERR_BAD_ARG) << "null words";
-    EXPECT_EQ(dec_ss_pal(word, nullptr, 1), ERR_BAD_ARG) << "null output";
+    EXPECT_EQ(dec_ss_pal(nullptr, out, 1, false), ERR_BAD_ARG) << "null words";
+    EXPECT_EQ(dec_ss_pal(word, nullptr, 1, false), ERR_BAD_ARG) << "null output";
     EXPECT_EQ(hexdump(str(out, 4)), "aa aa aa aa ") << "nothing written on a refusal";
 }
 
@@ -163,7 +170,6 @@ TEST(ImageColour, DecSsHcRowsAndInPlace)
 
         // Into a separate buffer, with a guard behind the output.
         Bytes sep(want.size() + 8, 0xCC);
-        Pal0 flag(1); // 24-bit pictures never see the palette option
         EXPECT_EQ(dec_ss_hc(words.data(), sep.data(), c.width, c.height), 0) << c.name;
         EXPECT_EQ(str(sep.data(), want.size()), str(want))
             << c.name << " (separate): have " << hexdump(str(sep).substr(0, 48)) << "..., want "
@@ -620,7 +626,7 @@ TEST_F(ImageBmp, PalbmpOutRecords)
         rec.insert(rec.end(), px.begin(), px.end());
         rec.push_back(0x5A); // a byte behind the record
         const uint8_t *next = nullptr;
-        std::string out = captured_after([&] { next = palbmp_out(name.c_str(), rec.data(), c.width, c.height, c.bpp); });
+        std::string out = captured_after([&] { next = palbmp_file(name.c_str(), rec.data(), c.width, c.height, c.bpp); });
         EXPECT_EQ(next, rec.data() + c.want_advance)
             << c.name << ": have record + " << (next ? next - rec.data() : -1) << ", want + " << c.want_advance;
         EXPECT_EQ(out, "done > " + name + "\n") << c.name << ": have " << hexdump(out);
@@ -635,7 +641,7 @@ TEST_F(ImageBmp, PalbmpOutRecords)
 TEST_F(ImageBmp, PalbmpOutNullRecord)
 {
     const uint8_t *next = reinterpret_cast<const uint8_t *>(1);
-    std::string out = captured_after([&] { next = palbmp_out("NULL.BMP", nullptr, 32, 16, 4); });
+    std::string out = captured_after([&] { next = palbmp_file("NULL.BMP", nullptr, 32, 16, 4); });
     EXPECT_EQ(next, nullptr);
     EXPECT_EQ(out, "Error!  " + kMsgBadArg + "dec_ss_pal\n") << "have " << hexdump(out);
     EXPECT_FALSE(file_exists("NULL.BMP"));
@@ -655,7 +661,7 @@ TEST_F(ImageBmp, PalbmpOutRefusesWhatItsPaletteOrRowsCannotHold)
     };
     for (const auto &c : cases) {
         const uint8_t *next = rec.data();
-        std::string out = captured_after([&] { next = palbmp_out("NO.BMP", rec.data(), c.width, c.height, c.bpp); });
+        std::string out = captured_after([&] { next = palbmp_file("NO.BMP", rec.data(), c.width, c.height, c.bpp); });
         EXPECT_EQ(next, nullptr) << c.name;
         EXPECT_EQ(out, "Error!  " + kMsgBadArg + "palbmp_out\n") << c.name << ": have " << hexdump(out);
         EXPECT_FALSE(file_exists("NO.BMP")) << c.name;
@@ -669,9 +675,9 @@ TEST_F(ImageBmp, PalbmpOutPal0Fix)
     rec.insert(rec.end(), px.begin(), px.end());
     Bytes want = quads_of(Bytes(rec.begin(), rec.begin() + 32));
     for (unsigned char on : {0, 1}) {
-        Pal0 flag(on);
         std::string name = on ? "ON.BMP" : "OFF.BMP";
-        std::string out = captured_after([&] { EXPECT_NE(palbmp_out(name.c_str(), rec.data(), 32, 16, 4), nullptr); });
+        std::string out =
+            captured_after([&] { EXPECT_NE(palbmp_file(name.c_str(), rec.data(), 32, 16, 4, on != 0), nullptr); });
         std::string table = read_file(name).substr(54, 64);
         std::string w = str(want);
         if (on) w.replace(0, 4, unhex("01010100"));

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/status.h"
+#include "base/status.h"
 #include "image/colour.h"
 #include "image/layout.h"
 #include "tests/fixtures.h"
@@ -109,7 +109,7 @@ TEST(PixelLoops, EveryColourWord)
         EXPECT_EQ(first_difference(in, want), "none") << l.name << ", in place";
 
         Bytes pal(want_pal.size(), 0xCC);
-        ASSERT_EQ(dec_ss_pal(words.data(), pal.data(), 65536), 0) << l.name;
+        ASSERT_EQ(dec_ss_pal(words.data(), pal.data(), 65536, false), 0) << l.name;
         EXPECT_EQ(first_difference(pal, want_pal), "none") << l.name << ", palette";
     }
 }

@@ -22,17 +22,17 @@
 #include <gtest/gtest.h>
 
 #include "app/dialogue.h"
-#include "app/status.h"
+#include "app/picture_out.h"
+#include "app/png_out.h"
+#include "base/status.h"
 #include "extract/event.h"
 #include "extract/faces_items.h"
 #include "extract/field.h"
 #include "extract/fld.h"
 #include "extract/meet.h"
 #include "extract/title.h"
-#include "image/bmp.h"
 #include "image/colour.h"
 #include "image/png.h"
-#include "image/png_out.h"
 #include "platform/console.h"
 #include "sprites/sprite_sets.h"
 #include "tests/fixtures.h"
@@ -330,7 +330,7 @@ TEST(PngEncode, RefusedPictures)
 
 // ---- whole sets in child processes ----------------------------------------
 
-typedef int (*Extractor)(int drive);
+typedef int (*Extractor)(int drive, const PicSink &sink);
 
 struct SetRun {
     std::string out;
@@ -368,12 +368,11 @@ SetRun run_sets(const std::string &disc, const std::string &dir, const std::vect
             setrlimit(RLIMIT_FSIZE, &rl);
         }
         con_init();
-        out_format = mode.format;
-        out_transparent = mode.transparent;
-        pal0_fix = mode.pal0;
-        int status = run.empty() ? run_choice(choice, 'Q') : 0;
+        const OutOptions opts{mode.format, mode.transparent, mode.pal0};
+        const PicSink sink = out_sink(&opts);
+        int status = run.empty() ? run_choice(choice, 'Q', opts) : 0;
         for (Extractor e : run) {
-            status |= e('Q');
+            status |= e('Q', sink);
             if (mode.format == OUT_FORMAT_PNG) status |= png_finish();
         }
         con_flush();

@@ -569,7 +569,7 @@ TEST(SafetyBank, LimitsAreExact)
         SCOPED_TRACE(c.why);
         std::vector<uint8_t> bank = sprite_bank(c.block_size, c.blocks, c.sprite_count, *c.entries);
         testing::internal::CaptureStdout();
-        int r = sbn_out("B", bank.data(), bank.size(), c.limit);
+        int r = sbn_out(bmp_sink(), SbnOrigin{"soldiers", "B.SBN", 0, false}, "B", bank.data(), bank.size(), c.limit);
         fflush(stdout);
         std::string out = testing::internal::GetCapturedStdout();
         std::string want = c.want_files.empty() ? kMsgError + kMsgUnsupported + "B\n" : done_lines(c.want_files);

@@ -17,7 +17,7 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include "app/status.h"
+#include "base/status.h"
 #include "image/colour.h"
 #include "platform/console.h"
 #include "sprites/sprite_bank.h"
@@ -91,13 +91,15 @@ TestBank make_bank(uint32_t block_size, uint32_t blocks, uint32_t extra,
 }
 
 // sbn_out on the first len bytes of bank, copied to a buffer of exactly
-// len bytes; its console output is returned.
-std::string run_sbn(const Bytes &bank, size_t len, const char *base, int16_t limit, int *result)
+// len bytes, through the BMP writer sink with the palette-0 option as
+// given; its console output is returned.
+std::string run_sbn(const Bytes &bank, size_t len, const char *base, int16_t limit, int *result,
+                    bool pal0 = false)
 {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[len]);
     memcpy(exact.get(), bank.data(), len);
     testing::internal::CaptureStdout();
-    *result = sbn_out(base, exact.get(), len, limit);
+    *result = sbn_out(bmp_sink(pal0), SbnOrigin{"soldiers", "B.SBN", 0, false}, base, exact.get(), len, limit);
     fflush(stdout);
     return testing::internal::GetCapturedStdout();
 }
@@ -235,17 +237,13 @@ TEST_F(SpriteBank, SelectionAndNaming)
 
 TEST_F(SpriteBank, Pal0FixMakesEntry0Colour010101)
 {
-    struct Pal0On {
-        Pal0On() { pal0_fix = 1; }
-        ~Pal0On() { pal0_fix = 0; }
-    } on;
-    const SelectCase c = {"pal0_fix on, 4- and 8-bit, two blocks", 512, 2, 0,
+    const SelectCase c = {"palette-0 option on, 4- and 8-bit, two blocks", 512, 2, 0,
                           {{8, 4, 0, 0}, {4, 4, 1, 0}}, 0,
                           {{"B_01_001.BMP", 1, 1}, {"B_01_002.BMP", 1, 2},
                            {"B_02_001.BMP", 2, 1}, {"B_02_002.BMP", 2, 2}}};
     TestBank b = make_bank(c.block_size, c.blocks, c.extra, c.sprites);
     int r = 99;
-    run_sbn(b.bytes, b.bytes.size(), "B", 0, &r);
+    run_sbn(b.bytes, b.bytes.size(), "B", 0, &r, true);
     ASSERT_EQ(r, 0);
     for (const Want &w : c.want) {
         std::string f = read_file(w.name);
@@ -396,8 +394,9 @@ TEST_F(SpriteBank, NullArgumentsAreBadArguments)
     TestBank b = make_bank(128, 1, 0, {k4x8});
     const std::string want = kMsgError + kMsgBadArg + "sbn_out\n";
     testing::internal::CaptureStdout();
-    int r1 = sbn_out(nullptr, b.bytes.data(), b.bytes.size(), 0);
-    int r2 = sbn_out("B", nullptr, 0, 0);
+    const SbnOrigin origin{"soldiers", "B.SBN", 0, false};
+    int r1 = sbn_out(bmp_sink(), origin, nullptr, b.bytes.data(), b.bytes.size(), 0);
+    int r2 = sbn_out(bmp_sink(), origin, "B", nullptr, 0, 0);
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r1, -1);

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "app/picture_out.h"
 #include "extract/field.h"
-#include "image/colour.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::put_disc_file("GAME/FIELD0.BIN", 0x60000, data, size);
     // Which palette-0 answer is tried follows the input, so that each
     // input is run the same way every time.
-    pal0_fix = size % 2;
-    int r = ext_field('Q');
+    const OutOptions opts{OUT_FORMAT_BMP, false, size % 2 != 0};
+    int r = ext_field('Q', out_sink(&opts));
     if (r != 0 && r != -1) abort();
     fuzz::check_and_clear_output();
     return 0;

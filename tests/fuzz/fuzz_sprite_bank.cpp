@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "app/status.h"
-#include "image/bytes.h"
-#include "image/colour.h"
+#include "app/picture_out.h"
+#include "base/status.h"
+#include "base/bytes.h"
 #include "sprites/sprite_bank.h"
 #include "sprites/sprite_sets.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -47,19 +47,20 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const int16_t limit = size % 2 ? -1 : 0;
-    pal0_fix = (size / 2) % 2;
+    const OutOptions opts{OUT_FORMAT_BMP, false, (size / 2) % 2 != 0};
+    const PicSink sink = out_sink(&opts);
     if (files_bound(data, size) <= kMaxFiles) {
-        int r = sbn_out("HV10100", data, size, limit);
+        int r = sbn_out(sink, SbnOrigin{"soldiers", "GAME/HV10100.SBN", 0, false}, "HV10100", data, size, limit);
         if (r != 0 && r != -1) abort();
     }
     if (size >= 8) {
         uint64_t at = be32(data + 4);
         if (at > size || files_bound(data + at, size - at) <= kMaxFiles) {
-            int r = sbn_general_out("HV2000", data, size, limit);
+            int r = sbn_general_out(sink, "GAME/HV2000.SBN", "HV2000", data, size, limit);
             if (r != 0 && r != -1 && r != ERR_UNSUPPORTED) abort();
         }
     } else {
-        int r = sbn_general_out("HV2000", data, size, limit);
+        int r = sbn_general_out(sink, "GAME/HV2000.SBN", "HV2000", data, size, limit);
         if (r != ERR_UNSUPPORTED) abort();
     }
     fuzz::check_and_clear_output();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "app/picture_out.h"
 #include "extract/title.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz::put_disc_file("0", 46080, data, size);
-    int r = ext_title('Q');
+    const OutOptions opts{OUT_FORMAT_BMP, false, false};
+    int r = ext_title('Q', out_sink(&opts));
     if (r != 0 && r != -1) abort();
     fuzz::check_and_clear_output();
     return 0;

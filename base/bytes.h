@@ -7,8 +7,8 @@
 // The checked-arithmetic helpers answer the questions that guard every
 // offset computed from untrusted fields: they work in 64-bit unsigned
 // arithmetic, so sums and products of 32-bit fields never wrap.
-#ifndef HALVORN_IMAGE_BYTES_H
-#define HALVORN_IMAGE_BYTES_H
+#ifndef HALVORN_BASE_BYTES_H
+#define HALVORN_BASE_BYTES_H
 
 #include <cstddef>
 #include <cstdint>

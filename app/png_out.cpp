@@ -1,4 +1,4 @@
-#include "image/png_out.h"
+#include "app/png_out.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "app/report.h"
-#include "app/status.h"
+#include "app/errormes.h"
+#include "base/status.h"
 #include "platform/outfile.h"
 
 namespace {

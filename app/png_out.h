@@ -1,7 +1,7 @@
 // PNG files, compressed on worker threads and written in order.
 //
 // png_out takes what bmp_out takes (image/png.h's PngPicture, the name as
-// the extractor formed it) and writes the picture as a PNG named with the
+// the extractor formed it in its record) and writes the picture as a PNG named with the
 // same stem and ".png" (a final ".BMP", in any case, is replaced:
 // FACE_000.BMP -> FACE_000.png). It copies the picture, so the caller may
 // reuse its buffer at once, and queues it; worker threads encode the
@@ -32,8 +32,8 @@
 // front end calls it when an extractor returns, before it goes on to the
 // next extractor or ends, so that every picture of the extractor is
 // written and announced, and ORs the result into the extractor's status.
-#ifndef HALVORN_IMAGE_PNG_OUT_H
-#define HALVORN_IMAGE_PNG_OUT_H
+#ifndef HALVORN_APP_PNG_OUT_H
+#define HALVORN_APP_PNG_OUT_H
 
 #include "image/png.h"
 

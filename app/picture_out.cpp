@@ -1,0 +1,124 @@
+#include "app/picture_out.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/fread_chk.h"
+#include "app/png_out.h"
+#include "app/report.h"
+#include "app/errormes.h"
+#include "base/status.h"
+#include "image/bmp.h"
+#include "base/bytes.h"
+#include "image/png.h"
+#include "platform/outfile.h"
+
+namespace {
+
+// Row slices handed to one gathered write, the header and palette included.
+constexpr size_t kSlices = 1024;
+
+// Rows shorter than kCopyRow bytes (sprites and icons: 4 to 64 bytes) are
+// copied behind the headers into a staging buffer of kStageBytes and go out
+// as one piece: a slice of its own per row costs the system more than the
+// copy. Longer rows go out as slices straight from the caller's buffer.
+constexpr uint64_t kCopyRow = 256;
+constexpr size_t kStageBytes = 16384;
+
+// One put per format, chosen once per sink: the sprite sets put thousands
+// of records.
+int put_bmp(void *, const Picture *pic)
+{
+    return bmp_out(pic->name, pic->palette, pic->pixels, pic->width, pic->height, pic->bpp);
+}
+
+int put_png(void *ctx, const Picture *pic)
+{
+    const OutOptions *o = static_cast<const OutOptions *>(ctx);
+    BmpSize size;
+    int st = bmp_size(pic->width, pic->height, pic->bpp, pic->palette != nullptr,
+                      pic->pixels != nullptr, &size);
+    if (st != 0 || !pic->name) return ERR_BAD_ARG;
+    PngPicture png{pic->palette, pic->pixels, pic->width, pic->height, pic->bpp, o->transparent};
+    return png_out(pic->name, &png);
+}
+
+int sink_error(void *, int code, const char *label) { return errormes(code, label); }
+
+int sink_read(void *, const char *path, uint8_t *buffer, bool allow_short, int32_t size, int32_t offset)
+{
+    return fread_chk(path, buffer, allow_short, size, offset);
+}
+
+void sink_bound(void *, uint64_t bound, uint32_t game_files) { report_file_bound(bound, game_files); }
+
+} // namespace
+
+PicSink out_sink(const OutOptions *opts)
+{
+    return PicSink{const_cast<OutOptions *>(opts), opts->format == OUT_FORMAT_PNG ? put_png : put_bmp,
+                   sink_error, sink_read, sink_bound, opts->pal0};
+}
+
+int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int32_t width,
+            int32_t height, uint16_t bpp)
+{
+    BmpSize size;
+    if (bmp_size(width, height, bpp, palette != nullptr, pixels != nullptr, &size) != 0 || !path)
+        return ERR_BAD_ARG;
+
+    report_writing(path);
+    int fd = out_create(path);
+    if (fd < 0) {
+        report_write_failed(errno);
+        return ERR_WRITE;
+    }
+
+    uint8_t header[kBmpHeaderBytes];
+    bmp_headers(header, width, height, bpp, size);
+    const uint64_t stride = size.stride;
+    const uint32_t pal_bytes = size.pal_bytes;
+
+    // Header, palette and the rows bottom row first, gathered into as few
+    // writes as the slice table allows; long rows are never copied.
+    bool ok = true;
+    if (stride < kCopyRow) {
+        uint8_t stage[kStageBytes];
+        memcpy(stage, header, kBmpHeaderBytes);
+        if (pal_bytes) memcpy(stage + kBmpHeaderBytes, palette, pal_bytes);
+        size_t used = kBmpHeaderBytes + pal_bytes; // at most 54 + 1,024 bytes
+        for (int64_t r = height - 1; r >= 0 && ok; r--) {
+            memcpy(stage + used, pixels + uint64_t(r) * stride, size_t(stride));
+            used += size_t(stride);
+            if (r == 0 || used + stride > kStageBytes) {
+                Slice whole = {stage, used};
+                ok = out_write(fd, &whole, 1) == 0;
+                used = 0;
+            }
+        }
+    } else {
+        Slice parts[kSlices];
+        size_t n = 0;
+        parts[n++] = Slice{header, kBmpHeaderBytes};
+        if (pal_bytes) parts[n++] = Slice{palette, pal_bytes};
+        for (int64_t r = height - 1; r >= 0 && ok; r--) {
+            parts[n++] = Slice{pixels + uint64_t(r) * stride, size_t(stride)};
+            if (n == kSlices || r == 0) {
+                ok = out_write(fd, parts, n) == 0;
+                n = 0;
+            }
+        }
+    }
+    if (!ok) {
+        report_write_failed(errno);
+        out_discard(fd, path);
+        return ERR_WRITE;
+    }
+    if (out_close(fd) != 0) {
+        report_write_failed(errno);
+        out_discard(OUT_FAILED, path);
+        return ERR_WRITE;
+    }
+    report_done(path, size.file_bytes);
+    return 0;
+}

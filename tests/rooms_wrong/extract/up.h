@@ -1,0 +1,2 @@
+// A picture extractor that reaches up into the front end: refused.
+#include "app/menu.h"
