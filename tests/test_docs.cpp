@@ -1,6 +1,7 @@
 // The documents and the sample-disc tool, through their binaries: the
 // usage and the refused folder names of make-sample-disc, and every
 // command of the manual page's EXAMPLES section run on the sample disc.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -186,8 +187,13 @@ TEST_F(ManualExamples, EveryExampleRunsOnTheSampleDisc)
         std::string out = plan.cwd, extension = ".BMP";
         bool source_seen = false, by_set = false;
         int want = 0;
+        bool null_lines = false;
         for (i++; i < w.size(); i++) {
             const std::string &a = w[i];
+            // "| OTHER ...": the program's standard output goes to another
+            // command, which the test stands in for by reading it.
+            if (a == "|") break;
+            null_lines = null_lines || a == "-0" || a == "--null";
             if ((a == "-o" || a == "--output") && i + 1 < w.size()) {
                 out = temp("docs-out") + "/out";
                 plan.args.insert(plan.args.end(), {a, out});
@@ -228,6 +234,10 @@ TEST_F(ManualExamples, EveryExampleRunsOnTheSampleDisc)
         int wrong = 0;
         EXPECT_EQ(files_under(out, extension, &wrong), want);
         EXPECT_EQ(wrong, 0) << "files not named " << extension;
+        if (null_lines) {
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\0'), want) << "one NUL-ended path per file";
+            EXPECT_EQ(r.out.find('\n'), std::string::npos);
+        }
         if (by_set) {
             for (const std::string &a : plan.args)
                 if (int c = set_choice(a); c >= 1 && c <= 8) {
