@@ -9,10 +9,11 @@ status=0
 # room: the rooms its files may include, itself first.
 for rule in "base:base" \
             "platform:platform base" \
+            "disc:disc platform base" \
             "image:image base" \
             "extract:extract image base" \
             "sprites:sprites image base" \
-            "app:app extract sprites image platform base"; do
+            "app:app extract sprites image disc platform base"; do
   room="${rule%%:*}"
   allowed="${rule#*:}"
   [ -d "$src/$room" ] || continue

@@ -1,9 +1,9 @@
-#include "platform/disc_file.h"
+#include "disc/disc_file.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/disc.h"
+#include "disc/disc.h"
 #include "platform/infile.h"
 
 namespace {

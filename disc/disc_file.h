@@ -1,7 +1,7 @@
 // The parts of reading a drive-letter path that every system shares: the
 // path's components and the read of one disc file from the host's file
-// system. Used by platform/disc.cpp, platform/disc_win.cpp and, for the
-// failure's reason, platform/disc_image.cpp only.
+// system. Used by disc/disc.cpp, disc/disc_win.cpp and, for the
+// failure's reason, disc/disc_image.cpp only.
 //
 // disc_components splits what follows "L:\" at each backslash. False when
 // a component could change what the path names: empty, "." or "..", or
@@ -19,8 +19,8 @@
 //
 // disc_note_failure sets what disc_failure gives next; disc_read notes
 // DISC_WHY_ABSENT as it begins.
-#ifndef HALVORN_PLATFORM_DISC_FILE_H
-#define HALVORN_PLATFORM_DISC_FILE_H
+#ifndef HALVORN_DISC_DISC_FILE_H
+#define HALVORN_DISC_DISC_FILE_H
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 // the path goes to the file system exactly as it was formatted.
 #ifdef _WIN32
 
-#include "platform/disc.h"
+#include "disc/disc.h"
 
 #include <cstring>
 
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/disc_file.h"
-#include "platform/disc_image.h"
+#include "disc/disc_file.h"
+#include "disc/disc_image.h"
 #include "platform/fs.h"
 #include "platform/infile.h"
-#include "platform/iso9660.h"
+#include "disc/iso9660.h"
 
 namespace {
 

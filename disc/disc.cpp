@@ -1,7 +1,7 @@
-// POSIX systems; Windows has platform/disc_win.cpp.
+// POSIX systems; Windows has disc/disc_win.cpp.
 #ifndef _WIN32
 
-#include "platform/disc.h"
+#include "disc/disc.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,10 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/disc_file.h"
-#include "platform/disc_image.h"
+#include "disc/disc_file.h"
+#include "disc/disc_image.h"
 #include "platform/infile.h"
-#include "platform/iso9660.h"
+#include "disc/iso9660.h"
 
 namespace {
 
