@@ -3,21 +3,15 @@
 
 #include "disc/disc.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "disc/disc_file.h"
 #include "disc/disc_image.h"
+#include "platform/fs.h"
+#include "platform/hostdir.h"
 #include "platform/infile.h"
-#include "disc/iso9660.h"
 
 namespace {
 
@@ -39,60 +33,24 @@ bool split_drive_path(const char *path, std::string *root, std::vector<std::stri
 std::string g_root_override;
 int g_root_folder = -1;
 
-// disc_find_entry with dir relative to the open folder at (AT_FDCWD for
-// the current one).
-bool find_entry_at(int at, const std::string &dir, const std::string &name, std::string *path)
-{
-    std::string exact = dir + "/" + name;
-    struct stat st;
-    if (fstatat(at, exact.c_str(), &st, 0) == 0) {
-        *path = exact;
-        return true;
-    }
-    int fd = openat(at, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = fd < 0 ? nullptr : fdopendir(fd);
-    if (!d) {
-        // A folder on the way that the system refuses is told apart from
-        // one that is missing.
-        int err = errno;
-        if (fd >= 0) close(fd);
-        if (err != ENOENT && err != ENOTDIR) disc_note_failure(DISC_WHY_SYSTEM, err);
-        return false;
-    }
-    const std::string want = iso_name_key(name.data(), name.size());
-    std::string best;
-    bool found = false;
-    while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        if (iso_name_key(e->d_name, strlen(e->d_name)) != want) continue;
-        if (!found || strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
-        found = true;
-    }
-    closedir(d);
-    if (found) *path = dir + "/" + best;
-    return found;
-}
-
 } // namespace
 
 int disc_set_root(const std::string &root)
 {
-    if (g_root_folder >= 0) close(g_root_folder);
+    if (g_root_folder >= 0) host_release_folder(g_root_folder);
     g_root_folder = -1;
     g_root_override.clear();
-    struct stat st;
-    if (stat(root.c_str(), &st) != 0) return errno;
-    if (S_ISDIR(st.st_mode)) {
-        g_root_folder = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (g_root_folder < 0) return errno;
+    int err = 0;
+    PathKind kind = fs_kind(root, &err);
+    if (kind == PATH_MISSING) return err;
+    if (kind == PATH_FOLDER) {
+        int held = -1;
+        err = host_hold_folder(root, &held);
+        if (err != 0) return err;
+        g_root_folder = held;
     }
     g_root_override = root;
     return 0;
-}
-
-bool disc_find_entry(const std::string &dir, const std::string &name, std::string *path)
-{
-    return find_entry_at(AT_FDCWD, dir, name, path);
 }
 
 bool disc_root(char letter, std::string *root)
@@ -120,25 +78,23 @@ int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
     if (!path || !split_drive_path(path, &root, &components)) return DISC_NO_FILE;
 
     // SOURCE's kind was found once, as it was opened.
-    int at = AT_FDCWD;
+    int at = IN_HERE;
     std::string host = root;
     if (!g_root_override.empty()) {
         if (g_root_folder < 0) return disc_image_read(root, components, buf, size, offset);
         at = g_root_folder;
         host = ".";
     } else {
-        struct stat st;
-        if (stat(root.c_str(), &st) != 0) return DISC_NO_FILE;
-        if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
-            return disc_image_read(root, components, buf, size, offset);
-        if (!S_ISDIR(st.st_mode)) return DISC_NO_FILE;
+        PathKind kind = fs_kind(root, nullptr);
+        if (kind == PATH_FILE || kind == PATH_DEVICE) return disc_image_read(root, components, buf, size, offset);
+        if (kind != PATH_FOLDER) return DISC_NO_FILE;
     }
     for (const std::string &c : components) {
         std::string next;
-        if (!find_entry_at(at, host, c, &next)) return DISC_NO_FILE;
+        if (!disc_find_entry_at(at, host, c, &next)) return DISC_NO_FILE;
         host = next;
     }
-    return disc_read_host(at == AT_FDCWD ? IN_HERE : at, host.c_str(), buf, size, offset);
+    return disc_read_host(at, host.c_str(), buf, size, offset);
 }
 
 #endif
