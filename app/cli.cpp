@@ -12,10 +12,10 @@
 #include "app/picture_out.h"
 #include "app/png_out.h"
 #include "app/report.h"
-#include "platform/chd_codecs.h"
+#include "disc/chd_codecs.h"
 #include "platform/console.h"
-#include "platform/disc.h"
-#include "platform/disc_image.h"
+#include "disc/disc.h"
+#include "disc/disc_image.h"
 #include "platform/fs.h"
 
 #ifndef HALVORN_VERSION

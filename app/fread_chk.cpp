@@ -5,7 +5,7 @@
 #include "app/report.h"
 #include "app/errormes.h"
 #include "base/status.h"
-#include "platform/disc.h"
+#include "disc/disc.h"
 
 int fread_chk(const char *path, uint8_t *buffer, bool allow_short, int32_t size, int32_t offset)
 {

@@ -4,7 +4,7 @@
 // path names (a drive-letter path such as "E:\GAME\ITEM.GRP") into buffer,
 // through disc_read: on a folder root the file is opened and closed within
 // the call; on an image or drive root the source stays open and its
-// directories are cached between calls (platform/disc_image.h).
+// directories are cached between calls (disc/disc_image.h).
 //
 // Returns, in allow-short mode (allow_short true): the number of bytes
 // read, 0 to size; in exact mode: 0 when exactly size bytes were read,

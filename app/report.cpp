@@ -8,8 +8,8 @@
 #include "base/status.h"
 #include "app/texts.h"
 #include "platform/console.h"
-#include "platform/disc.h"
-#include "platform/disc_image.h"
+#include "disc/disc.h"
+#include "disc/disc_image.h"
 #include "platform/fs.h"
 #include "platform/outfile.h"
 

@@ -1,6 +1,6 @@
 // The EDC paths side by side: reads the data track of a MODE1/2352 BIN
 // (sectors up to the first one without sync) and times, for each path of
-// platform/cd_sector.h, the EDC of every sector's 2064 bytes, and the
+// disc/cd_sector.h, the EDC of every sector's 2064 bytes, and the
 // whole sector check with the fastest path, each on sectors in the
 // cache as the reader has them. Prints per line the path,
 // the sectors, the best of 20 passes in milliseconds and the rate.
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/cd_sector.h"
+#include "disc/cd_sector.h"
 
 namespace {
 

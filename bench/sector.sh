@@ -39,5 +39,5 @@ printf '%-22s %10.1f %16s\n' "checked (default)" "$om" "$olo-$ohi"
 printf '%-22s %10.1f %16s\n' "--no-sector-check" "$fm" "$flo-$fhi"
 awk -v a="$om" -v b="$fm" 'BEGIN {printf "checked / unchecked: %.3f\n", a / b}'
 
-g++ -O2 -std=c++17 -I"$BENCH_SRC" -o "$work/edc_paths" "$BENCH_SRC/bench/edc_paths.cpp" "$BENCH_SRC/platform/cd_sector.cpp"
+g++ -O2 -std=c++17 -I"$BENCH_SRC" -o "$work/edc_paths" "$BENCH_SRC/bench/edc_paths.cpp" "$BENCH_SRC/disc/cd_sector.cpp"
 "$work/edc_paths" "$work/rip.bin"

@@ -1,7 +1,7 @@
 // Test helpers for disc images: packing a folder with xorriso, wrapping
 // an ISO image into raw CD sectors with an audio track after it, and an
 // ISO 9660 directory walker of the tests' own for finding the bytes that a
-// test patches. Independent of platform/: written from the format only.
+// test patches. Independent of disc/: written from the format only.
 #ifndef HALVORN_TESTS_CD_IMAGE_H
 #define HALVORN_TESTS_CD_IMAGE_H
 

@@ -18,9 +18,9 @@
 #include <zstd.h>
 #endif
 
-#include "platform/chd.h"
-#include "platform/disc.h"
-#include "platform/disc_image.h"
+#include "disc/chd.h"
+#include "disc/disc.h"
+#include "disc/disc_image.h"
 #include "tests/cd_image.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"

@@ -16,7 +16,7 @@
 
 #include "app/fread_chk.h"
 #include "base/status.h"
-#include "platform/disc_image.h"
+#include "disc/disc_image.h"
 #include "tests/cd_image.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"

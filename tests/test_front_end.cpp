@@ -12,7 +12,7 @@
 #include "app/fread_chk.h"
 #include "app/errormes.h"
 #include "base/status.h"
-#include "platform/disc.h"
+#include "disc/disc.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/cd_sector.h"
+#include "disc/cd_sector.h"
 #include "tests/cd_image.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"

@@ -1,4 +1,4 @@
-// Fuzz target: the CHD reader (platform/chd.h) over an input held in
+// Fuzz target: the CHD reader (disc/chd.h) over an input held in
 // memory: header, metadata, map and hunk decoding with every codec.
 //
 // The input is the CHD file itself. When it opens, the target reads the
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/chd.h"
+#include "disc/chd.h"
 
 namespace {
 

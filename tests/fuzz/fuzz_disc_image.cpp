@@ -25,8 +25,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/disc.h"
-#include "platform/disc_image.h"
+#include "disc/disc.h"
+#include "disc/disc_image.h"
 
 namespace {
 

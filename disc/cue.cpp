@@ -1,4 +1,4 @@
-#include "platform/cue.h"
+#include "disc/cue.h"
 
 #include <cstring>
 

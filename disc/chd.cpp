@@ -1,4 +1,4 @@
-#include "platform/chd.h"
+#include "disc/chd.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "platform/chd_codecs.h"
+#include "disc/chd_codecs.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The four CD codecs of CHD v5 hunks, for platform/chd.cpp only.
+// The four CD codecs of CHD v5 hunks, for disc/chd.cpp only.
 //
 // A decoded hunk is F frames of 2448 bytes (2352 sector bytes, then 96
 // subcode bytes), F = hunk bytes / 2448. cdzl, cdlz and cdzs store a
@@ -7,13 +7,13 @@
 // sector stream (deflate, LZMA or zstd) and the subcode stream (deflate,
 // deflate, zstd); cdfl stores FLAC frames of the sector bytes as 16-bit
 // stereo samples, then the deflated subcode. Removed sync and ECC are put
-// back (platform/cd_sector.h), so that the hunk's CRC16 can be checked.
+// back (disc/cd_sector.h), so that the hunk's CRC16 can be checked.
 //
 // The codec libraries are used here and nowhere else. Without
 // HALVORN_CHD_ALL_CODECS only cdzl is built in (zlib); chd_codec_available
 // tells which codecs a build decodes.
-#ifndef HALVORN_PLATFORM_CHD_CODECS_H
-#define HALVORN_PLATFORM_CHD_CODECS_H
+#ifndef HALVORN_DISC_CHD_CODECS_H
+#define HALVORN_DISC_CHD_CODECS_H
 
 #include <cstddef>
 #include <cstdint>

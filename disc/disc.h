@@ -12,8 +12,8 @@
 //
 // On Windows the letter is a drive of the system: the path goes to the
 // file system exactly as formatted, drive letter and backslashes.
-#ifndef HALVORN_PLATFORM_DISC_H
-#define HALVORN_PLATFORM_DISC_H
+#ifndef HALVORN_DISC_DISC_H
+#define HALVORN_DISC_DISC_H
 
 #include <cstdint>
 #include <string>

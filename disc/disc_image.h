@@ -7,7 +7,7 @@
 // the file as its directory record gives it; DISC_NO_FILE when the source
 // is no disc image, the file is not in its ISO 9660 file system, or the
 // directories or the file's extent are malformed or lie past the image's
-// end (disc_failure, platform/disc.h, then tells DISC_WHY_PAST_END); DISC_IO_ERROR when reading the image fails, when the path names
+// end (disc_failure, disc/disc.h, then tells DISC_WHY_PAST_END); DISC_IO_ERROR when reading the image fails, when the path names
 // a directory and size is above 0 (as reading a folder does), or when the
 // source, or the file a sheet names, is no regular file (a block device
 // also serves as the source): a FIFO, a socket, a folder, a character
@@ -22,11 +22,11 @@
 // 2048-byte sectors with "CD001" at sector 16 (an ISO image or an optical
 // drive), or a CUE sheet whose first data track (MODE1/2352, MODE2/2352,
 // MODE1/2048) lies in the file that the sheet names relative to itself,
-// or a CHD ("MComprHD" at byte 0, read by platform/chd.h; a CHD it
+// or a CHD ("MComprHD" at byte 0, read by disc/chd.h; a CHD it
 // refuses is DISC_NO_FILE).
 //
 // Every raw sector read (BIN/CUE, a raw BIN, a CHD of raw sectors) is
-// checked (platform/cd_sector.h): its sync, its mode (1, or 2 for a MODE2
+// checked (disc/cd_sector.h): its sync, its mode (1, or 2 for a MODE2
 // track), its address against the place it is read from (the first
 // sector of track 1 is 00:02:00; the first sector of a later track gives
 // that track's own start), and its EDC. A sector that fails is a read
@@ -39,8 +39,8 @@
 // directories looked up so far kept in state private to this module, so
 // that a run of many reads costs the sectors read, not a rescan. The image
 // is taken not to change while the program runs. Not thread-safe.
-#ifndef HALVORN_PLATFORM_DISC_IMAGE_H
-#define HALVORN_PLATFORM_DISC_IMAGE_H
+#ifndef HALVORN_DISC_DISC_IMAGE_H
+#define HALVORN_DISC_DISC_IMAGE_H
 
 #include <cstddef>
 #include <cstdint>

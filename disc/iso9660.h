@@ -6,8 +6,8 @@
 // report a malformed structure with ISO_BAD; extents they return are raw
 // field values that the caller still has to check against the image.
 // Entries own their names (std::string); nothing points into the input.
-#ifndef HALVORN_PLATFORM_ISO9660_H
-#define HALVORN_PLATFORM_ISO9660_H
+#ifndef HALVORN_DISC_ISO9660_H
+#define HALVORN_DISC_ISO9660_H
 
 #include <cstddef>
 #include <cstdint>

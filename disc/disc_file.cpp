@@ -1,9 +1,11 @@
-#include "platform/disc_file.h"
+#include "disc/disc_file.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/disc.h"
+#include "disc/disc.h"
+#include "disc/iso9660.h"
+#include "platform/hostdir.h"
 #include "platform/infile.h"
 
 namespace {
@@ -37,6 +39,18 @@ bool disc_components(const char *after_root, std::vector<std::string> *component
         if (!q) return true;
         p = q + 1;
     }
+}
+
+bool disc_find_entry_at(int folder, const std::string &dir, const std::string &name, std::string *path)
+{
+    int err = host_find_entry(folder, dir, name, iso_name_key, path);
+    if (err != 0 && err != ENOENT && err != ENOTDIR) disc_note_failure(DISC_WHY_SYSTEM, err);
+    return err == 0;
+}
+
+bool disc_find_entry(const std::string &dir, const std::string &name, std::string *path)
+{
+    return disc_find_entry_at(IN_HERE, dir, name, path);
 }
 
 int64_t disc_read_host(int folder, const char *host, uint8_t *buf, int64_t size, int64_t offset)

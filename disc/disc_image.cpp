@@ -1,4 +1,4 @@
-#include "platform/disc_image.h"
+#include "disc/disc_image.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "base/bytes.h"
-#include "platform/cd_sector.h"
-#include "platform/chd.h"
-#include "platform/cue.h"
-#include "platform/disc.h"
-#include "platform/disc_file.h"
+#include "disc/cd_sector.h"
+#include "disc/chd.h"
+#include "disc/cue.h"
+#include "disc/disc.h"
+#include "disc/disc_file.h"
 #include "platform/infile.h"
-#include "platform/iso9660.h"
+#include "disc/iso9660.h"
 
 namespace {
 

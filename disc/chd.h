@@ -32,8 +32,8 @@
 //
 // One Chd is used by one thread at a time; read_at is only ever called
 // from the thread that calls chd_open and chd_read_data.
-#ifndef HALVORN_PLATFORM_CHD_H
-#define HALVORN_PLATFORM_CHD_H
+#ifndef HALVORN_DISC_CHD_H
+#define HALVORN_DISC_CHD_H
 
 #include <cstddef>
 #include <cstdint>

@@ -18,8 +18,8 @@
 // multiplication where the CPU has PCLMULQDQ, slicing by 8 bytes
 // elsewhere; cd_edc_path lets tests and benchmarks run one path on
 // purpose. Pure functions over byte buffers, safe from any thread.
-#ifndef HALVORN_PLATFORM_CD_SECTOR_H
-#define HALVORN_PLATFORM_CD_SECTOR_H
+#ifndef HALVORN_DISC_CD_SECTOR_H
+#define HALVORN_DISC_CD_SECTOR_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/chd_codecs.h"
+#include "disc/chd_codecs.h"
 
 #include <cstring>
 #include <new>
@@ -6,7 +6,7 @@
 
 #include <zlib.h>
 
-#include "platform/cd_sector.h"
+#include "disc/cd_sector.h"
 
 #ifdef HALVORN_CHD_ALL_CODECS
 #include <FLAC/stream_decoder.h>

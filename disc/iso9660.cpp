@@ -1,4 +1,4 @@
-#include "platform/iso9660.h"
+#include "disc/iso9660.h"
 
 #include <cstring>
 

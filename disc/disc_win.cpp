@@ -2,20 +2,16 @@
 // the path goes to the file system exactly as it was formatted.
 #ifdef _WIN32
 
-#include "platform/disc.h"
-
-#include <cstring>
-
-#include <windows.h>
+#include "disc/disc.h"
 
 #include <string>
 #include <vector>
 
-#include "platform/disc_file.h"
-#include "platform/disc_image.h"
+#include "disc/disc_file.h"
+#include "disc/disc_image.h"
 #include "platform/fs.h"
+#include "platform/hostdir.h"
 #include "platform/infile.h"
-#include "platform/iso9660.h"
 
 namespace {
 
@@ -33,36 +29,9 @@ int disc_set_root(const std::string &root)
     std::string full;
     int err = fs_absolute(root, &full);
     if (err != 0) return err;
-    DWORD a = GetFileAttributesA(full.c_str());
     g_root_override = full;
-    g_root_is_image = a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+    g_root_is_image = host_names_nonfolder(full);
     return 0;
-}
-
-bool disc_find_entry(const std::string &dir, const std::string &name, std::string *path)
-{
-    // The system's own lookup already ignores case; the version suffix of a
-    // copy that kept it (";1") is found by walking the folder.
-    std::string exact = dir + "\\" + name;
-    if (GetFileAttributesA(exact.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        *path = exact;
-        return true;
-    }
-    WIN32_FIND_DATAA e;
-    HANDLE d = FindFirstFileA((dir + "\\*").c_str(), &e);
-    if (d == INVALID_HANDLE_VALUE) return false;
-    const std::string want = iso_name_key(name.data(), name.size());
-    std::string best;
-    bool found = false;
-    do {
-        if (strcmp(e.cFileName, ".") == 0 || strcmp(e.cFileName, "..") == 0) continue;
-        if (iso_name_key(e.cFileName, strlen(e.cFileName)) != want) continue;
-        if (!found || strcmp(e.cFileName, best.c_str()) < 0) best = e.cFileName;
-        found = true;
-    } while (FindNextFileA(d, &e));
-    FindClose(d);
-    if (found) *path = dir + "\\" + best;
-    return found;
 }
 
 int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)

@@ -7,8 +7,8 @@
 // CUE_NOT_A_SHEET for text that is no sheet (a NUL byte, no FILE before a
 // TRACK, a malformed time) or a sheet without such a track. Pure parsing;
 // the track owns its strings.
-#ifndef HALVORN_PLATFORM_CUE_H
-#define HALVORN_PLATFORM_CUE_H
+#ifndef HALVORN_DISC_CUE_H
+#define HALVORN_DISC_CUE_H
 
 #include <cstddef>
 #include <cstdint>
