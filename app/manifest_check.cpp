@@ -33,7 +33,6 @@ constexpr uint64_t kRangeMax = uint64_t(64) << 20;
 // is taken as it comes (the parse proper builds the values).
 struct ErrorAt : nlohmann::json_sax<Json> {
     size_t position = 0;
-    std::string token;
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
     bool number_integer(number_integer_t) override { return true; }
@@ -46,10 +45,9 @@ struct ErrorAt : nlohmann::json_sax<Json> {
     bool end_object() override { return true; }
     bool start_array(std::size_t) override { return true; }
     bool end_array() override { return true; }
-    bool parse_error(std::size_t pos, const std::string &last, const nlohmann::detail::exception &) override
+    bool parse_error(std::size_t pos, const std::string &, const nlohmann::detail::exception &) override
     {
         position = pos;
-        token = last;
         return false;
     }
 };
@@ -176,8 +174,7 @@ int parse(const char *text, size_t len, CheckManifest *out, std::string *why)
     if (doc.is_discarded()) {
         ErrorAt at;
         Json::sax_parse(text, text + len, &at);
-        *why = "line " + std::to_string(line_at(text, len, at.position)) + ": not JSON" +
-               (at.token.empty() ? std::string() : " (at '" + at.token.substr(0, 40) + "')");
+        *why = "line " + std::to_string(line_at(text, len, at.position)) + ": not JSON";
         return -1;
     }
     if (!doc.is_object()) return *why = "line 1: not a JSON object", -1;
