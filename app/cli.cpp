@@ -2,21 +2,27 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "app/manifest.h"
+#include "app/manifest_check.h"
 #include "app/menu.h"
 #include "app/picture_out.h"
 #include "app/png_out.h"
 #include "app/report.h"
+#include "base/status.h"
 #include "disc/chd_codecs.h"
 #include "platform/console.h"
 #include "disc/disc.h"
 #include "disc/disc_image.h"
 #include "platform/fs.h"
+#include "platform/infile.h"
 
 #ifndef HALVORN_VERSION
 #define HALVORN_VERSION "unknown"
@@ -57,6 +63,15 @@ const char kHelp[] =
     "                     with png: palette index 0 fully transparent in the sets\n"
     "                     icons, soldiers, generals, whose sprites stand on it;\n"
     "                     with =all in every picture that has a palette\n"
+    "      --manifest FILE\n"
+    "                     also write FILE, a JSON manifest of every file written:\n"
+    "                     its picture, hashes and the disc bytes it comes from\n"
+    "                     (- for standard output, which then has no file lines)\n"
+    "      --check MANIFEST\n"
+    "                     write nothing: read again from SOURCE the pictures that\n"
+    "                     MANIFEST lists, with its options, and print a line for\n"
+    "                     each one that differs or is missing; exit 0 all match,\n"
+    "                     1 some differ, 2 a bad manifest\n"
     "  -v, --verbose      the line of every file even when standard output is a\n"
     "                     terminal\n"
     "  -q, --quiet        no line per file at all (wins over -v)\n"
@@ -98,6 +113,8 @@ enum OptId {
     OPT_HELP,
     OPT_VERSION,
     OPT_NO_SECTOR_CHECK,
+    OPT_MANIFEST,
+    OPT_CHECK,
 };
 
 struct OptionRow {
@@ -120,6 +137,8 @@ const OptionRow kOptionRows[] = {
     {"help", 'h', no_argument, OPT_HELP},
     {"version", 'V', no_argument, OPT_VERSION},
     {"no-sector-check", 0, no_argument, OPT_NO_SECTOR_CHECK},
+    {"manifest", 0, required_argument, OPT_MANIFEST},
+    {"check", 0, required_argument, OPT_CHECK},
 };
 constexpr size_t kOptionCount = sizeof kOptionRows / sizeof kOptionRows[0];
 constexpr int kLongBase = 256;
@@ -135,6 +154,8 @@ const FormatRow kFormats[] = {{"bmp", false}, {"png", true}};
 // asks the palette-0 question (their sprites and icons stand on colour 0),
 // or with =all in every palette picture.
 enum Transparency { TRANSPARENT_NONE, TRANSPARENT_PAL0_SETS, TRANSPARENT_ALL };
+// The names of the manifest's options.
+const char *const kTransparencyNames[] = {"none", "pal0-sets", "all"};
 
 struct Options {
     std::string output; // as given; empty for the current folder
@@ -142,6 +163,8 @@ struct Options {
     bool png = false;
     Transparency transparent = TRANSPARENT_NONE;
     bool list = false, help = false, version = false;
+    bool output_given = false, format_given = false;
+    std::string manifest, check; // empty: none
     unsigned sets = 0; // bit i: menu row i
     std::string source;
 };
@@ -247,11 +270,13 @@ int apply_option(OptId id, const char *arg, Options *o)
     case OPT_OUTPUT:
         if (!*arg) return usage_error("empty output folder name");
         o->output = arg;
+        o->output_given = true;
         return EXIT_DONE;
     case OPT_FORMAT:
         for (const FormatRow &f : kFormats)
             if (lower_ascii(arg) == f.name) {
                 o->png = f.png;
+                o->format_given = true;
                 return EXIT_DONE;
             }
         return usage_error(std::string("unknown format '") + arg + "' (bmp or png)");
@@ -272,6 +297,14 @@ int apply_option(OptId id, const char *arg, Options *o)
     case OPT_HELP: o->help = true; return EXIT_DONE;
     case OPT_VERSION: o->version = true; return EXIT_DONE;
     case OPT_NO_SECTOR_CHECK: disc_image_set_sector_check(false); return EXIT_DONE;
+    case OPT_MANIFEST:
+        if (!*arg) return usage_error("empty manifest file name");
+        o->manifest = arg;
+        return EXIT_DONE;
+    case OPT_CHECK:
+        if (!*arg) return usage_error("empty manifest file name");
+        o->check = arg;
+        return EXIT_DONE;
     }
     return EXIT_DONE;
 }
@@ -305,6 +338,13 @@ int parse(int argc, char **argv, Options *o)
         if (r != EXIT_DONE) return r;
     }
     if (o->help || o->version || o->list) return EXIT_DONE;
+    if (!o->check.empty()) {
+        // The check writes nothing and reads its options from the manifest.
+        if (!o->manifest.empty() || o->output_given || o->by_set || o->format_given || o->pal0 ||
+            o->transparent != TRANSPARENT_NONE)
+            return usage_error("--check takes no --manifest, -o, --by-set, -f, --pal0 or --transparent: the "
+                               "manifest gives its options");
+    }
     if (o->transparent != TRANSPARENT_NONE && !o->png) return usage_error("--transparent needs --format png");
     if (optind >= argc) return usage_error("no SOURCE given");
     o->source = argv[optind++];
@@ -475,12 +515,13 @@ struct SetResult {
 // Runs one set in the current folder. The palette-0 option applies only
 // to the sets that ask for it, as in the dialogue; so does a plain
 // --transparent.
-SetResult run_set(const MenuRow &row, const Options &o, const std::string &prefix)
+SetResult run_set(const MenuRow &row, const Options &o, const std::string &prefix, Manifest *manifest)
 {
     report_set_begin(row.name, prefix.c_str(), row.disc_files, row.damage);
     const OutOptions opts{uint8_t(o.png ? OUT_FORMAT_PNG : OUT_FORMAT_BMP),
                           o.transparent == TRANSPARENT_ALL || (o.transparent == TRANSPARENT_PAL0_SETS && row.asks_pal0),
-                          row.asks_pal0 && o.pal0};
+                          row.asks_pal0 && o.pal0, manifest};
+    if (manifest) manifest_set_prefix(manifest, prefix.c_str());
     const PicSink sink = out_sink(&opts);
     int status = 0;
     bool short_scan = false;
@@ -490,6 +531,8 @@ SetResult run_set(const MenuRow &row, const Options &o, const std::string &prefi
         // Pictures still being compressed are written and announced before
         // the next extractor runs, so that each one's count is whole.
         if (opts.format == OUT_FORMAT_PNG) status |= png_finish();
+        // Records whose pictures a failed PNG file left unwritten.
+        if (manifest) manifest_cancel(manifest);
         if (!report_run_stopped() && report_set_files() - before < row.min_files[i]) short_scan = true;
     }
     SetResult r;
@@ -512,6 +555,43 @@ int enter_folder(const std::string &folder, const std::string &shown)
     if (err == 0) err = fs_enter(folder);
     if (err != 0) report_message(("cannot make the output folder " + shown + ": " + strerror(err)).c_str());
     return err;
+}
+
+// The kind of disc source root is, for the manifest: a folder or a
+// device by what it is, an image by its first bytes (a CHD's "MComprHD",
+// the sync pattern of raw sectors, "CD001" at byte 32,769 of an ISO; what
+// else opened as an image is a CUE sheet).
+const char *source_kind(const std::string &root)
+{
+    PathKind kind = fs_kind(root, nullptr);
+    if (kind == PATH_FOLDER) return "folder";
+    if (kind == PATH_DEVICE) return "device";
+    int64_t size = 0;
+    int h = in_open(root.c_str(), IN_REGULAR, &size);
+    if (h < 0) return "image";
+    uint8_t head[16] = {}, iso[5] = {};
+    int64_t n = in_read(h, head, sizeof head, 0);
+    int64_t m = in_read(h, iso, sizeof iso, 32769);
+    in_close(h);
+    static const uint8_t kSync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    if (n >= 8 && memcmp(head, "MComprHD", 8) == 0) return "chd";
+    if (n >= 12 && memcmp(head, kSync, 12) == 0) return "raw bin";
+    if (m == 5 && memcmp(iso, "CD001", 5) == 0) return "iso";
+    return "bin/cue";
+}
+
+// The root that SOURCE names: a drive letter's mapping, else SOURCE.
+std::string source_root(const std::string &source)
+{
+    std::string root = source;
+    if (source.size() == 2 && source[1] == ':') {
+#ifdef _WIN32
+        root = source + "\\";
+#else
+        disc_root(source[0], &root);
+#endif
+    }
+    return root;
 }
 
 } // namespace
@@ -541,7 +621,8 @@ int cli_main(int argc, char **argv)
     // only with -v (-q wins). The progress line is redrawn on a terminal;
     // when the lines of the files go to a terminal too, they are the
     // progress, and a redrawn line between them would only garble both.
-    const bool lines = !o.quiet && (o.verbose || !fs_is_terminal(stdout));
+    const bool manifest_out = o.manifest == "-";
+    const bool lines = !o.quiet && !manifest_out && (o.verbose || !fs_is_terminal(stdout));
     report_cli_begin(!lines, fs_is_terminal(stderr) && !(lines && fs_is_terminal(stdout)), o.null ? '\0' : '\n');
 
     // 2. The output folder's name and SOURCE, once, before anything is
@@ -551,9 +632,34 @@ int cli_main(int argc, char **argv)
     r = open_source(o.source);
     if (r == EXIT_DONE) r = check_halvorn_disc(o.source);
     if (r != EXIT_DONE) return r;
+    if (!o.check.empty()) return check_run(o.check.c_str(), kDrive);
+
+    // The manifest's name is taken from the folder the run starts in.
+    FsHeld start;
+    Manifest *manifest = nullptr;
+    if (!o.manifest.empty()) {
+        int err = manifest_out ? 0 : fs_hold_here(&start);
+        if (err != 0) {
+            report_message(("cannot hold the current folder: " + std::string(strerror(err))).c_str());
+            return EXIT_INCOMPLETE;
+        }
+        const std::string root = source_root(o.source);
+        const ManifestHead head{HALVORN_VERSION, o.png ? "png" : "bmp", kTransparencyNames[o.transparent], o.pal0,
+                                source_kind(root), o.source.c_str()};
+        manifest = manifest_new(head);
+        if (!manifest) {
+            report_message("out of memory for the manifest");
+            fs_release(&start);
+            return EXIT_INCOMPLETE;
+        }
+    }
 
     // 3. The output folder.
-    if (!o.output.empty() && enter_folder(o.output, o.output) != 0) return EXIT_INCOMPLETE;
+    if (!o.output.empty() && enter_folder(o.output, o.output) != 0) {
+        manifest_free(manifest);
+        fs_release(&start);
+        return EXIT_INCOMPLETE;
+    }
     // Held, not named: a working folder too deep for a path is still
     // returned to after each set's folder.
     FsHeld base;
@@ -563,6 +669,8 @@ int cli_main(int argc, char **argv)
             report_message(("cannot hold the output folder " + (o.output.empty() ? std::string(".") : o.output) +
                             ": " + strerror(err))
                                .c_str());
+            manifest_free(manifest);
+            fs_release(&start);
             return EXIT_INCOMPLETE;
         }
     }
@@ -590,15 +698,17 @@ int cli_main(int argc, char **argv)
             set_prefix += kSep;
             int err = enter_folder(row.name, prefix + row.name);
             stopped = report_write_error_recurs(err);
-            if (err == 0) res = run_set(row, o, set_prefix);
+            if (err == 0) res = run_set(row, o, set_prefix, manifest);
             int back = fs_return_to(base);
             if (back != 0) {
                 report_message(("cannot return to the output folder: " + std::string(strerror(back))).c_str());
                 fs_release(&base);
+                manifest_free(manifest);
+                fs_release(&start);
                 return EXIT_INCOMPLETE;
             }
         } else {
-            res = run_set(row, o, set_prefix);
+            res = run_set(row, o, set_prefix, manifest);
         }
         files += res.tally.files;
         bytes += res.tally.bytes;
@@ -614,7 +724,22 @@ int cli_main(int argc, char **argv)
 
     fs_release(&base);
 
-    // 5. The summary.
+    // 5. The manifest, from the folder the run started in; one that cannot
+    // be written fails the run.
+    if (manifest) {
+        int err = manifest_out ? 0 : fs_return_to(start);
+        int st = err == 0 ? manifest_write(manifest, o.manifest.c_str()) : ERR_WRITE;
+        if (err == 0 && st == ERR_WRITE) err = errno;
+        if (st != 0) {
+            std::string why = st == ERR_NO_MEMORY ? "out of memory" : err ? strerror(err) : "write failed";
+            report_message(("cannot write the manifest " + o.manifest + ": " + why).c_str());
+            status = EXIT_INCOMPLETE;
+        }
+        manifest_free(manifest);
+        fs_release(&start);
+    }
+
+    // 6. The summary.
     if (report_output_failed()) {
         report_message("standard output could not be written");
         status = EXIT_INCOMPLETE;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/fread_chk.h"
+#include "app/manifest.h"
 #include "app/png_out.h"
 #include "app/report.h"
 #include "app/errormes.h"
@@ -43,6 +44,62 @@ int put_png(void *ctx, const Picture *pic)
     return png_out(pic->name, &png);
 }
 
+// The manifest's puts: the record staged, the file written with its bytes
+// handed over, the record committed under the name written.
+int bmp_write(const char *path, const uint8_t *palette, const uint8_t *pixels, int32_t width, int32_t height,
+              uint16_t bpp, Manifest *m);
+
+int put_bmp_manifest(void *ctx, const Picture *pic)
+{
+    Manifest *m = static_cast<const OutOptions *>(ctx)->manifest;
+    BmpSize size;
+    if (bmp_size(pic->width, pic->height, pic->bpp, pic->palette != nullptr, pic->pixels != nullptr, &size) != 0 ||
+        !pic->name)
+        return ERR_BAD_ARG;
+    int st = manifest_stage(m, pic, size.file_bytes);
+    if (st != 0) return st;
+    st = bmp_write(pic->name, pic->palette, pic->pixels, pic->width, pic->height, pic->bpp, m);
+    if (st == 0)
+        manifest_commit(m, pic->name);
+    else
+        manifest_cancel(m);
+    return st;
+}
+
+void png_written(void *ctx, const char *name, const uint8_t *bytes, size_t len)
+{
+    Manifest *m = static_cast<Manifest *>(ctx);
+    Slice whole{bytes, len};
+    manifest_file_bytes(m, &whole, 1);
+    manifest_commit(m, name);
+}
+
+int put_png_manifest(void *ctx, const Picture *pic)
+{
+    const OutOptions *o = static_cast<const OutOptions *>(ctx);
+    BmpSize size;
+    int st = bmp_size(pic->width, pic->height, pic->bpp, pic->palette != nullptr, pic->pixels != nullptr, &size);
+    if (st != 0 || !pic->name) return ERR_BAD_ARG;
+    st = manifest_stage(o->manifest, pic, 0);
+    if (st != 0) return st;
+    PngPicture png{pic->palette, pic->pixels, pic->width, pic->height, pic->bpp, o->transparent};
+    st = png_out(pic->name, &png, PngWritten{png_written, o->manifest});
+    // Not queued: the record staged last goes; one queued earlier that
+    // fails is dropped with the rest by manifest_cancel after png_finish.
+    if (st != 0) manifest_cancel(o->manifest);
+    return st;
+}
+
+int sink_read_manifest(void *ctx, const char *path, uint8_t *buffer, bool allow_short, int32_t size,
+                       int32_t offset)
+{
+    int r = fread_chk(path, buffer, allow_short, size, offset);
+    if (allow_short ? r >= 0 : r == 0)
+        manifest_note_read(static_cast<const OutOptions *>(ctx)->manifest, path, buffer, allow_short ? r : size,
+                           offset);
+    return r;
+}
+
 int sink_error(void *, int code, const char *label) { return errormes(code, label); }
 
 int sink_read(void *, const char *path, uint8_t *buffer, bool allow_short, int32_t size, int32_t offset)
@@ -56,12 +113,24 @@ void sink_bound(void *, uint64_t bound, uint32_t game_files) { report_file_bound
 
 PicSink out_sink(const OutOptions *opts)
 {
-    return PicSink{const_cast<OutOptions *>(opts), opts->format == OUT_FORMAT_PNG ? put_png : put_bmp,
-                   sink_error, sink_read, sink_bound, opts->pal0};
+    const bool png = opts->format == OUT_FORMAT_PNG;
+    if (opts->manifest)
+        return PicSink{const_cast<OutOptions *>(opts), png ? put_png_manifest : put_bmp_manifest, sink_error,
+                       sink_read_manifest, sink_bound, opts->pal0};
+    return PicSink{const_cast<OutOptions *>(opts), png ? put_png : put_bmp, sink_error, sink_read, sink_bound,
+                   opts->pal0};
 }
 
 int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int32_t width,
             int32_t height, uint16_t bpp)
+{
+    return bmp_write(path, palette, pixels, width, height, bpp, nullptr);
+}
+
+namespace {
+
+int bmp_write(const char *path, const uint8_t *palette, const uint8_t *pixels, int32_t width, int32_t height,
+              uint16_t bpp, Manifest *m)
 {
     BmpSize size;
     if (bmp_size(width, height, bpp, palette != nullptr, pixels != nullptr, &size) != 0 || !path)
@@ -93,6 +162,7 @@ int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int
             if (r == 0 || used + stride > kStageBytes) {
                 Slice whole = {stage, used};
                 ok = out_write(fd, &whole, 1) == 0;
+                if (ok && m) manifest_file_bytes(m, &whole, 1);
                 used = 0;
             }
         }
@@ -105,6 +175,7 @@ int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int
             parts[n++] = Slice{pixels + uint64_t(r) * stride, size_t(stride)};
             if (n == kSlices || r == 0) {
                 ok = out_write(fd, parts, n) == 0;
+                if (ok && m) manifest_file_bytes(m, parts, n);
                 n = 0;
             }
         }
@@ -122,3 +193,5 @@ int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int
     report_done(path, size.file_bytes);
     return 0;
 }
+
+} // namespace

@@ -11,6 +11,14 @@
 // sink's pal0 is opts->pal0. In PNG mode the caller runs png_finish once
 // an extractor returns.
 //
+// With a manifest (app/manifest.h) in opts, the sink also notes every disc
+// read for it, stages each record before its file is written, hands it
+// the file's bytes as they are written (BMP: every piece of every write;
+// PNG: the whole file once written) and commits the record once the file
+// is whole; a record whose file fails is dropped. In PNG mode the caller
+// runs manifest_cancel after png_finish, for the records of pictures that
+// a failure left unwritten. Without one the sink does none of this.
+//
 // bmp_out writes path (in the current folder) as an uncompressed BMP
 // (image/bmp.h): the headers, the colour table, and the rows bottom row
 // first, straight from the caller's buffer (buffer rows top first, BMP
@@ -26,12 +34,15 @@
 
 #include "image/picture.h"
 
+struct Manifest;
+
 enum { OUT_FORMAT_BMP, OUT_FORMAT_PNG };
 
 struct OutOptions {
     uint8_t format;    // OUT_FORMAT_BMP or OUT_FORMAT_PNG
     bool transparent;  // PNG only: a tRNS making palette entry 0 transparent
     bool pal0;         // palette entry 0 #010101
+    Manifest *manifest = nullptr; // none
 };
 
 PicSink out_sink(const OutOptions *opts);

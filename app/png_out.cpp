@@ -35,6 +35,7 @@ struct Job {
     size_t png_len;
     uint64_t held;           // bytes counted against kBudget
     int status;              // of the encoding
+    PngWritten written;
     JobState state;
 };
 
@@ -151,6 +152,7 @@ int write_oldest(Queue *q, std::unique_lock<std::mutex> &lock)
             status = ERR_WRITE;
         }
     }
+    if (status == 0 && j->written.fn) j->written.fn(j->written.ctx, j->name, j->png, j->png_len);
     if (status == 0) report_done(j->name, j->png_len);
     lock.lock();
     release(q, j);
@@ -212,7 +214,7 @@ bool png_name(const char *path, char *out)
 
 } // namespace
 
-int png_out(const char *path, const PngPicture *pic)
+int png_out(const char *path, const PngPicture *pic, PngWritten written)
 {
     uint64_t bound = png_bound(pic);
     if (!path || !bound) return ERR_BAD_ARG;
@@ -239,6 +241,7 @@ int png_out(const char *path, const PngPicture *pic)
     j->png = nullptr;
     j->png_len = 0;
     j->status = 0;
+    j->written = written;
     j->held = need;
     j->state = JOB_QUEUED;
     q->held += need;

@@ -22,6 +22,10 @@
 // caller's report of ERR_WRITE under "bmp_out". Nothing is printed but the
 // done lines.
 //
+// written, when its fn is set, is called on the main thread with the
+// file's name and its bytes once they are written whole and closed, just
+// before the done line: the manifest hashes them there.
+//
 // png_settle waits for every queued picture and writes them in order;
 // 0, or ERR_WRITE as above, not reported. errormes calls it before it
 // prints, so that the done lines of the pictures queued before a failure
@@ -37,7 +41,15 @@
 
 #include "image/png.h"
 
-int png_out(const char *path, const PngPicture *pic);
+#include <cstddef>
+#include <cstdint>
+
+struct PngWritten {
+    void (*fn)(void *ctx, const char *name, const uint8_t *bytes, size_t len);
+    void *ctx;
+};
+
+int png_out(const char *path, const PngPicture *pic, PngWritten written = PngWritten{nullptr, nullptr});
 int png_settle();
 int png_finish();
 

@@ -7,6 +7,8 @@ pkgs=(cmake g++ make)
 # The codecs: zlib for PNG output and the cdzl hunks of CHD images;
 # liblzma, libzstd and libFLAC for the other CHD codecs, found by pkg-config.
 pkgs+=(pkg-config zlib1g-dev liblzma-dev libzstd-dev libflac-dev)
+# The manifest: SHA-256 from OpenSSL's libcrypto, JSON from nlohmann-json.
+pkgs+=(libssl-dev nlohmann-json3-dev)
 if [ "$mode" = test ]; then
   pkgs+=(libgtest-dev libstb-dev xorriso clang libclang-rt-14-dev mandoc time)
   # Packaging and the Windows build: manual page checkers, cpack DEB, mingw-w64
@@ -17,6 +19,8 @@ if [ "$mode" = test ]; then
   # Independent tools of the tests: a second PNG decoder and a PNG checker;
   # chdman (mame-tools) makes the CHD images.
   pkgs+=(libspng-dev pngcheck mame-tools)
+  # jq: a second reader of the manifests in the tests.
+  pkgs+=(jq)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -54,6 +54,15 @@ for opt in default "-c cdzl" "-c cdfl" "-c none" "-hs 78336"; do
   # shellcheck disable=SC2086
   chdman createcd -f $opt -i "$build/seed.iso" -o "$seeds/fuzz_chd/$name.chd" >/dev/null 2>&1
 done
+# Seeds of the manifest target: the manifests of two small sets of the
+# sample disc, BMP and PNG.
+mkdir -p "$seeds/fuzz_manifest"
+rm -rf "$build/seed-disc" "$build/seed-out"
+"$build/make-sample-disc" "$build/seed-disc" >/dev/null
+"$build/halvorn-extract" -q -o "$build/seed-out" --manifest "$seeds/fuzz_manifest/items.json" \
+  "$build/seed-disc" items 2>/dev/null
+"$build/halvorn-extract" -q -f png -o "$build/seed-out" --manifest "$seeds/fuzz_manifest/screens.json" \
+  "$build/seed-disc" screens 2>/dev/null
 mkdir -p "$build/artifacts"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"

@@ -1,0 +1,33 @@
+// SHA-256 digests for the manifest, from OpenSSL's libcrypto (its EVP
+// interface, which uses the CPU's SHA instructions where there are any).
+//
+// digest_slices hashes the slices in order as one message into out; false
+// only when libcrypto cannot give a context (out of memory), out then
+// all zero. It may be called from any thread: each thread keeps its own
+// context. digest_hex writes the 64 lower-case hex digits and a NUL.
+// digest_content is the content hash of a picture (docs/manifest.md): the
+// SHA-256 of width, height and bits (32-bit little-endian each), the
+// number n of colour table entries (32-bit little-endian: 2^bits, 0 for
+// 24 bits), n entries of red, green, blue, then every pixel, rows top
+// first, left to right: the index as one byte, or red, green, blue for 24
+// bits. palette is 2^bpp BMP entries (blue, green, red, 0) or null; top
+// is the top BMP row (stride width x bpp bits rounded up to 32), and
+// row_step the distance in bytes from a row to the one below it: the
+// stride for rows top first as in a Picture (image/picture.h), minus the
+// stride for the rows of a BMP file, bottom row first.
+#ifndef HALVORN_APP_DIGEST_H
+#define HALVORN_APP_DIGEST_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/bytes.h"
+
+constexpr size_t kDigestBytes = 32;
+
+bool digest_slices(const Slice *parts, size_t count, uint8_t out[kDigestBytes]);
+void digest_hex(const uint8_t digest[kDigestBytes], char out[2 * kDigestBytes + 1]);
+bool digest_content(int32_t width, int32_t height, uint16_t bpp, const uint8_t *palette, const uint8_t *top,
+                    int64_t row_step, uint8_t out[kDigestBytes]);
+
+#endif

@@ -1,0 +1,499 @@
+#include "app/manifest.h"
+
+#include <cerrno>
+#include <cstdlib>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/digest.h"
+#include "base/status.h"
+#include "image/bmp.h"
+#include "platform/console.h"
+#include "disc/disc.h"
+#include "platform/outfile.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kMaxWorkers = 4;
+// The reads kept for the ranges of the records that follow them: an
+// extractor puts its records from the last one or two reads (a palette
+// file and a picture file), the game-over screen from two files.
+constexpr size_t kReadsKept = 8;
+constexpr uint64_t kReadBytesKept = uint64_t(64) << 20;
+// Bytes of committed records whose hashes are still to come; the main
+// thread waits beyond it, so that memory stays bounded when the workers
+// fall behind.
+constexpr uint64_t kBacklog = uint64_t(48) << 20;
+// Records queued before a worker is woken: the sprite sets commit
+// thousands of small ones, and a wake-up per record costs more than its
+// hashes.
+constexpr size_t kBatch = 32;
+constexpr uint64_t kBatchBytes = uint64_t(1) << 20;
+
+struct ReadCopy {
+    std::string path;      // disc path, "GAME/ITEM.GRP"
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+};
+
+struct RangeRec {
+    std::string path;
+    uint64_t offset, length;
+    PicRole role;
+    std::shared_ptr<const ReadCopy> from;  // until hashed
+    uint8_t sha[kDigestBytes];
+};
+
+struct Rec {
+    std::string file, name, set;
+    int32_t width, height;
+    uint16_t bpp;
+    PicLayout layout;
+    std::vector<RangeRec> ranges;
+    // Inputs of the hashes, freed once they are done.
+    std::vector<uint8_t> file_bytes;
+    std::vector<uint8_t> rows;     // top row first; empty when the BMP file bytes hold them
+    uint8_t palette[256 * 4];
+    bool rows_in_file;
+    uint64_t held;                 // bytes counted against kBacklog
+    uint8_t file_sha[kDigestBytes], content_sha[kDigestBytes];
+    std::string line;              // the record's JSON, made with its hashes
+    bool line_failed;              // memory ran out for it
+};
+
+} // namespace
+
+struct Manifest {
+    ManifestHead head;
+    std::string version, format, transparent, source_kind, source_name, prefix;
+    std::deque<std::shared_ptr<const ReadCopy>> reads;
+    uint64_t read_bytes = 0;
+    std::deque<std::unique_ptr<Rec>> staged;
+    std::vector<std::unique_ptr<Rec>> done;  // in the order written
+    bool failed = false;                     // memory ran out: the manifest cannot be whole
+
+    std::mutex mu;
+    std::condition_variable work, finished;
+    std::deque<Rec *> queue;
+    uint64_t backlog = 0;
+    uint64_t unwoken = 0;   // bytes queued since the workers were last woken
+    bool stopping = false;
+    std::thread workers[kMaxWorkers];
+    int worker_count = 0;
+};
+
+namespace {
+
+std::string record_line(const Rec &r);
+Json record_json(const Rec &r);
+
+void hash_rec(Rec *r)
+{
+    Slice whole{r->file_bytes.data(), r->file_bytes.size()};
+    digest_slices(&whole, 1, r->file_sha);
+    for (RangeRec &g : r->ranges) {
+        if (g.from) {
+            Slice s{g.from->bytes.data() + (g.offset - g.from->offset), size_t(g.length)};
+            digest_slices(&s, 1, g.sha);
+        } else {
+            memset(g.sha, 0, sizeof g.sha);
+        }
+        g.from.reset();
+    }
+    const uint64_t stride = pic_stride(r->width, r->bpp);
+    if (r->rows_in_file) {
+        // A BMP holds its colour table behind the headers and its rows
+        // bottom row first.
+        const uint32_t pal_bytes = r->bpp == 24 ? 0 : 4u << r->bpp;
+        const uint8_t *palette = r->bpp == 24 ? nullptr : r->file_bytes.data() + kBmpHeaderBytes;
+        const uint8_t *rows = r->file_bytes.data() + kBmpHeaderBytes + pal_bytes;
+        const uint8_t *top = r->height > 0 ? rows + stride * uint64_t(r->height - 1) : rows;
+        digest_content(r->width, r->height, r->bpp, palette, top, -int64_t(stride), r->content_sha);
+    } else {
+        digest_content(r->width, r->height, r->bpp, r->bpp == 24 ? nullptr : r->palette, r->rows.data(),
+                       int64_t(stride), r->content_sha);
+    }
+    std::vector<uint8_t>().swap(r->file_bytes);
+    std::vector<uint8_t>().swap(r->rows);
+    // The line is made here, off the main thread, as the hashes are.
+    try {
+        r->line = record_line(*r);
+        r->line_failed = false;
+    } catch (const std::exception &) {
+        r->line_failed = true;
+    }
+}
+
+void worker(Manifest *m)
+{
+    std::unique_lock<std::mutex> lock(m->mu);
+    for (;;) {
+        m->work.wait(lock, [m] { return m->stopping || !m->queue.empty(); });
+        if (m->queue.empty()) return;
+        Rec *r = m->queue.front();
+        m->queue.pop_front();
+        lock.unlock();
+        hash_rec(r);
+        lock.lock();
+        m->backlog -= r->held;
+        m->finished.notify_all();
+    }
+}
+
+void start_workers(Manifest *m)
+{
+    unsigned n = std::thread::hardware_concurrency();
+    if (n == 0) n = 1;
+    if (n > kMaxWorkers) n = kMaxWorkers;
+    for (unsigned i = 0; i < n; i++) {
+        // A thread that cannot start is reported by a throw; the main
+        // thread then hashes with the workers it has, or alone.
+        try {
+            m->workers[m->worker_count] = std::thread(worker, m);
+            m->worker_count++;
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+}
+
+// "Q:\GAME\ITEM.GRP" -> "GAME/ITEM.GRP".
+std::string disc_path(const char *drive_path)
+{
+    char buf[256];
+    pic_disc_path(drive_path, buf, sizeof buf);
+    return buf;
+}
+
+// The kept read that holds the whole range, newest first; else the range
+// read again from the disc (a read of an extractor that the sink did not
+// see); null when that fails too.
+std::shared_ptr<const ReadCopy> source_of(Manifest *m, const PicRange &g)
+{
+    for (auto it = m->reads.rbegin(); it != m->reads.rend(); ++it) {
+        const ReadCopy &c = **it;
+        if (c.path == g.file && g.offset >= c.offset && g.length <= c.bytes.size() &&
+            g.offset - c.offset <= c.bytes.size() - g.length)
+            return *it;
+    }
+    if (g.length > uint64_t(INT32_MAX) || g.offset > uint64_t(INT32_MAX)) return nullptr;
+    auto c = std::make_shared<ReadCopy>();
+    c->path = g.file;
+    c->offset = g.offset;
+    c->bytes.resize(size_t(g.length));
+    std::string drive = "Q:\\" + c->path;
+    for (char &ch : drive)
+        if (ch == '/') ch = '\\';
+    int64_t n = disc_read(drive.c_str(), c->bytes.data(), int64_t(g.length), int64_t(g.offset));
+    if (n != int64_t(g.length)) return nullptr;
+    return c;
+}
+
+std::string hex(const uint8_t *d)
+{
+    char text[2 * kDigestBytes + 1];
+    digest_hex(d, text);
+    return text;
+}
+
+Json layout_json(const PicLayout &l)
+{
+    Json j;
+    j["kind"] = manifest_layout_name(l.kind);
+    j["source_width"] = l.src_w;
+    j["source_height"] = l.src_h;
+    j["cut_x"] = l.cut_x;
+    j["cut_y"] = l.cut_y;
+    j["tile_width"] = l.tile_w;
+    j["tile_height"] = l.tile_h;
+    j["tiles_across"] = l.tiles_across;
+    j["colours"] = l.colours;
+    j["entry"] = l.entry;
+    j["block"] = l.block;
+    j["palette_offset"] = l.palette_offset;
+    j["palette_borrowed"] = l.palette_borrowed;
+    return j;
+}
+
+std::string dump(const Json &j);
+
+std::string record_line(const Rec &r) { return dump(record_json(r)); }
+
+Json record_json(const Rec &r)
+{
+    Json j;
+    j["file"] = r.file;
+    j["name"] = r.name;
+    j["set"] = r.set;
+    j["width"] = r.width;
+    j["height"] = r.height;
+    j["bits"] = r.bpp;
+    j["sha256"] = hex(r.file_sha);
+    j["content_sha256"] = hex(r.content_sha);
+    Json ranges = Json::array();
+    for (const RangeRec &g : r.ranges) {
+        Json k;
+        k["path"] = g.path;
+        k["offset"] = g.offset;
+        k["length"] = g.length;
+        k["role"] = manifest_role_name(g.role);
+        k["sha256"] = hex(g.sha);
+        ranges.push_back(std::move(k));
+    }
+    j["ranges"] = std::move(ranges);
+    j["layout"] = layout_json(r.layout);
+    return j;
+}
+
+// Names and paths from the command line need not be UTF-8: bytes that are
+// not become U+FFFD rather than a failure.
+std::string dump(const Json &j)
+{
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The document: its head on lines of its own, then one record per line,
+// so that grep and diff see a picture per line.
+std::string document(const Manifest *m)
+{
+    std::string out = "{\n";
+    out += "\"format_version\": " + std::to_string(kManifestVersion) + ",\n";
+    out += "\"program\": \"halvorn-extract\",\n";
+    out += "\"program_version\": " + dump(Json(m->version)) + ",\n";
+    Json options;
+    options["format"] = m->format;
+    options["transparent"] = m->transparent;
+    options["pal0"] = m->head.pal0;
+    out += "\"options\": " + dump(options) + ",\n";
+    Json source;
+    source["kind"] = m->source_kind;
+    source["name"] = m->source_name;
+    out += "\"source\": " + dump(source) + ",\n";
+    out += "\"pictures\": [";
+    const char *joint = "\n";
+    for (const auto &r : m->done) {
+        out += joint;
+        out += r->line;
+        joint = ",\n";
+    }
+    out += "\n]\n}\n";
+    return out;
+}
+
+void stop_workers(Manifest *m)
+{
+    {
+        std::lock_guard<std::mutex> lock(m->mu);
+        m->stopping = true;
+    }
+    m->work.notify_all();
+    for (int i = 0; i < m->worker_count; i++) m->workers[i].join();
+    m->worker_count = 0;
+}
+
+} // namespace
+
+const char *manifest_role_name(PicRole role)
+{
+    static const char *const kNames[] = {"pixels", "palette", "header"};
+    return role <= PIC_HEADER ? kNames[role] : "?";
+}
+
+const char *manifest_layout_name(PicLayoutKind kind)
+{
+    static const char *const kNames[] = {"direct15", "indexed", "sprite"};
+    return kind <= PIC_SPRITE ? kNames[kind] : "?";
+}
+
+Manifest *manifest_new(const ManifestHead &head)
+{
+    try {
+        std::unique_ptr<Manifest> m(new Manifest);
+        m->head = head;
+        m->version = head.program_version ? head.program_version : "";
+        m->format = head.format ? head.format : "";
+        m->transparent = head.transparent ? head.transparent : "";
+        m->source_kind = head.source_kind ? head.source_kind : "";
+        m->source_name = head.source_name ? head.source_name : "";
+#ifdef __GLIBC__
+        // The copies of reads and files are up to a few hundred kilobytes
+        // each, made and freed thousands of times: kept in the heap, not
+        // mapped and unmapped each time, they cost no page faults.
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
+        start_workers(m.get());
+        return m.release();
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+}
+
+void manifest_set_prefix(Manifest *m, const char *prefix)
+{
+    try {
+        m->prefix = prefix ? prefix : "";
+    } catch (const std::exception &) {
+        m->failed = true;
+    }
+}
+
+void manifest_note_read(Manifest *m, const char *drive_path, const uint8_t *bytes, int64_t count, int64_t offset)
+{
+    if (count < 0 || offset < 0 || !bytes) return;
+    try {
+        auto c = std::make_shared<ReadCopy>();
+        c->path = disc_path(drive_path);
+        c->offset = uint64_t(offset);
+        c->bytes.assign(bytes, bytes + count);
+        m->read_bytes += c->bytes.size();
+        m->reads.push_back(std::move(c));
+        while (m->reads.size() > 1 && (m->reads.size() > kReadsKept || m->read_bytes > kReadBytesKept)) {
+            m->read_bytes -= m->reads.front()->bytes.size();
+            m->reads.pop_front();
+        }
+    } catch (const std::exception &) {
+        // Not kept: the ranges are read again from the disc.
+    }
+}
+
+int manifest_stage(Manifest *m, const Picture *pic, uint64_t file_bytes)
+{
+    const bool rows_in_file = file_bytes != 0;
+    try {
+        std::unique_ptr<Rec> r(new Rec);
+        if (file_bytes) r->file_bytes.reserve(size_t(file_bytes));
+        r->name = pic->name ? pic->name : "";
+        r->set = pic->set ? pic->set : "";
+        r->width = pic->width;
+        r->height = pic->height;
+        r->bpp = pic->bpp;
+        r->layout = pic->layout;
+        r->rows_in_file = rows_in_file;
+        r->held = 0;
+        for (uint8_t i = 0; i < pic->range_count && i < kPicMaxRanges; i++) {
+            const PicRange &g = pic->ranges[i];
+            RangeRec k;
+            k.path = g.file ? g.file : "";
+            k.offset = g.offset;
+            k.length = g.length;
+            k.role = g.role;
+            k.from = source_of(m, g);
+            r->ranges.push_back(std::move(k));
+        }
+        if (!rows_in_file) {
+            const uint64_t bytes = pic_stride(pic->width, pic->bpp) * uint64_t(pic->height > 0 ? pic->height : 0);
+            if (pic->pixels) r->rows.assign(pic->pixels, pic->pixels + bytes);
+            if (pic->bpp != 24 && pic->palette && pic->bpp <= 8) memcpy(r->palette, pic->palette, size_t(4) << pic->bpp);
+            r->held += bytes;
+        }
+        m->staged.push_back(std::move(r));
+        return 0;
+    } catch (const std::exception &) {
+        return ERR_NO_MEMORY;
+    }
+}
+
+void manifest_file_bytes(Manifest *m, const Slice *parts, size_t count)
+{
+    if (m->staged.empty()) return;
+    Rec *r = m->staged.front().get();
+    try {
+        for (size_t i = 0; i < count; i++) r->file_bytes.insert(r->file_bytes.end(), parts[i].ptr, parts[i].ptr + parts[i].len);
+    } catch (const std::exception &) {
+        m->failed = true;
+    }
+}
+
+void manifest_commit(Manifest *m, const char *name)
+{
+    if (m->staged.empty()) return;
+    try {
+        std::unique_ptr<Rec> r = std::move(m->staged.front());
+        m->staged.pop_front();
+        r->name = name;
+        r->file = m->prefix + name;
+        r->held += r->file_bytes.size() + 1;  // never 0: the backlog counts every record until done
+        Rec *raw = r.get();
+        m->done.push_back(std::move(r));
+        if (m->worker_count == 0) {
+            hash_rec(raw);
+            return;
+        }
+        std::unique_lock<std::mutex> lock(m->mu);
+        m->finished.wait(lock, [m] { return m->backlog <= kBacklog; });
+        m->backlog += raw->held;
+        m->queue.push_back(raw);
+        m->unwoken += raw->held;
+        if (m->queue.size() >= kBatch || m->unwoken >= kBatchBytes) {
+            m->unwoken = 0;
+            lock.unlock();
+            m->work.notify_all();
+        }
+    } catch (const std::exception &) {
+        m->failed = true;
+    }
+}
+
+void manifest_cancel(Manifest *m) { m->staged.clear(); }
+
+int manifest_write(Manifest *m, const char *path)
+{
+    m->work.notify_all();
+    {
+        std::unique_lock<std::mutex> lock(m->mu);
+        m->finished.wait(lock, [m] { return m->backlog == 0 && m->queue.empty(); });
+    }
+    // The workers are done: the last records' hashes and lines are in place.
+    if (m->failed) return ERR_NO_MEMORY;
+    for (const auto &r : m->done)
+        if (r->line_failed) return ERR_NO_MEMORY;
+    std::string text;
+    try {
+        text = document(m);
+    } catch (const std::exception &) {
+        return ERR_NO_MEMORY;
+    }
+    if (strcmp(path, "-") == 0) {
+        con_out_raw(text.data(), text.size());
+        return con_failed() ? ERR_WRITE : 0;
+    }
+    int fd = out_create(path);
+    if (fd < 0) return ERR_WRITE;
+    Slice whole{reinterpret_cast<const uint8_t *>(text.data()), text.size()};
+    if (out_write(fd, &whole, 1) != 0) {
+        int err = errno;
+        out_discard(fd, path);
+        errno = err;
+        return ERR_WRITE;
+    }
+    if (out_close(fd) != 0) {
+        int err = errno;
+        out_discard(OUT_FAILED, path);
+        errno = err;
+        return ERR_WRITE;
+    }
+    out_kept();
+    return 0;
+}
+
+void manifest_free(Manifest *m)
+{
+    if (!m) return;
+    stop_workers(m);
+    delete m;
+}

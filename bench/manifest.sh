@@ -1,0 +1,35 @@
+#!/bin/bash
+# Benchmark of the manifest: `halvorn-extract -q -o DIR SOURCE all` with
+# and without `--manifest DIR/manifest.json`, on the full-size sample disc,
+# in interleaved rounds (one run of each per round, each into a fresh
+# folder, the order alternating), so that the machine's drift touches both
+# alike. Prints the medians of RUNS rounds, the ratio, and each one's peak
+# resident memory. FORMAT=png measures PNG files instead of BMP.
+#   bash bench/manifest.sh            (RUNS=11 by default)
+set -euo pipefail
+RUNS=${RUNS:-11}
+. "$(dirname "$0")/lib.sh"
+bench_prepare
+work=$BENCH_WORK/manifest disc=$BENCH_DISC exe=$BENCH_EXE
+format=${FORMAT:-bmp}
+mkdir -p "$work"
+
+plain=(); with=(); peak_p=0; peak_m=0
+one() { # $1: plain or manifest
+  fresh "$work/out"
+  local args=(-q -f "$format" -o "$work/out")
+  [ "$1" = manifest ] && args+=(--manifest "$work/out/manifest.json")
+  read -r us kb st _ < <(time_run /dev/null /dev/null "$work" -- "$exe" "${args[@]}" "$disc" all 2>/dev/null)
+  [ "$st" = 0 ] || { echo "the $1 run ended with $st" >&2; exit 1; }
+  if [ "$1" = manifest ]; then with+=($us); [ "$kb" -gt "$peak_m" ] && peak_m=$kb; else plain+=($us); [ "$kb" -gt "$peak_p" ] && peak_p=$kb; fi
+  return 0
+}
+for r in $(seq "$RUNS"); do
+  if [ $((r % 2)) = 1 ]; then one plain; one manifest; else one manifest; one plain; fi
+done
+pm=$(printf '%s\n' "${plain[@]}" | median); mm=$(printf '%s\n' "${with[@]}" | median)
+printf '\n%-22s %10s %10s\n' run ms peak_kb
+awk -v p=$pm -v m=$mm -v a=$peak_p -v b=$peak_m -v f=$format 'BEGIN {
+  printf "%-22s %10.1f %10s\n", "all, " f, p/1000, a
+  printf "%-22s %10.1f %10s\n", "all, " f ", --manifest", m/1000, b
+  printf "ratio %.3f\n", m/p }'
