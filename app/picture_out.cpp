@@ -1,6 +1,5 @@
 #include "app/picture_out.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "app/fread_chk.h"
@@ -70,7 +69,7 @@ int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int
     report_writing(path);
     int fd = out_create(path);
     if (fd < 0) {
-        report_write_failed(errno);
+        report_write_failed(out_last_error());
         return ERR_WRITE;
     }
 
@@ -110,12 +109,12 @@ int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int
         }
     }
     if (!ok) {
-        report_write_failed(errno);
+        report_write_failed(out_last_error());
         out_discard(fd, path);
         return ERR_WRITE;
     }
     if (out_close(fd) != 0) {
-        report_write_failed(errno);
+        report_write_failed(out_last_error());
         out_discard(OUT_FAILED, path);
         return ERR_WRITE;
     }
