@@ -204,10 +204,9 @@ int out_create(const char *path)
         return h;
     }
     // An existing name (a file, a link) is replaced by a move once the new
-    // file is whole; a folder under the name is a failure.
-    // A folder under the name is EISDIR, as POSIX says it; a name that
-    // cannot be looked at keeps the create's reason (an access denied to
-    // the folder, say).
+    // file is whole; a folder under the name is a failure, EISDIR as POSIX
+    // says it. A name that cannot be looked at keeps the create's reason
+    // (an access denied to the folder, say).
     if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) return failed_with(err);
     DWORD attrs = GetFileAttributesA(path);
     if (attrs == INVALID_FILE_ATTRIBUTES) return failed_with(err);
@@ -248,17 +247,17 @@ int out_write(int handle, const Slice *parts, size_t count)
 int out_close(int handle)
 {
     bool ours = handle >= 0 && handle == g_handle;
-    bool closed = CloseHandle(to_handle(handle)) != 0;
-    DWORD code = closed ? 0 : GetLastError();
-    if (!ours) return closed ? 0 : failed_with(code);
-    // A read-only file under the name is not replaced: the move is denied.
-    if (closed && g_temp && !MoveFileExA(g_name, g_final.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        closed = false;
+    bool ok = CloseHandle(to_handle(handle)) != 0;
+    DWORD code = ok ? 0 : GetLastError();
+    if (!ours) return ok ? 0 : failed_with(code);
+    // Windows moves nothing over a read-only file: ERROR_ACCESS_DENIED.
+    if (ok && g_temp && !MoveFileExA(g_name, g_final.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        ok = false;
         code = GetLastError();
     }
     // A file that is not whole on disc is removed, never moved; the reason
     // is taken before the removal's own calls.
-    if (!closed) {
+    if (!ok) {
         release(true);
         return failed_with(code);
     }
