@@ -1,6 +1,5 @@
 #include "app/picture_out.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "app/fread_chk.h"
@@ -139,7 +138,7 @@ int bmp_write(const char *path, const uint8_t *palette, const uint8_t *pixels, i
     report_writing(path);
     int fd = out_create(path);
     if (fd < 0) {
-        report_write_failed(errno);
+        report_write_failed(out_last_error());
         return ERR_WRITE;
     }
 
@@ -181,12 +180,12 @@ int bmp_write(const char *path, const uint8_t *palette, const uint8_t *pixels, i
         }
     }
     if (!ok) {
-        report_write_failed(errno);
+        report_write_failed(out_last_error());
         out_discard(fd, path);
         return ERR_WRITE;
     }
     if (out_close(fd) != 0) {
-        report_write_failed(errno);
+        report_write_failed(out_last_error());
         out_discard(OUT_FAILED, path);
         return ERR_WRITE;
     }

@@ -1,6 +1,5 @@
 #include "app/png_out.h"
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -140,14 +139,14 @@ int write_oldest(Queue *q, std::unique_lock<std::mutex> &lock)
         int fd = out_create(j->name);
         Slice whole{j->png, j->png_len};
         if (fd < 0) {
-            report_write_failed(errno);
+            report_write_failed(out_last_error());
             status = ERR_WRITE;
         } else if (out_write(fd, &whole, 1) != 0) {
-            report_write_failed(errno);
+            report_write_failed(out_last_error());
             out_discard(fd, j->name);
             status = ERR_WRITE;
         } else if (out_close(fd) != 0) {
-            report_write_failed(errno);
+            report_write_failed(out_last_error());
             out_discard(OUT_FAILED, j->name);
             status = ERR_WRITE;
         }

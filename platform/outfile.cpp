@@ -60,6 +60,14 @@ int g_fd = -1;
 bool g_temp = false;    // g_name is a temporary file that out_close renames...
 std::string g_final;    // ...over this name
 unsigned g_temp_count = 0;
+int g_err = 0;          // the reason of the last OUT_FAILED
+
+// Records err as the reason of the failure being returned.
+int failed(int err)
+{
+    g_err = err;
+    return OUT_FAILED;
+}
 
 // The signals that end the program by default and can be caught. A fault
 // of the processor is taken on the thread that made it; every other
@@ -269,7 +277,8 @@ void out_catch_signals()
 
 int out_create(const char *path)
 {
-    if (!path || (g_slot != SLOT_IDLE && g_slot != SLOT_CLOSED && g_slot != SLOT_LOST)) return OUT_FAILED;
+    if (!path) return failed(EINVAL);
+    if (g_slot != SLOT_IDLE && g_slot != SLOT_CLOSED && g_slot != SLOT_LOST) return failed(EBUSY);
     // Almost always a fresh name: created in place, the same system calls
     // as a plain create. Only a name that exists goes the longer way.
     int fd = create_new(path);
@@ -278,14 +287,16 @@ int out_create(const char *path)
         g_temp = false;
         return fd;
     }
-    if (errno != EEXIST) return OUT_FAILED;
+    if (errno != EEXIST) return failed(errno);
     struct stat st;
-    if (lstat(path, &st) != 0 || S_ISDIR(st.st_mode)) return OUT_FAILED;
+    if (lstat(path, &st) != 0) return failed(errno);
+    // A folder holds the name: no file can be written under it.
+    if (S_ISDIR(st.st_mode)) return failed(EISDIR);
     for (int i = 0; i < kTempTries && fd < 0; i++) {
         fd = create_new(temp_name(path).c_str());
-        if (fd < 0 && errno != EEXIST) return OUT_FAILED;
+        if (fd < 0 && errno != EEXIST) return failed(errno);
     }
-    if (fd < 0) return OUT_FAILED;
+    if (fd < 0) return failed(EEXIST);
     g_fd = fd;
     g_temp = true;
     g_final = path;
@@ -307,9 +318,10 @@ int out_write(int handle, const Slice *parts, size_t count)
         ssize_t w = writev(handle, iov, int(n));
         if (w < 0) {
             if (errno == EINTR) continue;
-            return OUT_FAILED;
+            return failed(errno);
         }
-        if (w == 0) return OUT_FAILED;
+        // Nothing taken of a non-empty write, and no reason given.
+        if (w == 0) return failed(EIO);
         // Advance over what went out; a short write resumes mid-slice.
         size_t left = size_t(w);
         while (next < count && left >= parts[next].len - skip) {
@@ -326,17 +338,17 @@ int out_close(int handle)
 {
     bool ours = handle >= 0 && handle == g_fd && (g_slot == SLOT_WRITING || g_slot == SLOT_LOST);
     int r = close(handle);
-    if (!ours) return r == 0 ? 0 : OUT_FAILED;
+    int close_err = errno; // before the clean-up's own calls
+    if (!ours) return r == 0 ? 0 : failed(close_err);
     if (g_slot == SLOT_LOST) {
         // A signal took the file away while the run went on.
         release(false);
-        errno = EINTR;
-        return OUT_FAILED;
+        return failed(EINTR);
     }
     // A file that is not whole on disc is removed, never renamed.
     if (r != 0) {
         release(true);
-        return OUT_FAILED;
+        return failed(close_err);
     }
     if (!g_temp) {
         // Whole, under its name: a signal before out_kept still removes it.
@@ -354,8 +366,7 @@ int out_close(int handle)
     int err = errno;
     settle(moved ? SLOT_IDLE : SLOT_WRITING);
     release(!moved);
-    errno = err;
-    return moved ? 0 : OUT_FAILED;
+    return moved ? 0 : failed(err);
 }
 
 void out_discard(int handle, const char *path)
@@ -367,6 +378,8 @@ void out_discard(int handle, const char *path)
     // its bytes, since the temporary file beside it never reached it.
     if (ours) release(true);
 }
+
+int out_last_error() { return g_err; }
 
 void out_kept()
 {

@@ -19,6 +19,16 @@
 // out_discard with a handle below 0 (after a failed out_close, say)
 // removes nothing that out_close has not already removed.
 //
+// out_last_error gives the reason of the last OUT_FAILED of out_create,
+// out_write or out_close as an errno value, for the message that names
+// the file: the system's own on POSIX; on Windows the system's error code
+// turned into the errno value of the same meaning (ERROR_ACCESS_DENIED
+// EACCES, ERROR_DISK_FULL ENOSPC, ...), so that both systems give one
+// text. A folder under the name is EISDIR on both; a failure with no
+// reason of the system's (a handle not from out_create, a second file
+// while one is open) has one chosen here, never 0. It is taken at the
+// failure, before any clean-up, and stays until the next failure.
+//
 // Removing means: only while the name still holds the very file created
 // here (the same device and file number, or file ID on Windows). Another
 // run that has meanwhile written the same name keeps its file.
@@ -57,5 +67,6 @@ int out_write(int handle, const Slice *parts, size_t count); // 0, or OUT_FAILED
 int out_close(int handle);                                   // 0, or OUT_FAILED
 void out_discard(int handle, const char *path);
 void out_kept();
+int out_last_error();
 
 #endif

@@ -4,6 +4,7 @@
 
 #include "platform/outfile.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,56 @@ int g_handle = -1;
 bool g_temp = false;   // g_name is a temporary file that out_close moves...
 std::string g_final;   // ...over this name
 unsigned g_temp_count = 0;
+int g_err = 0;         // the reason of the last OUT_FAILED, as an errno value
+
+// The system's error codes that creating, writing, closing or moving a
+// file gives, and the errno value of the same meaning, whose strerror
+// text the messages show. A code not listed is an input/output error.
+struct ErrnoOf {
+    DWORD code;
+    int err;
+};
+const ErrnoOf kErrnoOf[] = {
+    {ERROR_ACCESS_DENIED, EACCES},      // no permission; a read-only file under the name
+    {ERROR_SHARING_VIOLATION, EACCES},  // another program holds the file
+    {ERROR_LOCK_VIOLATION, EACCES},
+    {ERROR_CANNOT_MAKE, EACCES},        // the folder takes no more entries
+    {ERROR_FILE_EXISTS, EEXIST},
+    {ERROR_ALREADY_EXISTS, EEXIST},
+    {ERROR_FILE_NOT_FOUND, ENOENT},     // the folder was removed meanwhile
+    {ERROR_PATH_NOT_FOUND, ENOENT},
+    {ERROR_INVALID_NAME, ENOENT},
+    {ERROR_BAD_NETPATH, ENOENT},
+    {ERROR_DIRECTORY, ENOTDIR},
+    {ERROR_DISK_FULL, ENOSPC},
+    {ERROR_HANDLE_DISK_FULL, ENOSPC},
+    {ERROR_WRITE_PROTECT, EROFS},
+    {ERROR_FILE_TOO_LARGE, EFBIG},
+    {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+    {ERROR_BUFFER_OVERFLOW, ENAMETOOLONG},
+    {ERROR_TOO_MANY_OPEN_FILES, EMFILE},
+    {ERROR_INVALID_HANDLE, EBADF},
+    {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+    {ERROR_OUTOFMEMORY, ENOMEM},
+    {ERROR_NOT_SAME_DEVICE, EXDEV},
+    {ERROR_INVALID_PARAMETER, EINVAL},
+};
+
+// Records the system's error code as the reason of the failure returned.
+int failed_with(DWORD code)
+{
+    g_err = EIO;
+    for (const ErrnoOf &e : kErrnoOf)
+        if (e.code == code) g_err = e.err;
+    return OUT_FAILED;
+}
+
+// Records an errno value chosen here (no system call failed).
+int failed(int err)
+{
+    g_err = err;
+    return OUT_FAILED;
+}
 
 // Deletes g_name when it still holds the file created here: the name is
 // opened itself (a link under it is not followed), its file ID compared
@@ -117,12 +168,18 @@ void release(bool remove)
     g_temp = false;
 }
 
+// Writes len bytes; false after recording the reason of the failure (a
+// write that takes nothing and gives no error is a write fault).
 bool write_all(HANDLE h, const uint8_t *p, size_t len)
 {
     while (len > 0) {
         DWORD chunk = len > (size_t(1) << 30) ? DWORD(1) << 30 : DWORD(len);
         DWORD n = 0;
-        if (!WriteFile(h, p, chunk, &n, nullptr) || n == 0) return false;
+        bool wrote = WriteFile(h, p, chunk, &n, nullptr) != 0;
+        if (!wrote || n == 0) {
+            failed_with(wrote ? ERROR_WRITE_FAULT : GetLastError());
+            return false;
+        }
         p += n;
         len -= n;
     }
@@ -133,9 +190,12 @@ bool write_all(HANDLE h, const uint8_t *p, size_t len)
 
 void out_catch_signals() { SetConsoleCtrlHandler(on_interrupt, TRUE); }
 
+int out_last_error() { return g_err; }
+
 int out_create(const char *path)
 {
-    if (!path || g_handle >= 0) return OUT_FAILED;
+    if (!path) return failed(EINVAL);
+    if (g_handle >= 0) return failed(EBUSY);
     DWORD err = 0;
     int h = create_new(path, &err);
     if (h >= 0) {
@@ -144,15 +204,18 @@ int out_create(const char *path)
         return h;
     }
     // An existing name (a file, a link) is replaced by a move once the new
-    // file is whole; a folder under the name is a failure.
-    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) return OUT_FAILED;
+    // file is whole; a folder under the name is a failure, EISDIR as POSIX
+    // says it. A name that cannot be looked at keeps the create's reason
+    // (an access denied to the folder, say).
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) return failed_with(err);
     DWORD attrs = GetFileAttributesA(path);
-    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return OUT_FAILED;
+    if (attrs == INVALID_FILE_ATTRIBUTES) return failed_with(err);
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return failed(EISDIR);
     for (int i = 0; i < kTempTries && h < 0; i++) {
         h = create_new(temp_name(path).c_str(), &err);
-        if (h < 0 && err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return OUT_FAILED;
+        if (h < 0 && err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return failed_with(err);
     }
-    if (h < 0) return OUT_FAILED;
+    if (h < 0) return failed_with(err);
     g_handle = h;
     g_temp = true;
     g_final = path;
@@ -184,12 +247,19 @@ int out_write(int handle, const Slice *parts, size_t count)
 int out_close(int handle)
 {
     bool ours = handle >= 0 && handle == g_handle;
-    bool closed = CloseHandle(to_handle(handle)) != 0;
-    if (!ours) return closed ? 0 : OUT_FAILED;
-    // A file that is not whole on disc is removed, never moved.
-    if (!closed || (g_temp && !MoveFileExA(g_name, g_final.c_str(), MOVEFILE_REPLACE_EXISTING))) {
+    bool ok = CloseHandle(to_handle(handle)) != 0;
+    DWORD code = ok ? 0 : GetLastError();
+    if (!ours) return ok ? 0 : failed_with(code);
+    // Windows moves nothing over a read-only file: ERROR_ACCESS_DENIED.
+    if (ok && g_temp && !MoveFileExA(g_name, g_final.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        ok = false;
+        code = GetLastError();
+    }
+    // A file that is not whole on disc is removed, never moved; the reason
+    // is taken before the removal's own calls.
+    if (!ok) {
         release(true);
-        return OUT_FAILED;
+        return failed_with(code);
     }
     release(false);
     return 0;

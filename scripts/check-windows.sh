@@ -186,6 +186,88 @@ st=0
   grep -Eq "codec cd(lz|fl)" "$chd/default-cli.err" && [ ! -e "$chd/refused" ] ||
   fail "halvorn-extract.exe with a default-codec CHD: exit $st, $(cat "$chd/default-cli.err")"
 echo "CHD under wine: chdman's default codecs refused: $(tr -d '\r' <"$chd/default-cli.err")"
+# Output names and folders that take no file: the message names the file
+# or folder with the system's reason, the same text from both builds where
+# the systems agree. Where they differ by nature the row gives each
+# system's reason, and the Linux message with its reason turned into the
+# Windows one must equal the wine message: the .exe's reason is there and
+# is the right one, not empty or stale. Under wine a read-only file
+# (attribute R, no write permission on the host) is renamed over as on
+# Linux; an immutable file refuses the move as Windows refuses it for a
+# read-only file (EPERM on Linux, access denied on Windows). The file
+# systems that take no file are small tmpfs mounts in a mount namespace of
+# their own, with a wineserver started inside it (the server opens the
+# files).
+write_failures() {
+  local rows row name ready ns args lreason wreason run lstatus wstatus d
+  local srv="${wine%64}server"
+  # name | shell line that readies the run folder | ns (1: in a mount
+  # namespace) | options and sets | reason on Linux | reason on Windows
+  rows=(
+    "wf-dir-bmp|mkdir -p out/EV001.BMP|0|-o out Q: events items|Is a directory|Is a directory"
+    "wf-dir-png|mkdir -p out/EV001.png|0|-f png -o out Q: events items|Is a directory|Is a directory"
+    "wf-file-dir|echo x >taken|0|-o taken/sub Q: items|Not a directory|Not a directory"
+    "wf-file-set|mkdir out && echo x >out/events|0|--by-set -o out Q: events items|Not a directory|Not a directory"
+    "wf-read-only|mkdir out && echo earlier >out/ITEM_01.BMP && chmod 444 out/ITEM_01.BMP|0|-o out Q: items faces||"
+    "wf-immutable|mkdir out && echo earlier >out/ITEM_01.BMP && chattr +i out/ITEM_01.BMP|0|-o out Q: faces items|Operation not permitted|Permission denied"
+    "wf-full|mkdir out && mount -t tmpfs -o size=300k tmpfs out|1|-o out Q: events faces|No space left on device|No space left on device"
+    "wf-ro-fs|mkdir out && mount -t tmpfs -o ro tmpfs out|1|-o out Q: items|Read-only file system|Permission denied"
+  )
+  d="$root/runs/wf-probe"
+  mkdir -p "$d" && touch "$d/f"
+  local immutable=1
+  chattr +i "$d/f" 2>/dev/null && chattr -i "$d/f" || immutable=0
+  unshare -m true 2>/dev/null || fail "unshare -m is needed for the full and read-only file systems"
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name ready ns args lreason wreason <<<"$row"
+    if [ "$name" = wf-immutable ] && [ "$immutable" -eq 0 ]; then
+      echo "$name: skipped: this file system takes no immutable attribute (chattr +i)"
+      continue
+    fi
+    run="$root/runs/$name"
+    mkdir -p "$run/linux" "$run/wine"
+    lstatus=0
+    wstatus=0
+    if [ "$ns" = 1 ]; then
+      # shellcheck disable=SC2086 # the options are words
+      (cd "$run/linux" && unshare -m sh -c "$ready && HALVORN_DRIVE_Q='$root/disc' exec '$linux' $args" \
+        >"$run/linux.out" 2>"$run/linux.err") || lstatus=$?
+      "$srv" -k 2>/dev/null || true
+      (cd "$run/wine" && env -u HALVORN_DRIVE_Q unshare -m sh -c \
+        "$ready && timeout 120 '$wine' '$exe' $args; s=\$?; '$srv' -k; exit \$s" \
+        >"$run/wine.out" 2>"$run/wine.err") || wstatus=$?
+    else
+      (cd "$run/linux" && sh -c "$ready") || fail "$name: cannot ready the Linux run"
+      (cd "$run/wine" && sh -c "$ready") || fail "$name: cannot ready the wine run"
+      # shellcheck disable=SC2086
+      (cd "$run/linux" && HALVORN_DRIVE_Q="$root/disc" "$linux" $args >"$run/linux.out" 2>"$run/linux.err") ||
+        lstatus=$?
+      # shellcheck disable=SC2086
+      (cd "$run/wine" && env -u HALVORN_DRIVE_Q timeout 120 "$wine" "$exe" $args \
+        >"$run/wine.out" 2>"$run/wine.err") || wstatus=$?
+    fi
+    # The immutable file is freed at once: the next run removes runs/.
+    if [ "$name" = wf-immutable ]; then
+      chattr -i "$run/linux/out/ITEM_01.BMP" "$run/wine/out/ITEM_01.BMP"
+      [ "$(cat "$run/wine/out/ITEM_01.BMP")" = earlier ] || fail "$name: the .exe replaced the immutable file"
+    fi
+    # Separators made alike, the run's time dropped from the total.
+    sed -E 's/, [0-9.]+ s$//' "$run/linux.err" >"$run/linux.err.cmp"
+    [ "$lreason" = "$wreason" ] || sed -i "s/: $lreason\$/: $wreason/" "$run/linux.err.cmp"
+    tr -d '\r' <"$run/wine.err" | tr '\\' '/' | sed -E 's/, [0-9.]+ s$//' >"$run/wine.err.cmp"
+    tr '\\' '/' <"$run/wine.out" >"$run/wine.out.slashes"
+    # A reason that the row names must be in the message, on both sides.
+    if [ -n "$lreason" ] && ! grep -q ": $lreason\$" "$run/linux.err"; then
+      fail "$name: the Linux build gave no '$lreason': $(cat "$run/linux.err")"
+    fi
+    cat "$run/linux.out" "$run/linux.err.cmp" >"$run/linux.cmp"
+    cat "$run/wine.out.slashes" "$run/wine.err.cmp" >"$run/wine.cmp"
+    judge "$name" "${args%% Q:*}: ${wreason:-written}" "$lstatus" "$wstatus" "$run/linux.cmp" "$run/wine.cmp"
+    echo "  $(head -1 "$run/wine.err.cmp")"
+  done
+}
+write_failures
+
 "${wine%64}server" -k 2>/dev/null || true
 [ "$mismatch" -eq 0 ] || fail "the Windows build differs from the Linux build (runs kept in $root/runs)"
 [ "$files_seen" -gt 0 ] || fail "no run wrote a file: nothing was compared but the messages"

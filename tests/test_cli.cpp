@@ -683,6 +683,102 @@ TEST_F(CommandLine, OutputThatCannotBeWritten)
     EXPECT_TRUE(read_tree(cwd + "/out").empty());
 }
 
+// A name of the output that cannot take the picture gives the system's
+// reason, with the name; the set fails and the run goes on. A folder under
+// a picture's name is "Is a directory" (BMP and PNG alike); a file where a
+// set's folder should be is "Not a directory". A read-only file under a
+// picture's name is no obstacle on POSIX: the new file is renamed over it,
+// which the folder's permission decides, not the file's; run as nobody,
+// since root may write anything. An immutable file refuses the rename
+// ("Operation not permitted"), the failure of the close, which ends the
+// run like a folder that takes no file. What stood under the name is
+// checked afterwards: a folder stays a folder, a file refused keeps its
+// bytes, a replaced file holds the picture.
+TEST_F(CommandLine, AnOutputNameThatTakesNoFileGivesTheReason)
+{
+    std::string disc = write_sample_disc("cli-disc", sample_disc_files());
+    dirs.push_back(disc);
+    ASSERT_EQ(std::system(("chmod -R a+rX '" + disc + "'").c_str()), 0);
+    std::string ref = temp("cli-name-ref");
+    ASSERT_EQ(run_extractor(cli({"-o", "out", disc, "items"}, ref)).status, 0);
+    struct Case {
+        const char *why;
+        std::string folder;            // made before the run, under the working folder
+        std::string file;              // made before the run, holding "earlier"...
+        std::string lock;              // ...and then locked with this command
+        std::vector<std::string> args; // before SOURCE
+        std::vector<std::string> sets;
+        int status;
+        std::string err; // standard error up to the total's numbers
+    };
+    const std::string items_line = "halvorn-extract: items: 25 files of 25\n";
+    const Case cases[] = {
+        {"a folder under a BMP's name", "out/EV001.BMP", "", "", {"-o", "out"}, {"events", "items"}, 1,
+         "halvorn-extract: events: cannot write out/EV001.BMP: Is a directory\n"
+         "halvorn-extract: events: 0 files of 169, failed\n" + items_line + "halvorn-extract: total: 25 files, "},
+        {"a folder under a PNG's name", "out/EV001.png", "", "", {"-f", "png", "-o", "out"}, {"events", "items"}, 1,
+         "halvorn-extract: events: cannot write out/EV001.png: Is a directory\n"
+         "halvorn-extract: events: 0 files of 169, failed\n" + items_line + "halvorn-extract: total: 25 files, "},
+        {"a file where a set's folder should be", "out", "out/events", "chmod 444", {"--by-set", "-o", "out"},
+         {"events", "items"}, 1,
+         "halvorn-extract: cannot make the output folder out/events: Not a directory\n"
+         "halvorn-extract: events: 0 files of 169, failed\n" + items_line + "halvorn-extract: total: 25 files, "},
+        {"a read-only file under a picture's name is replaced", "out", "out/ITEM_01.BMP", "chmod 444", {"-o", "out"},
+         {"items"}, 0, items_line + "halvorn-extract: total: 25 files, "},
+        {"an immutable file under a picture's name", "out", "out/ITEM_01.BMP", "chattr +i", {"-o", "out"},
+         {"faces", "items"}, 1,
+         "halvorn-extract: cannot write into out/: Operation not permitted\n"
+         "halvorn-extract: faces: 140 files of 140\n"
+         "halvorn-extract: items: 0 files of 25, failed\n"
+         "halvorn-extract: total: 140 files, "},
+    };
+    const int nobody = 65534;
+    std::string skipped;
+    for (const Case &c : cases) {
+        std::string cwd = temp("cli-name");
+        ASSERT_EQ(chmod(cwd.c_str(), 0777), 0) << c.why;
+        ASSERT_TRUE(fs::create_directories(cwd + "/" + c.folder)) << c.why;
+        const std::string file = "'" + cwd + "/" + c.file + "'";
+        if (!c.file.empty()) {
+            ASSERT_TRUE(write_file(cwd + "/" + c.file, "earlier")) << c.why;
+        }
+        const std::string owner = std::to_string(nobody) + ":" + std::to_string(nobody);
+        if (geteuid() == 0) {
+            ASSERT_EQ(std::system(("chown -R " + owner + " '" + cwd + "'").c_str()), 0) << c.why;
+        }
+        if (!c.lock.empty() && std::system((c.lock + " " + file + " 2>/dev/null").c_str()) != 0) {
+            // Only an immutable attribute can be missing (a file system
+            // without it, no root).
+            skipped += std::string(c.why) + " (" + c.lock + " failed); ";
+            continue;
+        }
+        std::vector<std::string> args = c.args;
+        args.push_back(disc);
+        args.insert(args.end(), c.sets.begin(), c.sets.end());
+        RunPlan p = cli(args, cwd);
+        p.time_limit = 60;
+        p.run_as_uid = nobody;
+        RunResult r = run_extractor(p);
+        if (c.lock == "chattr +i") { EXPECT_EQ(std::system(("chattr -i " + file).c_str()), 0) << c.why; }
+        EXPECT_FALSE(r.timed_out) << c.why;
+        EXPECT_EQ(r.status, c.status) << c.why << ": " << r.err;
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.why;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), std::count(c.err.begin(), c.err.end(), '\n') + 1)
+            << c.why << ": " << r.err;
+        struct stat st;
+        EXPECT_TRUE(lstat((cwd + "/" + c.folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << c.why;
+        if (c.status == 0) {
+            EXPECT_EQ(read_file(cwd + "/" + c.file), read_file(ref + "/" + c.file)) << c.why;
+        } else if (!c.file.empty()) {
+            EXPECT_EQ(read_file(cwd + "/" + c.file), "earlier") << c.why;
+        }
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(cwd + "/out", ec))
+            EXPECT_NE(e.path().filename().string().rfind(".halvorn-", 0), 0u) << c.why << ": left " << e.path();
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "not run: " << skipped;
+}
+
 // Runs script with sh in dir under a time limit: standard output and
 // error of the script as a RunResult, its exit status from the script's
 // last line (which writes it to the file "status" of dir).
