@@ -12,6 +12,10 @@
 #include "app/picture_out.h"
 #include "app/png_out.h"
 #include "app/report.h"
+#include "app/errormes.h"
+#include "app/sheets.h"
+#include "base/status.h"
+#include "sprites/sprite_sets.h"
 #include "disc/chd_codecs.h"
 #include "platform/console.h"
 #include "disc/disc.h"
@@ -62,6 +66,9 @@ const char kHelp[] =
     "  -q, --quiet        no line per file at all (wins over -v)\n"
     "  -0, --null         end each file's line with a NUL instead of a line feed\n"
     "                     (for xargs -0)\n"
+    "      --sheets[=both]  the sets soldiers, generals as one sheet per bank and\n"
+    "                     palette with a JSON atlas beside it, instead of the loose\n"
+    "                     sprite files (=both: beside them)\n"
     "      --no-sector-check\n"
     "                     read a disc image's raw sectors without checking their\n"
     "                     header and EDC (a damaged rip read anyway)\n"
@@ -98,6 +105,7 @@ enum OptId {
     OPT_HELP,
     OPT_VERSION,
     OPT_NO_SECTOR_CHECK,
+    OPT_SHEETS,
 };
 
 struct OptionRow {
@@ -120,6 +128,7 @@ const OptionRow kOptionRows[] = {
     {"help", 'h', no_argument, OPT_HELP},
     {"version", 'V', no_argument, OPT_VERSION},
     {"no-sector-check", 0, no_argument, OPT_NO_SECTOR_CHECK},
+    {"sheets", 0, optional_argument, OPT_SHEETS},
 };
 constexpr size_t kOptionCount = sizeof kOptionRows / sizeof kOptionRows[0];
 constexpr int kLongBase = 256;
@@ -136,11 +145,16 @@ const FormatRow kFormats[] = {{"bmp", false}, {"png", true}};
 // or with =all in every palette picture.
 enum Transparency { TRANSPARENT_NONE, TRANSPARENT_PAL0_SETS, TRANSPARENT_ALL };
 
+// --sheets: the sprite sets as sheets with their atlases, instead of the
+// loose sprite files or (=both) beside them.
+enum Sheets { SHEETS_NONE, SHEETS_ONLY, SHEETS_BOTH };
+
 struct Options {
     std::string output; // as given; empty for the current folder
     bool by_set = false, pal0 = false, quiet = false, verbose = false, null = false;
     bool png = false;
     Transparency transparent = TRANSPARENT_NONE;
+    Sheets sheets = SHEETS_NONE;
     bool list = false, help = false, version = false;
     unsigned sets = 0; // bit i: menu row i
     std::string source;
@@ -272,6 +286,14 @@ int apply_option(OptId id, const char *arg, Options *o)
     case OPT_HELP: o->help = true; return EXIT_DONE;
     case OPT_VERSION: o->version = true; return EXIT_DONE;
     case OPT_NO_SECTOR_CHECK: disc_image_set_sector_check(false); return EXIT_DONE;
+    case OPT_SHEETS:
+        if (!arg)
+            o->sheets = SHEETS_ONLY;
+        else if (lower_ascii(arg) == "both")
+            o->sheets = SHEETS_BOTH;
+        else
+            return usage_error(std::string("option --sheets takes =both or no value, not '") + arg + "'");
+        return EXIT_DONE;
     }
     return EXIT_DONE;
 }
@@ -467,6 +489,9 @@ std::string line_prefix(const std::string &folder)
     return p;
 }
 
+// The sets of the sprite banks, whose records the sprite options work on.
+bool sprite_row(const MenuRow &row) { return row.run[0] == ext_soldier || row.run[0] == ext_general; }
+
 struct SetResult {
     SetTally tally;
     bool failed, incomplete;
@@ -481,17 +506,32 @@ SetResult run_set(const MenuRow &row, const Options &o, const std::string &prefi
     const OutOptions opts{uint8_t(o.png ? OUT_FORMAT_PNG : OUT_FORMAT_BMP),
                           o.transparent == TRANSPARENT_ALL || (o.transparent == TRANSPARENT_PAL0_SETS && row.asks_pal0),
                           row.asks_pal0 && o.pal0};
-    const PicSink sink = out_sink(&opts);
+    PicSink sink = out_sink(&opts);
     int status = 0;
+    // The sprite sets' records go through the sheets, which hand the
+    // sheets (and with =both the sprites) on to the writer.
+    SheetRun *sheets = nullptr;
+    bool can_run = true;
+    if (o.sheets != SHEETS_NONE && sprite_row(row)) {
+        sheets = sheets_begin(sink, o.sheets == SHEETS_BOTH, o.png);
+        if (sheets) {
+            sink = sheets_sink(sheets);
+        } else {
+            status |= errormes(ERR_NO_MEMORY, "sheets");
+            can_run = false;
+        }
+    }
     bool short_scan = false;
-    for (size_t i = 0; i < 3 && row.run[i] && !report_run_stopped(); i++) {
+    for (size_t i = 0; can_run && i < 3 && row.run[i] && !report_run_stopped(); i++) {
         uint32_t before = report_set_files();
         status |= row.run[i](kDrive, sink);
+        if (sheets) status |= sheets_flush(sheets);
         // Pictures still being compressed are written and announced before
         // the next extractor runs, so that each one's count is whole.
         if (opts.format == OUT_FORMAT_PNG) status |= png_finish();
         if (!report_run_stopped() && report_set_files() - before < row.min_files[i]) short_scan = true;
     }
+    sheets_end(sheets);
     SetResult r;
     r.tally = report_set_end();
     r.failed = status != 0;
