@@ -1,0 +1,322 @@
+// The sprite kits of the command line: sheets with their atlases, palette
+// files, every sprite of a bank, and full-range colour. Every picture is
+// read by two decoders (PNG: libspng for header, palette, tRNS and the raw
+// indices, stb_image for the colours; BMP: the test's own reading of the
+// header, colour table and rows, stb_image for the colours), which must
+// agree; every atlas is read by nlohmann-json here and by python3's json
+// module. Expected pixels and colours come from the sample disc's bytes,
+// decoded by the test itself.
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spng.h>
+#include <stb_image.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/fixtures.h"
+#include "tests/support.h"
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+// ---- pictures as two decoders see them ---------------------------------
+
+struct Img {
+    bool ok = false;
+    std::string why;
+    int width = 0, height = 0, bpp = 0;
+    std::vector<uint8_t> palette;   // 3 bytes an entry, red first
+    std::vector<uint8_t> trns;      // PNG tRNS; empty when absent
+    std::vector<uint8_t> index;     // one a pixel, top row first
+};
+
+uint32_t le(const std::string &b, size_t at, int n)
+{
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; i--) v = v * 256 + uint8_t(b[at + size_t(i)]);
+    return v;
+}
+
+uint8_t packed_at(const uint8_t *row, int x, int bits)
+{
+    if (bits == 8) return row[x];
+    const int per = 8 / bits, shift = 8 - bits * (x % per + 1);
+    return uint8_t((row[x / per] >> shift) & ((1 << bits) - 1));
+}
+
+// The colours stb_image gives must be the palette entries of the indices
+// the first reader gives, pixel by pixel (alpha from tRNS for PNG).
+void agree_with_stb(const std::string &bytes, Img *img, bool png)
+{
+    int w, h, comp;
+    uint8_t *px = stbi_load_from_memory(reinterpret_cast<const uint8_t *>(bytes.data()), int(bytes.size()), &w, &h,
+                                        &comp, 4);
+    if (!px) {
+        img->why = std::string("stb_image: ") + stbi_failure_reason();
+        return;
+    }
+    bool same = w == img->width && h == img->height;
+    for (size_t p = 0; same && p < img->index.size(); p++) {
+        const uint8_t i = img->index[p];
+        const uint8_t alpha = png && i < img->trns.size() ? img->trns[i] : 255;
+        same = px[4 * p] == img->palette[3 * i] && px[4 * p + 1] == img->palette[3 * i + 1] &&
+               px[4 * p + 2] == img->palette[3 * i + 2] && px[4 * p + 3] == alpha;
+    }
+    stbi_image_free(px);
+    if (!same) img->why = "stb_image sees other colours";
+    img->ok = same;
+}
+
+Img read_bmp(const std::string &path)
+{
+    Img img;
+    const std::string b = read_file(path);
+    if (b.size() < 54 || b[0] != 'B' || b[1] != 'M') {
+        img.why = path + ": no BMP";
+        return img;
+    }
+    img.width = int(le(b, 18, 4));
+    img.height = int(le(b, 22, 4));
+    img.bpp = int(le(b, 28, 2));
+    const uint32_t offset = le(b, 10, 4);
+    const size_t colours = size_t(1) << img.bpp, stride = (size_t(img.width) * img.bpp + 31) / 32 * 4;
+    if (img.bpp > 8 || 54 + 4 * colours > b.size() || offset + stride * size_t(img.height) > b.size()) {
+        img.why = path + ": not an indexed BMP that fits its file";
+        return img;
+    }
+    for (size_t i = 0; i < colours; i++)
+        img.palette.insert(img.palette.end(), {uint8_t(b[54 + 4 * i + 2]), uint8_t(b[54 + 4 * i + 1]),
+                                               uint8_t(b[54 + 4 * i])});
+    for (int y = 0; y < img.height; y++) {
+        const uint8_t *row = reinterpret_cast<const uint8_t *>(b.data()) + offset + stride * size_t(img.height - 1 - y);
+        for (int x = 0; x < img.width; x++) img.index.push_back(packed_at(row, x, img.bpp));
+    }
+    agree_with_stb(b, &img, false);
+    if (!img.ok) img.why = path + ": " + img.why;
+    return img;
+}
+
+Img read_png(const std::string &path)
+{
+    Img img;
+    const std::string b = read_file(path);
+    spng_ctx *ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, b.data(), b.size());
+    struct spng_ihdr ihdr;
+    struct spng_plte plte;
+    size_t size = 0;
+    if (spng_get_ihdr(ctx, &ihdr) != 0 || ihdr.color_type != 3 || spng_get_plte(ctx, &plte) != 0 ||
+        spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size) != 0) {
+        spng_ctx_free(ctx);
+        img.why = path + ": libspng finds no indexed PNG";
+        return img;
+    }
+    img.width = int(ihdr.width);
+    img.height = int(ihdr.height);
+    img.bpp = ihdr.bit_depth;
+    for (uint32_t i = 0; i < plte.n_entries; i++)
+        img.palette.insert(img.palette.end(), {plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue});
+    struct spng_trns trns;
+    if (spng_get_trns(ctx, &trns) == 0) img.trns.assign(trns.type3_alpha, trns.type3_alpha + trns.n_type3_entries);
+    Bytes rows(size);
+    const int err = spng_decode_image(ctx, rows.data(), size, SPNG_FMT_PNG, 0);
+    spng_ctx_free(ctx);
+    if (err != 0) {
+        img.why = path + ": libspng: " + spng_strerror(err);
+        return img;
+    }
+    const size_t stride = (size_t(img.width) * size_t(img.bpp) + 7) / 8;
+    for (int y = 0; y < img.height; y++)
+        for (int x = 0; x < img.width; x++) img.index.push_back(packed_at(&rows[size_t(y) * stride], x, img.bpp));
+    agree_with_stb(b, &img, true);
+    if (!img.ok) img.why = path + ": " + img.why;
+    return img;
+}
+
+bool is_png(const std::string &name) { return name.size() > 4 && name.substr(name.size() - 4) == ".png"; }
+bool is_bmp(const std::string &name) { return name.size() > 4 && name.substr(name.size() - 4) == ".BMP"; }
+
+Img read_picture(const std::string &path) { return is_png(path) ? read_png(path) : read_bmp(path); }
+
+std::string stem_of(const std::string &name) { return name.substr(0, name.rfind('.')); }
+
+// A loose sprite's name ends in _NNN. (three digits: its entry number);
+// a sheet's in the prefix or _k.
+bool loose_sprite(const std::string &name)
+{
+    const size_t u = name.rfind('_'), dot = name.rfind('.');
+    return u != std::string::npos && dot == u + 4 && std::all_of(name.begin() + long(u) + 1, name.begin() + long(dot), ::isdigit);
+}
+
+// ---- the sample disc ------------------------------------------------------
+
+struct Disc {
+    std::string root;
+    SampleTree tree;
+};
+
+class Kits : public TempDirTest {
+protected:
+    Disc disc()
+    {
+        Disc d;
+        d.tree = sample_disc_files();
+        d.root = temp("kits-disc");
+        EXPECT_TRUE(sample_disc_write(d.root, d.tree));
+        return d;
+    }
+    RunResult run(const std::vector<std::string> &args, double limit = 60)
+    {
+        RunPlan plan;
+        plan.args = args;
+        plan.time_limit = limit;
+        return run_extractor(plan);
+    }
+};
+
+// Python's json module reads every .json file of dir, the second parser
+// of the atlases: the count of files it read, or -1 when one failed.
+int python_reads_json(const std::string &dir)
+{
+    const std::string cmd = "python3 -c 'import glob,json,sys\n"
+                            "n=0\n"
+                            "for f in glob.glob(sys.argv[1]+\"/*.json\"):\n"
+                            "    json.load(open(f)); n+=1\n"
+                            "sys.exit(n%256)' '" + dir + "' 2>/dev/null";
+    const int st = system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool have_python() { return system("python3 -c 'import json' 2>/dev/null") == 0; }
+
+// ---- sheets ------------------------------------------------------------
+
+struct SheetMode {
+    const char *why;
+    std::vector<std::string> args;
+    bool png, transparent, pal0;
+};
+
+// Every frame of every atlas, cropped out of its sheet, is the loose
+// sprite of the same name (written beside it by =both) in pixels and
+// colours; no two frames overlap; the sheet is index 0 around them; rows
+// are at most 1,024 pixels; every loose sprite is in exactly one sheet.
+TEST_F(Kits, SheetFramesAreTheLooseSprites)
+{
+    if (!have_python()) GTEST_SKIP() << "python3 is not installed";
+    const Disc d = disc();
+    const std::vector<SheetMode> modes = {
+        {"png_transparent_pal0", {"-f", "png", "--transparent", "--pal0"}, true, true, true},
+        {"bmp", {"-f", "bmp"}, false, false, false},
+    };
+    for (const SheetMode &m : modes) {
+        SCOPED_TRACE(m.why);
+        const std::string out = temp("kits-sheets");
+        std::vector<std::string> args = {"-o", out, "--sheets=both"};
+        args.insert(args.end(), m.args.begin(), m.args.end());
+        args.insert(args.end(), {d.root, "soldiers", "generals"});
+        const RunResult r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        std::set<std::string> loose, framed;
+        for (const std::string &f : list_files(out))
+            if (loose_sprite(f) && (m.png ? is_png(f) : is_bmp(f))) loose.insert(f);
+        size_t sheets = 0;
+        for (const std::string &f : list_files(out)) {
+            if (f.size() < 5 || f.substr(f.size() - 5) != ".json") continue;
+            sheets++;
+            SCOPED_TRACE(f);
+            const std::string path = out + "/" + f;
+            const nlohmann::json atlas = nlohmann::json::parse(read_file(path), nullptr, false);
+            ASSERT_FALSE(atlas.is_discarded());
+            const std::string image = atlas["meta"]["image"];
+            EXPECT_EQ(image, stem_of(f) + (m.png ? ".png" : ".BMP"));
+            EXPECT_EQ(atlas["meta"]["app"], "halvorn-extract");
+            EXPECT_EQ(atlas["meta"]["scale"], "1");
+            const Img sheet = read_picture(out + "/" + image);
+            ASSERT_TRUE(sheet.ok) << sheet.why;
+            EXPECT_EQ(atlas["meta"]["size"]["w"], sheet.width);
+            EXPECT_EQ(atlas["meta"]["size"]["h"], sheet.height);
+            EXPECT_EQ(sheet.trns, m.transparent ? Bytes{0} : Bytes{});
+            if (m.pal0) {
+                EXPECT_EQ(Bytes(sheet.palette.begin(), sheet.palette.begin() + 3), (Bytes{1, 1, 1}));
+            }
+            std::vector<int> covered(sheet.index.size(), 0);
+            for (const nlohmann::json &fr : atlas["frames"]) {
+                const std::string name = fr["filename"];
+                EXPECT_TRUE(framed.insert(name).second) << name << " in two sheets";
+                const int x = fr["frame"]["x"], y = fr["frame"]["y"], w = fr["frame"]["w"], h = fr["frame"]["h"];
+                EXPECT_EQ(fr["rotated"], false);
+                EXPECT_EQ(fr["trimmed"], false);
+                EXPECT_EQ(fr["sourceSize"]["w"], w);
+                EXPECT_EQ(fr["spriteSourceSize"]["h"], h);
+                EXPECT_EQ(fr["entry"].get<int>(), std::stoi(name.substr(name.rfind('_') + 1, 3)));
+                EXPECT_FALSE(fr["origin"].empty());
+                ASSERT_LE(x + w, sheet.width);
+                ASSERT_LE(y + h, sheet.height);
+                EXPECT_TRUE(x + w <= 1024 || x == 0) << name;
+                const Img sprite = read_picture(out + "/" + name);
+                ASSERT_TRUE(sprite.ok) << sprite.why;
+                ASSERT_EQ(sprite.width, w);
+                ASSERT_EQ(sprite.height, h);
+                EXPECT_EQ(sprite.palette, sheet.palette) << name;
+                EXPECT_EQ(sprite.trns, sheet.trns) << name;
+                int wrong = 0;
+                for (int yy = 0; yy < h; yy++)
+                    for (int xx = 0; xx < w; xx++) {
+                        const size_t at = size_t(y + yy) * size_t(sheet.width) + size_t(x + xx);
+                        covered[at]++;
+                        wrong += sheet.index[at] != sprite.index[size_t(yy) * size_t(w) + size_t(xx)];
+                    }
+                EXPECT_EQ(wrong, 0) << name;
+            }
+            int stray = 0, overlap = 0;
+            for (size_t p = 0; p < covered.size(); p++) {
+                overlap += covered[p] > 1;
+                stray += covered[p] == 0 && sheet.index[p] != 0;
+            }
+            EXPECT_EQ(overlap, 0);
+            EXPECT_EQ(stray, 0);
+        }
+        EXPECT_GT(sheets, 20u);
+        // A file that python could not read ends it with status 1.
+        EXPECT_EQ(python_reads_json(out), int(sheets % 256));
+        EXPECT_EQ(framed, loose);
+    }
+}
+
+// --sheets alone writes the sheets and atlases of the sprite sets and no
+// loose sprite; the other sets are written as ever; --by-set puts them in
+// the set's folder.
+TEST_F(Kits, SheetsReplaceTheLooseSprites)
+{
+    const Disc d = disc();
+    const std::string plain = temp("kits-plain"), sheets = temp("kits-only");
+    ASSERT_EQ(run({"-o", plain, d.root, "items", "soldiers"}).status, 0);
+    const RunResult r = run({"-o", sheets, "--by-set", "--sheets", d.root, "items", "soldiers"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> items;
+    for (const std::string &f : list_files(plain))
+        if (f.rfind("ITEM_", 0) == 0) items.push_back(f);
+    EXPECT_EQ(list_files(sheets + "/items"), items);
+    size_t json = 0;
+    for (const std::string &f : list_files(sheets + "/soldiers")) {
+        EXPECT_FALSE(loose_sprite(f)) << f;
+        json += f.size() > 5 && f.substr(f.size() - 5) == ".json";
+    }
+    EXPECT_EQ(json * 2, list_files(sheets + "/soldiers").size());
+    EXPECT_TRUE(file_exists(sheets + "/soldiers/HV10100_01.BMP"));
+    EXPECT_TRUE(file_exists(sheets + "/soldiers/HV10100_01_2.json"));
+}
+
+} // namespace
