@@ -252,6 +252,7 @@ TEST_F(Kits, SheetFramesAreTheLooseSprites)
                 EXPECT_EQ(Bytes(sheet.palette.begin(), sheet.palette.begin() + 3), (Bytes{1, 1, 1}));
             }
             std::vector<int> covered(sheet.index.size(), 0);
+            std::vector<std::vector<int>> rects;
             for (const nlohmann::json &fr : atlas["frames"]) {
                 const std::string name = fr["filename"];
                 EXPECT_TRUE(framed.insert(name).second) << name << " in two sheets";
@@ -262,6 +263,7 @@ TEST_F(Kits, SheetFramesAreTheLooseSprites)
                 EXPECT_EQ(fr["spriteSourceSize"]["h"], h);
                 EXPECT_EQ(fr["entry"].get<int>(), std::stoi(name.substr(name.rfind('_') + 1, 3)));
                 EXPECT_FALSE(fr["origin"].empty());
+                rects.push_back({x, y, w, h});
                 ASSERT_LE(x + w, sheet.width);
                 ASSERT_LE(y + h, sheet.height);
                 EXPECT_TRUE(x + w <= 1024 || x == 0) << name;
@@ -280,6 +282,16 @@ TEST_F(Kits, SheetFramesAreTheLooseSprites)
                     }
                 EXPECT_EQ(wrong, 0) << name;
             }
+            // The column right of a frame and the row below it are the gap:
+            // no frame reaches into them.
+            int touching = 0;
+            for (const std::vector<int> &q : rects) {
+                for (int yy = q[1]; q[0] + q[2] < sheet.width && yy < q[1] + q[3]; yy++)
+                    touching += covered[size_t(yy) * size_t(sheet.width) + size_t(q[0] + q[2])] != 0;
+                for (int xx = q[0]; q[1] + q[3] < sheet.height && xx < q[0] + q[2]; xx++)
+                    touching += covered[size_t(q[1] + q[3]) * size_t(sheet.width) + size_t(xx)] != 0;
+            }
+            EXPECT_EQ(touching, 0);
             int stray = 0, overlap = 0;
             for (size_t p = 0; p < covered.size(); p++) {
                 overlap += covered[p] > 1;
