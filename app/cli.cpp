@@ -13,6 +13,7 @@
 #include "app/png_out.h"
 #include "app/report.h"
 #include "app/errormes.h"
+#include "app/palettes.h"
 #include "app/sheets.h"
 #include "base/status.h"
 #include "sprites/sprite_sets.h"
@@ -69,6 +70,9 @@ const char kHelp[] =
     "      --sheets[=both]  the sets soldiers, generals as one sheet per bank and\n"
     "                     palette with a JSON atlas beside it, instead of the loose\n"
     "                     sprite files (=both: beside them)\n"
+    "      --palettes     every distinct palette of the pictures written as a GIMP\n"
+    "                     palette (.gpl) and a JASC palette (.pal), named after the\n"
+    "                     first picture that uses it\n"
     "      --no-sector-check\n"
     "                     read a disc image's raw sectors without checking their\n"
     "                     header and EDC (a damaged rip read anyway)\n"
@@ -106,6 +110,7 @@ enum OptId {
     OPT_VERSION,
     OPT_NO_SECTOR_CHECK,
     OPT_SHEETS,
+    OPT_PALETTES,
 };
 
 struct OptionRow {
@@ -129,6 +134,7 @@ const OptionRow kOptionRows[] = {
     {"version", 'V', no_argument, OPT_VERSION},
     {"no-sector-check", 0, no_argument, OPT_NO_SECTOR_CHECK},
     {"sheets", 0, optional_argument, OPT_SHEETS},
+    {"palettes", 0, no_argument, OPT_PALETTES},
 };
 constexpr size_t kOptionCount = sizeof kOptionRows / sizeof kOptionRows[0];
 constexpr int kLongBase = 256;
@@ -155,6 +161,7 @@ struct Options {
     bool png = false;
     Transparency transparent = TRANSPARENT_NONE;
     Sheets sheets = SHEETS_NONE;
+    bool palettes = false;
     bool list = false, help = false, version = false;
     unsigned sets = 0; // bit i: menu row i
     std::string source;
@@ -286,6 +293,7 @@ int apply_option(OptId id, const char *arg, Options *o)
     case OPT_HELP: o->help = true; return EXIT_DONE;
     case OPT_VERSION: o->version = true; return EXIT_DONE;
     case OPT_NO_SECTOR_CHECK: disc_image_set_sector_check(false); return EXIT_DONE;
+    case OPT_PALETTES: o->palettes = true; return EXIT_DONE;
     case OPT_SHEETS:
         if (!arg)
             o->sheets = SHEETS_ONLY;
@@ -500,13 +508,16 @@ struct SetResult {
 // Runs one set in the current folder. The palette-0 option applies only
 // to the sets that ask for it, as in the dialogue; so does a plain
 // --transparent.
-SetResult run_set(const MenuRow &row, const Options &o, const std::string &prefix)
+SetResult run_set(const MenuRow &row, const Options &o, const std::string &prefix, PaletteRun *palettes)
 {
     report_set_begin(row.name, prefix.c_str(), row.disc_files, row.damage);
     const OutOptions opts{uint8_t(o.png ? OUT_FORMAT_PNG : OUT_FORMAT_BMP),
                           o.transparent == TRANSPARENT_ALL || (o.transparent == TRANSPARENT_PAL0_SETS && row.asks_pal0),
                           row.asks_pal0 && o.pal0};
     PicSink sink = out_sink(&opts);
+    // The palette files follow what the writer writes: the sheets, when
+    // they are written instead of the sprites.
+    if (palettes) sink = palettes_sink(palettes, sink);
     int status = 0;
     // The sprite sets' records go through the sheets, which hand the
     // sheets (and with =both the sprites) on to the writer.
@@ -611,6 +622,14 @@ int cli_main(int argc, char **argv)
     // 4. The sets, in menu order. A failure that every further file would
     // meet too (no permission, a full or read-only file system) ends the
     // run: the sets after it are listed as not run.
+    // Distinct palettes over the whole run. The palette files written are
+    // palettes_file(palettes, 0 ...), for the run's list of its files.
+    PaletteRun *palettes = nullptr;
+    if (o.palettes && !(palettes = palettes_begin())) {
+        report_message("out of memory for the palette files");
+        fs_release(&base);
+        return EXIT_INCOMPLETE;
+    }
     int64_t t0 = fs_now_ns();
     uint64_t files = 0, bytes = 0;
     int status = EXIT_DONE;
@@ -630,15 +649,16 @@ int cli_main(int argc, char **argv)
             set_prefix += kSep;
             int err = enter_folder(row.name, prefix + row.name);
             stopped = report_write_error_recurs(err);
-            if (err == 0) res = run_set(row, o, set_prefix);
+            if (err == 0) res = run_set(row, o, set_prefix, palettes);
             int back = fs_return_to(base);
             if (back != 0) {
                 report_message(("cannot return to the output folder: " + std::string(strerror(back))).c_str());
                 fs_release(&base);
+                palettes_end(palettes);
                 return EXIT_INCOMPLETE;
             }
         } else {
-            res = run_set(row, o, set_prefix);
+            res = run_set(row, o, set_prefix, palettes);
         }
         files += res.tally.files;
         bytes += res.tally.bytes;
@@ -653,6 +673,7 @@ int cli_main(int argc, char **argv)
     }
 
     fs_release(&base);
+    palettes_end(palettes);
 
     // 5. The summary.
     if (report_output_failed()) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/file_out.h"
+#include "app/sink_over.h"
 #include "base/status.h"
 
 #ifndef HALVORN_VERSION
@@ -40,6 +41,7 @@ struct SheetGroup {
 };
 
 struct SheetRun {
+    SinkOver over;               // the sink's context; over.state is the run
     PicSink inner;
     bool loose, png;
     std::string bank;            // the name base of the groups held
@@ -240,7 +242,7 @@ int keep(SheetRun *run, const Picture *pic)
 
 int sheet_put(void *ctx, const Picture *pic)
 {
-    SheetRun *run = static_cast<SheetRun *>(ctx);
+    SheetRun *run = static_cast<SheetRun *>(static_cast<SinkOver *>(ctx)->state);
     // Only indexed sprites go to sheets; a sprite that no BMP could hold is
     // refused as the writer refuses it.
     const bool sprite = pic && pic->layout.kind == PIC_SPRITE && pic->palette && pic->name &&
@@ -257,24 +259,6 @@ int sheet_put(void *ctx, const Picture *pic)
     return r;
 }
 
-int sheet_error(void *ctx, int code, const char *label)
-{
-    const PicSink &in = static_cast<SheetRun *>(ctx)->inner;
-    return in.error(in.ctx, code, label);
-}
-
-int sheet_read(void *ctx, const char *path, uint8_t *buffer, bool allow_short, int32_t size, int32_t offset)
-{
-    const PicSink &in = static_cast<SheetRun *>(ctx)->inner;
-    return in.read(in.ctx, path, buffer, allow_short, size, offset);
-}
-
-void sheet_bound(void *ctx, uint64_t bound, uint32_t game_files)
-{
-    const PicSink &in = static_cast<SheetRun *>(ctx)->inner;
-    in.bound(in.ctx, bound, game_files);
-}
-
 } // namespace
 
 SheetRun *sheets_begin(const PicSink &inner, bool loose, bool png)
@@ -289,13 +273,8 @@ SheetRun *sheets_begin(const PicSink &inner, bool loose, bool png)
 
 PicSink sheets_sink(SheetRun *run)
 {
-    PicSink s = run->inner;
-    s.ctx = run;
-    s.put = sheet_put;
-    s.error = sheet_error;
-    s.read = sheet_read;
-    s.bound = sheet_bound;
-    return s;
+    run->over = SinkOver{run->inner, run};
+    return sink_over(&run->over, sheet_put);
 }
 
 int sheets_flush(SheetRun *run) { return run ? flush(run) : 0; }

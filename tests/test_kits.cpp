@@ -331,4 +331,80 @@ TEST_F(Kits, SheetsReplaceTheLooseSprites)
     EXPECT_TRUE(file_exists(sheets + "/soldiers/HV10100_01_2.json"));
 }
 
+// ---- palette files ------------------------------------------------------
+
+// The colours of a .gpl file (RGB bytes), read by the test's own parser:
+// four header lines, then "r g b<tab>name" lines.
+Bytes parse_gpl(const std::string &text, std::string *name)
+{
+    Bytes rgb;
+    const std::vector<std::string> lines = lines_of(text);
+    if (lines.size() < 4 || lines[0] != "GIMP Palette" || lines[3] != "#") return rgb;
+    *name = lines[1].substr(0, 6) == "Name: " ? lines[1].substr(6) : "";
+    for (size_t i = 4; i < lines.size(); i++) {
+        unsigned r, g, b;
+        if (sscanf(lines[i].c_str(), "%u %u %u", &r, &g, &b) != 3) return Bytes();
+        rgb.insert(rgb.end(), {uint8_t(r), uint8_t(g), uint8_t(b)});
+    }
+    return rgb;
+}
+
+// The colours of a JASC .pal file: "JASC-PAL", "0100", the count, then
+// "r g b" lines, every line ended by CR LF.
+Bytes parse_pal(const std::string &text)
+{
+    Bytes rgb;
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t crlf; (crlf = text.find("\r\n", at)) != std::string::npos; at = crlf + 2)
+        lines.push_back(text.substr(at, crlf - at));
+    if (at != text.size() || lines.size() < 3 || lines[0] != "JASC-PAL" || lines[1] != "0100") return rgb;
+    for (size_t i = 3; i < lines.size(); i++) {
+        unsigned r, g, b;
+        if (sscanf(lines[i].c_str(), "%u %u %u", &r, &g, &b) != 3) return Bytes();
+        rgb.insert(rgb.end(), {uint8_t(r), uint8_t(g), uint8_t(b)});
+    }
+    if (std::to_string(rgb.size() / 3) != lines[2]) return Bytes();
+    return rgb;
+}
+
+// Walking the pictures in the order written: the first one with a colour
+// table not seen before has NAME.gpl and NAME.pal holding that table; no
+// other picture has one; and no palette file is left over.
+TEST_F(Kits, PaletteFilesHoldEachDistinctTableOnce)
+{
+    const Disc d = disc();
+    const std::string out = temp("kits-palettes");
+    const RunResult r = run({"-o", out, "--palettes", "--pal0", d.root, "faces", "items", "icons", "soldiers"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<Bytes> seen;
+    size_t firsts = 0, pictures = 0;
+    for (const std::string &line : lines_of(r.out)) {
+        const std::string name = line.substr(line.rfind('/') + 1);
+        if (!is_bmp(name)) continue;
+        pictures++;
+        const Img img = read_bmp(out + "/" + name);
+        ASSERT_TRUE(img.ok) << img.why;
+        const std::string stem = stem_of(name);
+        const bool first = seen.insert(img.palette).second;
+        ASSERT_EQ(file_exists(out + "/" + stem + ".gpl"), first) << name;
+        ASSERT_EQ(file_exists(out + "/" + stem + ".pal"), first) << name;
+        if (!first) continue;
+        firsts++;
+        std::string gpl_name;
+        EXPECT_EQ(parse_gpl(read_file(out + "/" + stem + ".gpl"), &gpl_name), img.palette) << name;
+        EXPECT_EQ(gpl_name, stem);
+        EXPECT_EQ(parse_pal(read_file(out + "/" + stem + ".pal")), img.palette) << name;
+    }
+    size_t gpl = 0, pal = 0;
+    for (const std::string &f : list_files(out)) {
+        gpl += f.size() > 4 && f.substr(f.size() - 4) == ".gpl";
+        pal += f.size() > 4 && f.substr(f.size() - 4) == ".pal";
+    }
+    EXPECT_GT(pictures, firsts);
+    EXPECT_GT(firsts, 10u);
+    EXPECT_EQ(gpl, firsts);
+    EXPECT_EQ(pal, firsts);
+}
+
 } // namespace
