@@ -73,6 +73,8 @@ const char kHelp[] =
     "      --palettes     every distinct palette of the pictures written as a GIMP\n"
     "                     palette (.gpl) and a JASC palette (.pal), named after the\n"
     "                     first picture that uses it\n"
+    "      --every-sprite also the sprites of soldiers, generals that the\n"
+    "                     selection skips: every entry once per palette block\n"
     "      --no-sector-check\n"
     "                     read a disc image's raw sectors without checking their\n"
     "                     header and EDC (a damaged rip read anyway)\n"
@@ -111,6 +113,7 @@ enum OptId {
     OPT_NO_SECTOR_CHECK,
     OPT_SHEETS,
     OPT_PALETTES,
+    OPT_EVERY_SPRITE,
 };
 
 struct OptionRow {
@@ -135,6 +138,7 @@ const OptionRow kOptionRows[] = {
     {"no-sector-check", 0, no_argument, OPT_NO_SECTOR_CHECK},
     {"sheets", 0, optional_argument, OPT_SHEETS},
     {"palettes", 0, no_argument, OPT_PALETTES},
+    {"every-sprite", 0, no_argument, OPT_EVERY_SPRITE},
 };
 constexpr size_t kOptionCount = sizeof kOptionRows / sizeof kOptionRows[0];
 constexpr int kLongBase = 256;
@@ -161,7 +165,7 @@ struct Options {
     bool png = false;
     Transparency transparent = TRANSPARENT_NONE;
     Sheets sheets = SHEETS_NONE;
-    bool palettes = false;
+    bool palettes = false, every_sprite = false;
     bool list = false, help = false, version = false;
     unsigned sets = 0; // bit i: menu row i
     std::string source;
@@ -294,6 +298,7 @@ int apply_option(OptId id, const char *arg, Options *o)
     case OPT_VERSION: o->version = true; return EXIT_DONE;
     case OPT_NO_SECTOR_CHECK: disc_image_set_sector_check(false); return EXIT_DONE;
     case OPT_PALETTES: o->palettes = true; return EXIT_DONE;
+    case OPT_EVERY_SPRITE: o->every_sprite = true; return EXIT_DONE;
     case OPT_SHEETS:
         if (!arg)
             o->sheets = SHEETS_ONLY;
@@ -497,8 +502,19 @@ std::string line_prefix(const std::string &folder)
     return p;
 }
 
-// The sets of the sprite banks, whose records the sprite options work on.
-bool sprite_row(const MenuRow &row) { return row.run[0] == ext_soldier || row.run[0] == ext_general; }
+// The sets of the sprite banks, whose records the sprite options work on:
+// the extractor of the set, and the one of --every-sprite.
+struct SpriteRow {
+    Extractor run, every;
+};
+const SpriteRow kSpriteRows[] = {{ext_soldier, ext_soldier_every}, {ext_general, ext_general_every}};
+
+const SpriteRow *sprite_row(const MenuRow &row)
+{
+    for (const SpriteRow &s : kSpriteRows)
+        if (row.run[0] == s.run) return &s;
+    return nullptr;
+}
 
 struct SetResult {
     SetTally tally;
@@ -535,7 +551,8 @@ SetResult run_set(const MenuRow &row, const Options &o, const std::string &prefi
     bool short_scan = false;
     for (size_t i = 0; can_run && i < 3 && row.run[i] && !report_run_stopped(); i++) {
         uint32_t before = report_set_files();
-        status |= row.run[i](kDrive, sink);
+        const Extractor run = o.every_sprite && sprite_row(row) ? sprite_row(row)->every : row.run[i];
+        status |= run(kDrive, sink);
         if (sheets) status |= sheets_flush(sheets);
         // Pictures still being compressed are written and announced before
         // the next extractor runs, so that each one's count is whole.

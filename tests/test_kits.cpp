@@ -407,4 +407,95 @@ TEST_F(Kits, PaletteFilesHoldEachDistinctTableOnce)
     EXPECT_EQ(pal, firsts);
 }
 
+// ---- every sprite ---------------------------------------------------------
+
+// One sprite of a bank as the test reads the bank: its name, size, bits,
+// and where its colour words and pixels lie in the disc file.
+struct Want {
+    std::string name;
+    size_t pal, pix;
+    uint32_t w, h, bits;
+};
+
+// Every entry of every block of the bank at file byte at (header offsets
+// count from bank byte 4), named by block with several blocks, by palette
+// number with one.
+std::vector<Want> every_sprite_of(const Bytes &f, size_t at, const std::string &base)
+{
+    std::vector<Want> v;
+    const uint32_t pal_area = get_be32(f, at + 4), block = get_be32(f, at + 8), table_off = get_be32(f, at + 12);
+    const size_t table = at + 4 + table_off;
+    const uint32_t count = get_be16(f, table), blocks = (table_off - pal_area) / block;
+    for (uint32_t s = 1; s <= blocks; s++)
+        for (uint32_t n = 1; n <= count; n++) {
+            const size_t e = table + 4 + 16 * (n - 1);
+            const uint32_t po = get_be16(f, e + 6);
+            char name[64];
+            snprintf(name, sizeof name, "%s_%02u_%03u", base.c_str(), blocks > 1 ? s : po / 32, n);
+            v.push_back({name, at + 4 + pal_area + (s - 1) * block + po, at + 4 + get_be32(f, at + 44) + get_be32(f, e + 8),
+                         get_be16(f, e), get_be16(f, e + 2), get_be16(f, e + 4) ? 8u : 4u});
+        }
+    return v;
+}
+
+// "" when img is the sprite w as the bank holds it (pixels run on from row
+// to row, 4-bit high nibble first; colours 5 bits times 8), else why not.
+std::string compare_sprite(const Img &img, const Bytes &f, const Want &w)
+{
+    if (!img.ok) return img.why;
+    if (uint32_t(img.width) != w.w || uint32_t(img.height) != w.h || uint32_t(img.bpp) != w.bits) return w.name + ": size";
+    for (uint32_t i = 0; i < (1u << w.bits); i++) {
+        uint8_t rgb[3];
+        colour_word_rgb(f[w.pal + 2 * i], f[w.pal + 2 * i + 1], rgb);
+        if (!std::equal(rgb, rgb + 3, img.palette.begin() + 3 * long(i))) return w.name + ": colour " + std::to_string(i);
+    }
+    for (size_t p = 0; p < size_t(w.w) * w.h; p++) {
+        const uint8_t byte = f[w.pix + p * w.bits / 8];
+        const uint8_t want = w.bits == 8 ? byte : uint8_t(p % 2 ? byte & 15 : byte >> 4);
+        if (img.index[p] != want) return w.name + ": pixel " + std::to_string(p);
+    }
+    return "";
+}
+
+// With --every-sprite each format writes exactly the sprites that the
+// bank tables give (entries times blocks, for every bank of the sample
+// disc), each with the bank's pixels and colours; rows that are not whole
+// 32-bit units included.
+TEST_F(Kits, EverySpriteWritesEveryEntryOfEveryBlock)
+{
+    Disc d = disc();
+    std::map<std::string, std::pair<const Bytes *, Want>> want;
+    size_t odd_rows = 0;
+    for (const SampleFile &file : d.tree) {
+        int number = 0;
+        bool general = sscanf(file.path.c_str(), "GAME/HV2%3d.SBN", &number) == 1;
+        if (!general && sscanf(file.path.c_str(), "GAME/HV1%4d.SBN", &number) != 1) continue;
+        char base[16];
+        snprintf(base, sizeof base, general ? "HV2%03d" : "HV1%04d", number);
+        const size_t at = general ? get_be32(file.data, 4) : 0;
+        for (const Want &w : every_sprite_of(file.data, at, base)) {
+            want[w.name] = {&file.data, w};
+            odd_rows += w.w * w.bits % 32 != 0;
+        }
+    }
+    ASSERT_GT(odd_rows, 0u);
+    for (const char *format : {"bmp", "png"}) {
+        SCOPED_TRACE(format);
+        const std::string out = temp("kits-every");
+        const RunResult r = run({"-o", out, "-f", format, "--every-sprite", d.root, "soldiers", "generals"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::set<std::string> have;
+        for (const std::string &name : list_files(out)) {
+            have.insert(stem_of(name));
+            const auto it = want.find(stem_of(name));
+            if (it == want.end()) continue;
+            const Img img = read_picture(out + "/" + name);
+            EXPECT_EQ(compare_sprite(img, *it->second.first, it->second.second), "");
+        }
+        std::set<std::string> names;
+        for (const auto &w : want) names.insert(w.first);
+        EXPECT_EQ(have, names);
+    }
+}
+
 } // namespace
