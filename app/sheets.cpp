@@ -157,8 +157,12 @@ int write_group(SheetRun *run, const SheetGroup &g)
         const SheetFrame &f = g.frames[i];
         for (uint32_t y = 0; y < f.height; y++) {
             uint8_t *row = rows.data() + (at[i].y + y) * stride;
-            for (uint32_t x = 0; x < f.width; x++)
-                set_index(row, at[i].x + x, g.bpp, f.index[size_t(y) * f.width + x]);
+            const uint8_t *from = f.index.data() + size_t(y) * f.width;
+            if (g.bpp == 8) {
+                memcpy(row + at[i].x, from, f.width);
+                continue;
+            }
+            for (uint32_t x = 0; x < f.width; x++) set_index(row, at[i].x + x, g.bpp, from[x]);
         }
     }
     const std::string stem = g.prefix + (g.number > 1 ? "_" + std::to_string(g.number) : std::string());
@@ -229,9 +233,14 @@ int keep(SheetRun *run, const Picture *pic)
                  pic->layout.palette_offset, {}, {}};
     f.index.resize(size_t(f.width) * f.height);
     const uint64_t stride = pic_stride(pic->width, pic->bpp);
-    for (uint32_t y = 0; y < f.height; y++)
-        for (uint32_t x = 0; x < f.width; x++)
-            f.index[size_t(y) * f.width + x] = index_at(pic->pixels + y * stride, x, pic->bpp);
+    for (uint32_t y = 0; y < f.height; y++) {
+        uint8_t *to = f.index.data() + size_t(y) * f.width;
+        if (pic->bpp == 8) {
+            memcpy(to, pic->pixels + y * stride, f.width);
+            continue;
+        }
+        for (uint32_t x = 0; x < f.width; x++) to[x] = index_at(pic->pixels + y * stride, x, pic->bpp);
+    }
     for (uint8_t r = 0; r < pic->range_count; r++) {
         const PicRange &o = pic->ranges[r];
         f.ranges.push_back(SheetRange{o.file ? o.file : "", o.offset, o.length, o.role});
