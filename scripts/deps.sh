@@ -17,6 +17,9 @@ if [ "$mode" = test ]; then
   # Independent tools of the tests: a second PNG decoder and a PNG checker;
   # chdman (mame-tools) makes the CHD images.
   pkgs+=(libspng-dev pngcheck mame-tools)
+  # The second and third readers of the sprite atlases: nlohmann-json in the
+  # tests, python3's json module beside it.
+  pkgs+=(nlohmann-json3-dev python3)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
