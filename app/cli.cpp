@@ -10,19 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "app/errormes.h"
 #include "app/manifest.h"
 #include "app/manifest_check.h"
 #include "app/menu.h"
+#include "app/palettes.h"
 #include "app/picture_out.h"
 #include "app/png_out.h"
 #include "app/report.h"
+#include "app/sheets.h"
 #include "base/status.h"
 #include "disc/chd_codecs.h"
-#include "platform/console.h"
 #include "disc/disc.h"
 #include "disc/disc_image.h"
+#include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/infile.h"
+#include "platform/outfile.h"
+#include "sprites/sprite_sets.h"
 
 #ifndef HALVORN_VERSION
 #define HALVORN_VERSION "unknown"
@@ -77,6 +82,14 @@ const char kHelp[] =
     "  -q, --quiet        no line per file at all (wins over -v)\n"
     "  -0, --null         end each file's line with a NUL instead of a line feed\n"
     "                     (for xargs -0)\n"
+    "      --sheets[=both]  the sets soldiers, generals as one sheet per bank and\n"
+    "                     palette with a JSON atlas beside it, instead of the loose\n"
+    "                     sprite files (=both: beside them)\n"
+    "      --palettes     every distinct palette of the pictures written as a GIMP\n"
+    "                     palette (.gpl) and a JASC palette (.pal), named after the\n"
+    "                     first picture that uses it\n"
+    "      --every-sprite also the sprites of soldiers, generals that the\n"
+    "                     selection skips: every entry once per palette block\n"
     "      --no-sector-check\n"
     "                     read a disc image's raw sectors without checking their\n"
     "                     header and EDC (a damaged rip read anyway)\n"
@@ -115,6 +128,9 @@ enum OptId {
     OPT_NO_SECTOR_CHECK,
     OPT_MANIFEST,
     OPT_CHECK,
+    OPT_SHEETS,
+    OPT_PALETTES,
+    OPT_EVERY_SPRITE,
 };
 
 struct OptionRow {
@@ -139,6 +155,9 @@ const OptionRow kOptionRows[] = {
     {"no-sector-check", 0, no_argument, OPT_NO_SECTOR_CHECK},
     {"manifest", 0, required_argument, OPT_MANIFEST},
     {"check", 0, required_argument, OPT_CHECK},
+    {"sheets", 0, optional_argument, OPT_SHEETS},
+    {"palettes", 0, no_argument, OPT_PALETTES},
+    {"every-sprite", 0, no_argument, OPT_EVERY_SPRITE},
 };
 constexpr size_t kOptionCount = sizeof kOptionRows / sizeof kOptionRows[0];
 constexpr int kLongBase = 256;
@@ -157,11 +176,17 @@ enum Transparency { TRANSPARENT_NONE, TRANSPARENT_PAL0_SETS, TRANSPARENT_ALL };
 // The names of the manifest's options.
 const char *const kTransparencyNames[] = {"none", "pal0-sets", "all"};
 
+// --sheets: the sprite sets as sheets with their atlases, instead of the
+// loose sprite files or (=both) beside them.
+enum Sheets { SHEETS_NONE, SHEETS_ONLY, SHEETS_BOTH };
+
 struct Options {
     std::string output; // as given; empty for the current folder
     bool by_set = false, pal0 = false, quiet = false, verbose = false, null = false;
     bool png = false;
     Transparency transparent = TRANSPARENT_NONE;
+    Sheets sheets = SHEETS_NONE;
+    bool palettes = false, every_sprite = false;
     bool list = false, help = false, version = false;
     bool output_given = false, format_given = false;
     std::string manifest, check; // empty: none
@@ -300,6 +325,16 @@ int apply_option(OptId id, const char *arg, Options *o)
     case OPT_MANIFEST:
         if (!*arg) return usage_error("empty manifest file name");
         o->manifest = arg;
+        return EXIT_DONE;
+    case OPT_PALETTES: o->palettes = true; return EXIT_DONE;
+    case OPT_EVERY_SPRITE: o->every_sprite = true; return EXIT_DONE;
+    case OPT_SHEETS:
+        if (!arg)
+            o->sheets = SHEETS_ONLY;
+        else if (lower_ascii(arg) == "both")
+            o->sheets = SHEETS_BOTH;
+        else
+            return usage_error(std::string("option --sheets takes =both or no value, not '") + arg + "'");
         return EXIT_DONE;
     case OPT_CHECK:
         if (!*arg) return usage_error("empty manifest file name");
@@ -507,6 +542,20 @@ std::string line_prefix(const std::string &folder)
     return p;
 }
 
+// The sets of the sprite banks, whose records the sprite options work on:
+// the extractor of the set, and the one of --every-sprite.
+struct SpriteRow {
+    Extractor run, every;
+};
+const SpriteRow kSpriteRows[] = {{ext_soldier, ext_soldier_every}, {ext_general, ext_general_every}};
+
+const SpriteRow *sprite_row(const MenuRow &row)
+{
+    for (const SpriteRow &s : kSpriteRows)
+        if (row.run[0] == s.run) return &s;
+    return nullptr;
+}
+
 struct SetResult {
     SetTally tally;
     bool failed, incomplete;
@@ -515,19 +564,38 @@ struct SetResult {
 // Runs one set in the current folder. The palette-0 option applies only
 // to the sets that ask for it, as in the dialogue; so does a plain
 // --transparent.
-SetResult run_set(const MenuRow &row, const Options &o, const std::string &prefix, Manifest *manifest)
+SetResult run_set(const MenuRow &row, const Options &o, const std::string &prefix, Manifest *manifest,
+                  PaletteRun *palettes)
 {
     report_set_begin(row.name, prefix.c_str(), row.disc_files, row.damage);
     const OutOptions opts{uint8_t(o.png ? OUT_FORMAT_PNG : OUT_FORMAT_BMP),
                           o.transparent == TRANSPARENT_ALL || (o.transparent == TRANSPARENT_PAL0_SETS && row.asks_pal0),
                           row.asks_pal0 && o.pal0, manifest};
     if (manifest) manifest_set_prefix(manifest, prefix.c_str());
-    const PicSink sink = out_sink(&opts);
+    PicSink sink = out_sink(&opts);
+    // The palette files follow what the writer writes: the sheets, when
+    // they are written instead of the sprites.
+    if (palettes) sink = palettes_sink(palettes, sink);
     int status = 0;
+    // The sprite sets' records go through the sheets, which hand the
+    // sheets (and with =both the sprites) on to the writer.
+    SheetRun *sheets = nullptr;
+    bool can_run = true;
+    if (o.sheets != SHEETS_NONE && sprite_row(row)) {
+        sheets = sheets_begin(sink, o.sheets == SHEETS_BOTH, o.png);
+        if (sheets) {
+            sink = sheets_sink(sheets);
+        } else {
+            status |= errormes(ERR_NO_MEMORY, "sheets");
+            can_run = false;
+        }
+    }
     bool short_scan = false;
-    for (size_t i = 0; i < 3 && row.run[i] && !report_run_stopped(); i++) {
+    for (size_t i = 0; can_run && i < 3 && row.run[i] && !report_run_stopped(); i++) {
         uint32_t before = report_set_files();
-        status |= row.run[i](kDrive, sink);
+        const Extractor run = o.every_sprite && sprite_row(row) ? sprite_row(row)->every : row.run[i];
+        status |= run(kDrive, sink);
+        if (sheets) status |= sheets_flush(sheets);
         // Pictures still being compressed are written and announced before
         // the next extractor runs, so that each one's count is whole.
         if (opts.format == OUT_FORMAT_PNG) status |= png_finish();
@@ -535,6 +603,7 @@ SetResult run_set(const MenuRow &row, const Options &o, const std::string &prefi
         if (manifest) manifest_cancel(manifest);
         if (!report_run_stopped() && report_set_files() - before < row.min_files[i]) short_scan = true;
     }
+    sheets_end(sheets);
     SetResult r;
     r.tally = report_set_end();
     r.failed = status != 0;
@@ -679,6 +748,16 @@ int cli_main(int argc, char **argv)
     // 4. The sets, in menu order. A failure that every further file would
     // meet too (no permission, a full or read-only file system) ends the
     // run: the sets after it are listed as not run.
+    // Distinct palettes over the whole run. The palette files written are
+    // palettes_file(palettes, 0 ...), for the run's list of its files.
+    PaletteRun *palettes = nullptr;
+    if (o.palettes && !(palettes = palettes_begin())) {
+        report_message("out of memory for the palette files");
+        fs_release(&base);
+        manifest_free(manifest);
+        fs_release(&start);
+        return EXIT_INCOMPLETE;
+    }
     int64_t t0 = fs_now_ns();
     uint64_t files = 0, bytes = 0;
     int status = EXIT_DONE;
@@ -698,17 +777,18 @@ int cli_main(int argc, char **argv)
             set_prefix += kSep;
             int err = enter_folder(row.name, prefix + row.name);
             stopped = report_write_error_recurs(err);
-            if (err == 0) res = run_set(row, o, set_prefix, manifest);
+            if (err == 0) res = run_set(row, o, set_prefix, manifest, palettes);
             int back = fs_return_to(base);
             if (back != 0) {
                 report_message(("cannot return to the output folder: " + std::string(strerror(back))).c_str());
                 fs_release(&base);
                 manifest_free(manifest);
+                palettes_end(palettes);
                 fs_release(&start);
                 return EXIT_INCOMPLETE;
             }
         } else {
-            res = run_set(row, o, set_prefix, manifest);
+            res = run_set(row, o, set_prefix, manifest, palettes);
         }
         files += res.tally.files;
         bytes += res.tally.bytes;
@@ -723,13 +803,15 @@ int cli_main(int argc, char **argv)
     }
 
     fs_release(&base);
+    palettes_end(palettes);
 
     // 5. The manifest, from the folder the run started in; one that cannot
     // be written fails the run.
     if (manifest) {
         int err = manifest_out ? 0 : fs_return_to(start);
         int st = err == 0 ? manifest_write(manifest, o.manifest.c_str()) : ERR_WRITE;
-        if (err == 0 && st == ERR_WRITE) err = errno;
+        // The file's own failure carries its reason; standard output's none.
+        if (err == 0 && st == ERR_WRITE && !manifest_out) err = out_last_error();
         if (st != 0) {
             std::string why = st == ERR_NO_MEMORY ? "out of memory" : err ? strerror(err) : "write failed";
             report_message(("cannot write the manifest " + o.manifest + ": " + why).c_str());

@@ -476,15 +476,11 @@ int manifest_write(Manifest *m, const char *path)
     if (fd < 0) return ERR_WRITE;
     Slice whole{reinterpret_cast<const uint8_t *>(text.data()), text.size()};
     if (out_write(fd, &whole, 1) != 0) {
-        int err = errno;
         out_discard(fd, path);
-        errno = err;
         return ERR_WRITE;
     }
     if (out_close(fd) != 0) {
-        int err = errno;
         out_discard(OUT_FAILED, path);
-        errno = err;
         return ERR_WRITE;
     }
     out_kept();

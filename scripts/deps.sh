@@ -19,8 +19,9 @@ if [ "$mode" = test ]; then
   # Independent tools of the tests: a second PNG decoder and a PNG checker;
   # chdman (mame-tools) makes the CHD images.
   pkgs+=(libspng-dev pngcheck mame-tools)
-  # jq: a second reader of the manifests in the tests.
-  pkgs+=(jq)
+  # jq: a second reader of the manifests in the tests; nlohmann-json and
+  # python3's json module: the readers of the sprite atlases.
+  pkgs+=(jq nlohmann-json3-dev python3)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

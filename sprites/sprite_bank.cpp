@@ -1,6 +1,7 @@
 #include "sprites/sprite_bank.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/status.h"
 #include "base/bytes.h"
@@ -111,16 +112,39 @@ uint32_t bits_of(const Entry &e) { return e.depth != 0 ? 8 : 4; }
 // Selection of entry e for block s (from 1): within the limit; later
 // blocks repeat only the sprites whose palette begins at the block's
 // start; rows must be whole 32-bit units, as BMP rows are.
-bool selected(const Entry &e, uint64_t s, int32_t limit)
+bool selected(const Entry &e, uint64_t s, int32_t limit, bool every)
 {
+    if (every) return true;
     if (int32_t(e.palette_offset) > limit) return false;
     if (s != 1 && e.palette_offset != 0) return false;
     return (uint64_t(e.width) * bits_of(e)) % 32 == 0;
 }
 
-} // namespace
+// Rows of a sprite whose row is not a whole number of 32-bit units, moved
+// to BMP rows: the pixels run on from row to row without padding, so row r
+// starts at bit r x width x bits. The largest picture that a bank of the
+// sets' reads can hold (300,000 bytes of pixels) with 3 bytes of padding on
+// each of 65,535 rows fits.
+uint8_t g_rows[300000 + 4 * 65536];
 
-int sbn_count(const uint8_t *bank, size_t bank_len, int16_t palette_limit)
+// 0 with the rows in g_rows, or ERR_UNSUPPORTED for a picture too large for it.
+int pad_rows(const uint8_t *src, uint32_t width, uint32_t height, uint32_t bits, uint64_t stride)
+{
+    if (stride * height > sizeof g_rows) return ERR_UNSUPPORTED;
+    memset(g_rows, 0, size_t(stride * height));
+    const uint64_t row_bits = uint64_t(width) * bits;
+    for (uint64_t r = 0; r < height; r++) {
+        uint8_t *dst = g_rows + r * stride;
+        for (uint64_t b = 0; b < row_bits; b += bits) {
+            const uint64_t at = r * row_bits + b;
+            const uint8_t v = bits == 8 ? src[at / 8] : uint8_t((src[at / 8] >> (4 - at % 8)) & 15);
+            dst[b / 8] = uint8_t(bits == 8 ? v : dst[b / 8] | (v << (4 - b % 8)));
+        }
+    }
+    return 0;
+}
+
+int count_of(const uint8_t *bank, size_t bank_len, int16_t palette_limit, bool every)
 {
     if (!bank) return ERR_BAD_ARG;
     Bank b;
@@ -130,12 +154,12 @@ int sbn_count(const uint8_t *bank, size_t bank_len, int16_t palette_limit)
     int count = 0;
     for (uint64_t s = 1; s <= b.block_count; s++)
         for (uint32_t n = 1; n <= b.sprite_count; n++)
-            if (selected(entry_of(bank, b, n), s, b.limit)) count++;
+            if (selected(entry_of(bank, b, n), s, b.limit, every)) count++;
     return count;
 }
 
-int sbn_out(const PicSink &sink, const SbnOrigin &origin, const char *name_base, const uint8_t *bank,
-            size_t bank_len, int16_t palette_limit)
+int out_of(const PicSink &sink, const SbnOrigin &origin, const char *name_base, const uint8_t *bank,
+           size_t bank_len, int16_t palette_limit, bool every)
 {
     if (!name_base || !bank) return sink.error(sink.ctx, ERR_BAD_ARG, "sbn_out");
     Bank b;
@@ -167,7 +191,7 @@ int sbn_out(const PicSink &sink, const SbnOrigin &origin, const char *name_base,
     for (uint64_t s = 1; s <= b.block_count; s++) {
         for (uint32_t n = 1; n <= b.sprite_count; n++) {
             const Entry e = entry_of(bank, b, n);
-            if (!selected(e, s, b.limit)) continue;
+            if (!selected(e, s, b.limit, every)) continue;
             const uint32_t bits = bits_of(e);
 
             const uint64_t pal_at =
@@ -176,7 +200,8 @@ int sbn_out(const PicSink &sink, const SbnOrigin &origin, const char *name_base,
             if (span_past(pal_at, 2 * uint64_t(colours), bank_len))
                 return sink.error(sink.ctx, ERR_UNSUPPORTED, name_base);
             // 16-bit width and height: the product cannot wrap in 64 bits.
-            const uint64_t rows_bytes = uint64_t(e.width) * bits / 8 * e.height;
+            // Rows that end inside a byte run on into the next row's bits.
+            const uint64_t rows_bytes = (uint64_t(e.width) * bits * e.height + 7) / 8;
             const uint64_t pix_at = pixel_base + e.pixel_offset;
             if (span_past(pix_at, rows_bytes, bank_len))
                 return sink.error(sink.ctx, ERR_UNSUPPORTED, name_base);
@@ -193,6 +218,13 @@ int sbn_out(const PicSink &sink, const SbnOrigin &origin, const char *name_base,
             pic.bpp = uint16_t(bits);
             pic.pixels = bank + pix_at;
             pic.pixels_len = size_t(rows_bytes);
+            const uint64_t stride = pic_stride(int32_t(e.width), uint16_t(bits));
+            if (stride * 8 != uint64_t(e.width) * bits) {
+                if (pad_rows(bank + pix_at, e.width, e.height, bits, stride) != 0)
+                    return sink.error(sink.ctx, ERR_UNSUPPORTED, name_base);
+                pic.pixels = g_rows;
+                pic.pixels_len = size_t(stride * e.height);
+            }
             pic.layout.colours = colours;
             pic.layout.entry = n;
             pic.layout.block = uint32_t(s);
@@ -205,4 +237,33 @@ int sbn_out(const PicSink &sink, const SbnOrigin &origin, const char *name_base,
         }
     }
     return 0;
+}
+
+} // namespace
+
+int sbn_count(const uint8_t *bank, size_t bank_len, int16_t palette_limit)
+{
+    return count_of(bank, bank_len, palette_limit, false);
+}
+
+int sbn_count_every(const uint8_t *bank, size_t bank_len) { return count_of(bank, bank_len, 0, true); }
+
+int sbn_out(const PicSink &sink, const SbnOrigin &origin, const char *name_base, const uint8_t *bank,
+            size_t bank_len, int16_t palette_limit)
+{
+    return out_of(sink, origin, name_base, bank, bank_len, palette_limit, false);
+}
+
+int sbn_out_every(const PicSink &sink, const SbnOrigin &origin, const char *name_base, const uint8_t *bank,
+                  size_t bank_len)
+{
+    return out_of(sink, origin, name_base, bank, bank_len, 0, true);
+}
+
+int sbn_blocks(const uint8_t *bank, size_t bank_len)
+{
+    Bank b;
+    if (!bank) return ERR_BAD_ARG;
+    int r = open_bank(bank, bank_len, 0, &b);
+    return r != 0 ? r : int(b.block_count);
 }

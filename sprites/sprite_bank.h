@@ -52,6 +52,19 @@
 // that sbn_out would refuse before writing gives ERR_UNSUPPORTED, a null
 // bank ERR_BAD_ARG. A set counts its banks with it before writing them, so
 // that the whole set stays within its own bound of files.
+//
+// sbn_out_every and sbn_count_every do the same for every sprite of the
+// bank: each table entry once for each palette block s (from 1), its
+// colour words at block s plus its palette_offset, whatever the limit or
+// its row width, named by the same scheme. Zero-sized entries reach the
+// sink and are refused there, and a palette or pixel run outside the bank
+// is refused, as with sbn_out. A sprite whose rows end inside a byte runs
+// on into the next row's bits (its pixel range is width x height x bits
+// rounded up to whole bytes); one whose rows are not whole 32-bit units is
+// handed on in BMP rows, each padded with zero bits (a picture of more than
+// 562,144 bytes of such rows is refused as ERR_UNSUPPORTED). sbn_blocks
+// gives the bank's count of palette blocks, or ERR_UNSUPPORTED, ERR_BAD_ARG
+// as sbn_count does.
 #ifndef HALVORN_SPRITES_SPRITE_BANK_H
 #define HALVORN_SPRITES_SPRITE_BANK_H
 
@@ -70,5 +83,9 @@ struct SbnOrigin {
 int sbn_out(const PicSink &sink, const SbnOrigin &origin, const char *name_base, const uint8_t *bank,
             size_t bank_len, int16_t palette_limit);
 int sbn_count(const uint8_t *bank, size_t bank_len, int16_t palette_limit);
+int sbn_out_every(const PicSink &sink, const SbnOrigin &origin, const char *name_base, const uint8_t *bank,
+                  size_t bank_len);
+int sbn_count_every(const uint8_t *bank, size_t bank_len);
+int sbn_blocks(const uint8_t *bank, size_t bank_len);
 
 #endif

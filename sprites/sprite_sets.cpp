@@ -93,9 +93,11 @@ int general_bank(const uint8_t *file, size_t file_len, const uint8_t **bank, siz
     return 0;
 }
 
-int ext_sbnset(const SbnSet &set, int drive, uint32_t factor, const PicSink &sink)
+// every: every sprite of each bank (sbn_out_every), the set's bound then
+// raised by the largest block count of the banks read so far.
+int ext_sbnset(const SbnSet &set, int drive, uint32_t factor, bool every, const PicSink &sink)
 {
-    const uint64_t bound = sbn_set_bound(set.game_files, factor);
+    uint64_t bound = sbn_set_bound(set.game_files, factor);
     uint64_t written = 0; // files of the banks worked through
     char path[32], disc[32], base[16];
     for (size_t i = 0; i < set.file_count; i++) {
@@ -116,7 +118,12 @@ int ext_sbnset(const SbnSet &set, int drive, uint32_t factor, const PicSink &sin
             continue;
         }
         // A bank that sbn_out refuses gives no count; sbn_out reports it.
-        const int count = sbn_count(bank, bank_len, f.palette_limit);
+        const int count = every ? sbn_count_every(bank, bank_len) : sbn_count(bank, bank_len, f.palette_limit);
+        const int blocks = every ? sbn_blocks(bank, bank_len) : 0;
+        if (blocks > int(factor)) {
+            factor = uint32_t(blocks);
+            bound = sbn_set_bound(set.game_files, factor);
+        }
         if (count > 0 && written + uint64_t(count) > bound) {
             sink.bound(sink.ctx, bound, set.game_files);
             return sink.error(sink.ctx, ERR_UNSUPPORTED, path);
@@ -124,7 +131,9 @@ int ext_sbnset(const SbnSet &set, int drive, uint32_t factor, const PicSink &sin
         snprintf(base, sizeof base, set.name_base, f.number);
         pic_disc_path(path, disc, sizeof disc);
         const SbnOrigin origin{set.set, disc, uint64_t(bank - g_file), set.bank_in_file};
-        if (sbn_out(sink, origin, base, bank, bank_len, f.palette_limit) != 0) return -1;
+        const int r = every ? sbn_out_every(sink, origin, base, bank, bank_len)
+                            : sbn_out(sink, origin, base, bank, bank_len, f.palette_limit);
+        if (r != 0) return -1;
         if (count > 0) written += uint64_t(count);
     }
     return 0;
@@ -152,14 +161,18 @@ int sbn_general_out(const PicSink &sink, const char *disc_file, const char *name
 
 int ext_soldier_times(int drive, uint32_t factor, const PicSink &sink)
 {
-    return ext_sbnset(kSoldierSet, drive, factor, sink);
+    return ext_sbnset(kSoldierSet, drive, factor, false, sink);
 }
 
 int ext_general_times(int drive, uint32_t factor, const PicSink &sink)
 {
-    return ext_sbnset(kGeneralSet, drive, factor, sink);
+    return ext_sbnset(kGeneralSet, drive, factor, false, sink);
 }
 
 int ext_soldier(int drive, const PicSink &sink) { return ext_soldier_times(drive, 1, sink); }
 
 int ext_general(int drive, const PicSink &sink) { return ext_general_times(drive, 1, sink); }
+
+int ext_soldier_every(int drive, const PicSink &sink) { return ext_sbnset(kSoldierSet, drive, 1, true, sink); }
+
+int ext_general_every(int drive, const PicSink &sink) { return ext_sbnset(kGeneralSet, drive, 1, true, sink); }

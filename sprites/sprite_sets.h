@@ -32,6 +32,11 @@
 // read from the current file are ever looked at; the working buffer is the
 // extractors'.
 //
+// ext_soldier_every and ext_general_every write every sprite of each bank
+// (sbn_out_every), the set's bound of files raised by the factor of the
+// largest block count among the banks read so far (within the factor's
+// limit of 16, so a bank of more blocks still meets a bound).
+//
 // Every failure is reported through the sink, and every sprite handed to
 // it as a record of the set "soldiers" or "generals" (sbn_out).
 //
@@ -55,6 +60,8 @@ int ext_soldier(int drive, const PicSink &sink);
 int ext_general(int drive, const PicSink &sink);
 int ext_soldier_times(int drive, uint32_t factor, const PicSink &sink);
 int ext_general_times(int drive, uint32_t factor, const PicSink &sink);
+int ext_soldier_every(int drive, const PicSink &sink);
+int ext_general_every(int drive, const PicSink &sink);
 
 uint64_t sbn_set_bound(uint32_t game_files, uint32_t factor);
 
