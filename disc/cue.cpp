@@ -78,6 +78,18 @@ std::string file_name(const std::string &line, size_t pos)
     return line.substr(pos, type - pos);
 }
 
+// The line of text from *pos on, without its line end; *pos moves past it.
+std::string next_line(const char *text, size_t len, size_t *pos)
+{
+    size_t p = *pos;
+    const char *nl = static_cast<const char *>(memchr(text + p, '\n', len - p));
+    size_t end = nl ? size_t(nl - text) : len;
+    std::string line(text + p, end - p);
+    *pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
 // "mm:ss:ff" to frames; false when it is not a time (seconds below 60,
 // frames below 75).
 bool parse_msf(const std::string &w, uint64_t *frames)
@@ -131,11 +143,7 @@ int cue_first_data_track(const char *text, size_t len, CueTrack *track)
 
     size_t p = start;
     while (p < len) {
-        const char *nl = static_cast<const char *>(memchr(text + p, '\n', len - p));
-        size_t end = nl ? size_t(nl - text) : len;
-        std::string line(text + p, end - p);
-        p = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string line = next_line(text, len, &p);
 
         size_t pos = 0;
         std::string key = upper(next_word(line, &pos));
@@ -190,13 +198,8 @@ int cue_sheet_tracks(const char *text, size_t len, std::vector<CueSheetTrack> *t
     if (!text || memchr(text, 0, len)) return CUE_NOT_A_SHEET;
     size_t p = len >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
     std::string current_file;
-    std::string index_file; // the FILE of the current track's first INDEX
     while (p < len) {
-        const char *nl = static_cast<const char *>(memchr(text + p, '\n', len - p));
-        size_t end = nl ? size_t(nl - text) : len;
-        std::string line(text + p, end - p);
-        p = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string line = next_line(text, len, &p);
         size_t pos = 0;
         std::string key = upper(next_word(line, &pos));
         CueSheetTrack *t = tracks->empty() ? nullptr : &tracks->back();

@@ -196,17 +196,33 @@ int read_out(Plan *plan, const Out &o, int file, uint64_t pos, uint8_t *dst, uin
     return IW_OK;
 }
 
+// Opens a file of SOURCE for reading: IW_OK with *file and *size set, or
+// IW_IO with the system's reason.
+int open_input(const std::string &path, int accept, int *file, uint64_t *size, std::string *why)
+{
+    int64_t n = 0;
+    errno = 0;
+    int h = in_open(path.c_str(), accept, &n);
+    if (h < 0) return fail(why, IW_IO, path + ": " + (h == IN_NOT_FILE ? std::string("not a regular file") : reason(errno)));
+    *file = h;
+    *size = uint64_t(n);
+    return IW_OK;
+}
+
+// The size of a file of SOURCE, which is opened and closed again.
+int input_size(const std::string &path, int accept, uint64_t *size, std::string *why)
+{
+    int h;
+    int r = open_input(path, accept, &h, size, why);
+    if (r == IW_OK) in_close(h);
+    return r;
+}
+
 int open_source_file(const Out &o, int *file, std::string *why)
 {
     *file = -1;
-    if (o.from != FROM_FILE) return IW_OK;
-    int64_t size = 0;
-    errno = 0;
-    int h = in_open(o.source.c_str(), IN_REGULAR | IN_BLOCK_DEVICE, &size);
-    if (h < 0)
-        return fail(why, IW_IO, o.source + ": " + (h == IN_NOT_FILE ? std::string("not a regular file") : reason(errno)));
-    *file = h;
-    return IW_OK;
+    uint64_t size;
+    return o.from == FROM_FILE ? open_input(o.source, IN_REGULAR | IN_BLOCK_DEVICE, file, &size, why) : IW_OK;
 }
 
 void close_file(int file)
@@ -258,12 +274,8 @@ int plan_tree(Plan *plan, const std::string &src, const std::string &rel, const 
             continue;
         }
         if (e.kind != PATH_FILE) return fail(why, IW_IO, o.source + ": not a regular file or a folder");
-        int64_t size = 0;
-        errno = 0;
-        int h = in_open(o.source.c_str(), IN_REGULAR, &size);
-        if (h < 0) return fail(why, IW_IO, o.source + ": " + reason(errno));
-        in_close(h);
-        o.size = uint64_t(size);
+        int status = input_size(o.source, IN_REGULAR, &o.size, why);
+        if (status != IW_OK) return status;
         plan->outs.push_back(o);
     }
     return IW_OK;
@@ -272,18 +284,18 @@ int plan_tree(Plan *plan, const std::string &src, const std::string &rel, const 
 // Opens path's sheet text into *text.
 int read_sheet(const std::string &path, std::string *text, std::string *why)
 {
-    int64_t size = 0;
-    errno = 0;
-    int h = in_open(path.c_str(), IN_REGULAR, &size);
-    if (h < 0) return fail(why, IW_IO, path + ": " + reason(errno));
-    if (uint64_t(size) > kMaxSheet) {
+    uint64_t size = 0;
+    int h;
+    int r = open_input(path, IN_REGULAR, &h, &size, why);
+    if (r != IW_OK) return r;
+    if (size > kMaxSheet) {
         in_close(h);
         return fail(why, IW_REFUSED, path + ": not a CUE sheet");
     }
     text->assign(size_t(size), '\0');
     int64_t got = in_read(h, reinterpret_cast<uint8_t *>(&(*text)[0]), size_t(size), 0);
     in_close(h);
-    if (got != size) return fail(why, IW_IO, path + ": " + reason(errno));
+    if (got != int64_t(size)) return fail(why, IW_IO, path + ": " + reason(errno));
     return IW_OK;
 }
 
@@ -326,12 +338,9 @@ int plan_sheet(Plan *plan, const std::string &source, const DiscImageLayout &lay
                                : join(dir_of(source), name);
         if (!disc_find_entry(dir_of(full), base_of(full), &found))
             return fail(why, IW_IO, source + ": names the file \"" + t.file + "\", which is not there");
-        int64_t size = 0;
-        errno = 0;
-        int h = in_open(found.c_str(), IN_REGULAR, &size);
-        if (h < 0) return fail(why, IW_IO, found + ": " + (h == IN_NOT_FILE ? std::string("not a regular file") : reason(errno)));
-        in_close(h);
-        uint64_t begin = 0, end = uint64_t(size);
+        uint64_t begin = 0, end = 0;
+        r = input_size(found, IN_REGULAR, &end, why);
+        if (r != IW_OK) return r;
         if (mulofl(t.indexes[0].frame, t.sector_size, &begin) || begin > end)
             return fail(why, IW_REFUSED, source + ": track " + std::to_string(t.number) + " starts past the end of \"" +
                                              t.file + "\"");
@@ -375,13 +384,12 @@ int plan_sheet(Plan *plan, const std::string &source, const DiscImageLayout &lay
 int plan_chd(Plan *plan, const std::string &source, const DiscImageLayout &layout, const std::string &output,
              std::string *sheet_text, std::string *why)
 {
-    int64_t size = 0;
-    errno = 0;
-    int h = in_open(source.c_str(), IN_REGULAR, &size);
-    if (h < 0) return fail(why, IW_IO, source + ": " + reason(errno));
-    plan->chd_file = h;
+    uint64_t size = 0;
+    int r = open_input(source, IN_REGULAR, &plan->chd_file, &size, why);
+    if (r != IW_OK) return r;
+    int h = plan->chd_file;
     std::string chd_why;
-    if (chd_open(chd_file_read, reinterpret_cast<void *>(intptr_t(h)), uint64_t(size), &plan->chd, &chd_why) != CHD_OK)
+    if (chd_open(chd_file_read, reinterpret_cast<void *>(intptr_t(h)), size, &plan->chd, &chd_why) != CHD_OK)
         return fail(why, IW_IO, source + ": " + chd_why);
     std::vector<ChdTrackInfo> tracks;
     ChdTrackInfo t;
@@ -437,30 +445,24 @@ int plan_image(Plan *plan, const std::string &source, const std::string &output,
     std::string sheet;
     int r = IW_OK;
     if (layout.kind == DI_ISO) {
-        int64_t size = 0;
-        errno = 0;
-        int h = in_open(source.c_str(), IN_REGULAR | IN_BLOCK_DEVICE, &size);
-        if (h < 0) return fail(why, IW_IO, source + ": " + reason(errno));
-        in_close(h);
+        uint64_t size = 0;
+        r = input_size(source, IN_REGULAR | IN_BLOCK_DEVICE, &size, why);
+        if (r != IW_OK) return r;
         Out o;
         o.source = source;
         o.path = output;
         // A drive's length may end in a part sector; the image holds whole ones.
-        o.size = uint64_t(size) / ISO_SECTOR * ISO_SECTOR;
+        o.size = size / ISO_SECTOR * ISO_SECTOR;
         o.report_sector = ISO_SECTOR;
         plan->outs.push_back(o);
         plan->data = DataPlace();
         return IW_OK;
     }
     if (layout.kind == DI_RAW) {
-        int64_t size = 0;
-        errno = 0;
-        int h = in_open(source.c_str(), IN_REGULAR, &size);
-        if (h < 0) return fail(why, IW_IO, source + ": " + reason(errno));
-        in_close(h);
         Out o;
+        r = input_size(source, IN_REGULAR, &o.size, why);
+        if (r != IW_OK) return r;
         o.source = source;
-        o.size = uint64_t(size);
         o.sector = CD_SECTOR_BYTES;
         o.report_sector = CD_SECTOR_BYTES;
         o.seal_mode = layout.mode;
