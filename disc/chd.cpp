@@ -155,15 +155,22 @@ std::string fourcc_text(uint32_t v)
 }
 
 // Where a track type keeps the 2048 bytes of a sector's user data.
+// Also the bytes of a frame that a BIN holds for the type and the mode a
+// CUE sheet names it by, as `chdman extractcd` writes them.
 struct TrackType {
     const char *name;
     int user_offset; // -1: audio, -2: no 2048-byte user data
+    uint32_t bin_bytes;
+    const char *cue_mode;
 };
 const TrackType kTrackTypes[] = {
-    {"MODE1_RAW", 16}, {"MODE1/2352", 16},  {"MODE1", 0},          {"MODE1/2048", 0},
-    {"MODE2_RAW", 24}, {"MODE2/2352", 24},  {"CDI/2352", 24},      {"MODE2_FORM1", 0},
-    {"MODE2", 8},      {"MODE2/2336", 8},   {"MODE2_FORM_MIX", 8}, {"MODE2_FORM2", -2},
-    {"AUDIO", -1},
+    {"MODE1_RAW", 16, 2352, "MODE1/2352"},  {"MODE1/2352", 16, 2352, "MODE1/2352"},
+    {"MODE1", 0, 2048, "MODE1/2048"},       {"MODE1/2048", 0, 2048, "MODE1/2048"},
+    {"MODE2_RAW", 24, 2352, "MODE2/2352"},  {"MODE2/2352", 24, 2352, "MODE2/2352"},
+    {"CDI/2352", 24, 2352, "MODE2/2352"},   {"MODE2_FORM1", 0, 2048, "MODE2/2048"},
+    {"MODE2", 8, 2336, "MODE2/2336"},       {"MODE2/2336", 8, 2336, "MODE2/2336"},
+    {"MODE2_FORM_MIX", 8, 2336, "MODE2/2336"}, {"MODE2_FORM2", -2, 2324, "MODE2/2324"},
+    {"AUDIO", -1, 2352, "AUDIO"},
 };
 
 struct Track {
@@ -173,6 +180,7 @@ struct Track {
     uint32_t frames = 0;
     uint32_t pregap = 0;
     bool pregap_stored = false;
+    uint32_t postgap = 0;
 };
 
 // MSB-first bit reader over the map's bit stream. Reads past its end give
@@ -308,6 +316,9 @@ bool parse_track(const std::string &text, Track *t)
         } else if (key == "PREGAP") {
             if (num > kMaxTrackFrames) return false;
             t->pregap = uint32_t(num);
+        } else if (key == "POSTGAP") {
+            if (num > kMaxTrackFrames) return false;
+            t->postgap = uint32_t(num);
         } else if (key == "PGTYPE") {
             // A pregap of type "V..." is stored in the track's frames.
             t->pregap_stored = !val.empty() && val[0] == 'V';
@@ -331,6 +342,7 @@ struct Chd {
     uint32_t hunk_count = 0;
     int codec[4] = {-1, -1, -1, -1}; // ChdCodec of each compressor slot, -1 empty
     std::vector<Hunk> map;
+    std::vector<Track> tracks;
     // The data track: its sector 0 is frame first_frame.
     uint64_t first_frame = 0;
     uint64_t sectors = 0;
@@ -852,6 +864,7 @@ int open_parts(Chd *c, Chd **out, std::string *why)
         r = damaged(why, "the header is cut short");
     if (r == CHD_OK) r = read_tracks(c, be64(offsets + 8), &tracks, why);
     if (r == CHD_OK) r = place_data_track(c, tracks, why);
+    if (r == CHD_OK) c->tracks = tracks;
     if (r == CHD_OK) {
         c->map.resize(c->hunk_count);
         uint64_t map_at = be64(offsets);
@@ -930,6 +943,46 @@ int chd_read_frame(Chd *c, uint64_t sector, const uint8_t **frame)
     const uint8_t *bytes = get_hunk(c, uint32_t(hunk), c->last_data_hunk);
     if (!bytes) return CHD_IO_ERROR;
     *frame = bytes + byte % c->hunk_bytes;
+    return CHD_OK;
+}
+
+bool chd_track_info(const Chd *c, uint32_t index, ChdTrackInfo *info)
+{
+    uint64_t start = 0;
+    for (uint32_t i = 0; i < c->tracks.size(); i++) {
+        const Track &t = c->tracks[i];
+        if (i == index) {
+            ChdTrackInfo out;
+            out.number = t.number;
+            out.type = t.type;
+            out.first_frame = start;
+            out.frames = t.frames;
+            out.pregap = t.pregap;
+            out.pregap_stored = t.pregap_stored;
+            out.postgap = t.postgap;
+            out.audio = t.user_offset == -1;
+            for (const TrackType &k : kTrackTypes)
+                if (t.type == k.name) {
+                    out.bytes = k.bin_bytes;
+                    out.cue_mode = k.cue_mode;
+                }
+            *info = out;
+            return true;
+        }
+        // Tracks are padded to a multiple of 4 frames inside the CHD.
+        start += (uint64_t(t.frames) + 3) / 4 * 4;
+    }
+    return false;
+}
+
+int chd_read_any_frame(Chd *c, uint64_t frame, const uint8_t **bytes)
+{
+    uint64_t byte = frame * FRAME;
+    uint64_t hunk = byte / c->hunk_bytes;
+    if (frame >= c->logical / FRAME || hunk >= c->hunk_count) return CHD_IO_ERROR;
+    const uint8_t *h = get_hunk(c, uint32_t(hunk), c->hunk_count - 1);
+    if (!h) return CHD_IO_ERROR;
+    *bytes = h + byte % c->hunk_bytes;
     return CHD_OK;
 }
 

@@ -80,6 +80,34 @@ uint32_t chd_raw_data_offset(const Chd *chd);
 // does; the bytes stay valid until the next read. CHD_OK or CHD_IO_ERROR.
 int chd_read_frame(Chd *chd, uint64_t sector, const uint8_t **frame);
 
+// Every track of the CHD, for a writer that unpacks the whole disc as
+// `chdman extractcd` does: index 0 on, in track order. first_frame is the
+// CHD frame that holds the track's first frame (a stored pregap's first
+// frame when there is one); frames counts the stored pregap too; bytes is
+// what a frame of the track gives in a BIN (2352 for raw and audio
+// sectors, 2048 for cooked ones, 2336 for MODE2); cue_mode the mode a
+// CUE sheet writes for it ("MODE1/2352", "AUDIO", ...). False past the
+// last track.
+struct ChdTrackInfo {
+    uint32_t number = 0;
+    std::string type;
+    std::string cue_mode;
+    uint64_t first_frame = 0;
+    uint32_t frames = 0;
+    uint32_t pregap = 0;
+    bool pregap_stored = false;
+    uint32_t postgap = 0;
+    uint32_t bytes = 0;
+    bool audio = false;
+};
+bool chd_track_info(const Chd *chd, uint32_t index, ChdTrackInfo *info);
+
+// Points *frame at CHD frame `frame` (2352 sector bytes as the CHD keeps
+// them, audio samples big-endian, then the subcode), decoded and checked
+// as chd_read_data does; valid until the next read. CHD_OK or
+// CHD_IO_ERROR.
+int chd_read_any_frame(Chd *chd, uint64_t frame, const uint8_t **bytes);
+
 // Ends the worker, frees every buffer. Null is allowed.
 void chd_close(Chd *chd);
 

@@ -1,6 +1,7 @@
 #include "disc/cue.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -15,6 +16,19 @@ const DataMode kDataModes[] = {
     {"MODE1/2352", 2352, 16},
     {"MODE2/2352", 2352, 24},
     {"MODE1/2048", 2048, 0},
+};
+
+// Every track mode a sheet may give, with the bytes of a sector in the
+// file and where file-system data starts (-1: audio, no such data).
+struct SheetMode {
+    const char *name;
+    uint32_t sector_size;
+    int data_offset;
+};
+
+const SheetMode kSheetModes[] = {
+    {"AUDIO", 2352, -1},      {"MODE1/2352", 2352, 16}, {"MODE2/2352", 2352, 24}, {"MODE1/2048", 2048, 0},
+    {"MODE2/2336", 2336, -1}, {"CDI/2352", 2352, 24},   {"CDG", 2448, -1},
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
@@ -62,6 +76,18 @@ std::string file_name(const std::string &line, size_t pos)
     if (type == pos) return line.substr(pos, end - pos); // no type given
     while (type > pos && is_space(line[type - 1])) type--;
     return line.substr(pos, type - pos);
+}
+
+// The line of text from *pos on, without its line end; *pos moves past it.
+std::string next_line(const char *text, size_t len, size_t *pos)
+{
+    size_t p = *pos;
+    const char *nl = static_cast<const char *>(memchr(text + p, '\n', len - p));
+    size_t end = nl ? size_t(nl - text) : len;
+    std::string line(text + p, end - p);
+    *pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
 
 // "mm:ss:ff" to frames; false when it is not a time (seconds below 60,
@@ -117,11 +143,7 @@ int cue_first_data_track(const char *text, size_t len, CueTrack *track)
 
     size_t p = start;
     while (p < len) {
-        const char *nl = static_cast<const char *>(memchr(text + p, '\n', len - p));
-        size_t end = nl ? size_t(nl - text) : len;
-        std::string line(text + p, end - p);
-        p = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string line = next_line(text, len, &p);
 
         size_t pos = 0;
         std::string key = upper(next_word(line, &pos));
@@ -167,5 +189,67 @@ int cue_first_data_track(const char *text, size_t len, CueTrack *track)
     }
     if (state != 2) return CUE_NOT_A_SHEET;
     *track = t;
+    return CUE_OK;
+}
+
+int cue_sheet_tracks(const char *text, size_t len, std::vector<CueSheetTrack> *tracks, std::string *bad_mode)
+{
+    tracks->clear();
+    if (!text || memchr(text, 0, len)) return CUE_NOT_A_SHEET;
+    size_t p = len >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    std::string current_file;
+    while (p < len) {
+        std::string line = next_line(text, len, &p);
+        size_t pos = 0;
+        std::string key = upper(next_word(line, &pos));
+        CueSheetTrack *t = tracks->empty() ? nullptr : &tracks->back();
+        if (key == "FILE") {
+            current_file = file_name(line, pos);
+            if (current_file.empty()) return CUE_NOT_A_SHEET;
+        } else if (key == "TRACK") {
+            if (current_file.empty()) return CUE_NOT_A_SHEET;
+            if (t && t->indexes.empty()) return CUE_NOT_A_SHEET;
+            CueSheetTrack n;
+            n.file = current_file;
+            n.number = track_number(next_word(line, &pos));
+            n.mode = upper(next_word(line, &pos));
+            const SheetMode *m = nullptr;
+            for (const SheetMode &k : kSheetModes)
+                if (n.mode == k.name) m = &k;
+            if (!m || n.number == 0) {
+                if (bad_mode) *bad_mode = n.mode;
+                return CUE_NOT_A_SHEET;
+            }
+            n.sector_size = m->sector_size;
+            n.audio = n.mode == "AUDIO";
+            n.data_offset = m->data_offset < 0 ? 0 : uint32_t(m->data_offset);
+            tracks->push_back(n);
+        } else if (key == "INDEX" || key == "PREGAP" || key == "POSTGAP" || key == "FLAGS") {
+            if (!t) return CUE_NOT_A_SHEET;
+            if (key == "FLAGS") {
+                while (pos < line.size() && is_space(line[pos])) pos++;
+                t->flags = line.substr(pos);
+                continue;
+            }
+            CueIndex ix;
+            if (key == "INDEX") ix.number = track_number(next_word(line, &pos));
+            if (!parse_msf(next_word(line, &pos), &ix.frame)) return CUE_NOT_A_SHEET;
+            if (key == "PREGAP") t->pregap = ix.frame;
+            if (key == "POSTGAP") t->postgap = ix.frame;
+            if (key != "INDEX") continue;
+            // A track's INDEX lines in two FILEs (a pregap at the end of one
+            // file, the track in the next) would split the track.
+            if (t->indexes.empty()) t->file = current_file;
+            else if (t->file != current_file) return CUE_NOT_A_SHEET;
+            if (!t->indexes.empty() && ix.frame < t->indexes.back().frame) return CUE_NOT_A_SHEET;
+            t->indexes.push_back(ix);
+        }
+    }
+    if (tracks->empty() || tracks->back().indexes.empty()) return CUE_NOT_A_SHEET;
+    for (const CueSheetTrack &t : *tracks) {
+        bool has_01 = false;
+        for (const CueIndex &ix : t.indexes) has_01 = has_01 || ix.number == 1;
+        if (!has_01) return CUE_NOT_A_SHEET;
+    }
     return CUE_OK;
 }

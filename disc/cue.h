@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum {
     CUE_OK = 0,
@@ -30,5 +31,33 @@ struct CueTrack {
 };
 
 int cue_first_data_track(const char *text, size_t len, CueTrack *track);
+
+// Every track of a sheet, for a writer that copies the whole disc: its
+// FILE, number, mode as the sheet writes it (upper case), the bytes a
+// sector takes in the file, where 2048 bytes of file-system data start
+// (16, 24, 0; 0 for an audio track), its FLAGS line's words, its PREGAP
+// and POSTGAP (frames not in the file) and its INDEX lines, frames counted
+// from the start of its FILE. cue_sheet_tracks returns CUE_OK, or
+// CUE_NOT_A_SHEET for text that is no sheet, a track of a mode it does not
+// know (the mode in *bad_mode when given), a track without INDEX 01, or a
+// track whose INDEX lines lie in more than one FILE.
+struct CueIndex {
+    uint32_t number = 0;
+    uint64_t frame = 0;
+};
+struct CueSheetTrack {
+    std::string file;
+    uint32_t number = 0;
+    std::string mode;
+    uint32_t sector_size = 0;
+    uint32_t data_offset = 0;
+    bool audio = false;
+    std::string flags;
+    uint64_t pregap = 0;
+    uint64_t postgap = 0;
+    std::vector<CueIndex> indexes;
+};
+
+int cue_sheet_tracks(const char *text, size_t len, std::vector<CueSheetTrack> *tracks, std::string *bad_mode);
 
 #endif

@@ -48,6 +48,7 @@ struct Track {
     bool raw = false;         // 2352-byte sectors with sync and header (a CHD's too)
     int mode = 1;             // the mode byte its sectors carry
     int64_t first_address = CD_FIRST_ADDRESS; // the disc time of sector 0; -1 until read from it
+    int kind = 0;             // DI_ISO, DI_RAW, DI_SHEET or DI_CHD
 };
 
 struct Dir {
@@ -287,6 +288,7 @@ int probe(const std::string &source, Image *img)
             in_close(f);
             return refuse(c == CHD_IO_ERROR ? DISC_IO_ERROR : DISC_NO_FILE, why.empty() ? "a damaged CHD" : why);
         }
+        t.kind = DI_CHD;
         t.data_bytes = chd_data_bytes(t.chd);
         t.data_offset = chd_raw_data_offset(t.chd);
         t.raw = t.data_offset != 0;
@@ -300,6 +302,7 @@ int probe(const std::string &source, Image *img)
         uint8_t mode = head[RAW_MODE_BYTE];
         if (read_at(f, uint64_t(ISO_FIRST_VD) * RAW_SECTOR, head, sizeof head) == int64_t(sizeof head))
             mode = head[RAW_MODE_BYTE];
+        t.kind = DI_RAW;
         t.sector_size = RAW_SECTOR;
         t.raw = true;
         t.mode = mode == 2 ? 2 : 1;
@@ -308,6 +311,7 @@ int probe(const std::string &source, Image *img)
         t.sectors = uint64_t(size) / RAW_SECTOR;
     } else if (read_at(f, uint64_t(ISO_FIRST_VD) * ISO_SECTOR, magic, sizeof magic) == int64_t(sizeof magic) &&
                memcmp(magic + 1, "CD001", 5) == 0) {
+        t.kind = DI_ISO;
         t.sector_size = ISO_SECTOR;
         t.data_bytes = uint64_t(size);
         t.sectors = uint64_t(size) / ISO_SECTOR;
@@ -333,6 +337,7 @@ int probe(const std::string &source, Image *img)
         uint64_t track_end;
         if (cue.has_end && !mulofl(cue.end_frame, cue.sector_size, &track_end) && track_end < end)
             end = track_end;
+        t.kind = DI_SHEET;
         t.sector_size = cue.sector_size;
         t.data_offset = cue.data_offset;
         t.raw = cue.sector_size == RAW_SECTOR;
@@ -501,6 +506,42 @@ bool disc_image_sectors(uint64_t *held, uint64_t *volume)
     *held = g_image.track.sectors;
     *volume = g_image.volume_sectors;
     return true;
+}
+
+bool disc_image_layout(DiscImageLayout *layout)
+{
+    if (g_image.file < 0) return false;
+    const Track &t = g_image.track;
+    DiscImageLayout l;
+    l.kind = t.kind;
+    l.file = t.kind == DI_SHEET ? g_image.sectors_file : g_image.source;
+    l.start = t.start;
+    l.sector_size = t.sector_size ? t.sector_size : ISO_SECTOR;
+    l.data_offset = t.data_offset;
+    l.mode = t.mode;
+    l.sectors = t.sectors;
+    *layout = l;
+    return true;
+}
+
+int disc_image_extent(const std::string &source, const std::vector<std::string> &components, uint64_t *lba,
+                      uint64_t *size)
+{
+    try {
+        int r = use_source(source);
+        if (r != 0) return r;
+        IsoEntry e;
+        r = look_up(&g_image, components, &e);
+        if (r != 0) return r;
+        uint64_t pos;
+        if (e.is_dir || mulofl(e.lba, ISO_SECTOR, &pos) || span_past(pos, e.size, g_image.track.data_bytes))
+            return DISC_NO_FILE;
+        *lba = e.lba;
+        *size = e.size;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return DISC_NO_MEMORY;
+    }
 }
 
 void disc_image_close()

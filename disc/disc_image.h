@@ -79,6 +79,40 @@ const std::string &disc_image_failure();
 // no source is open.
 bool disc_image_sectors(uint64_t *held, uint64_t *volume);
 
+// What kind of image the source kept open is and where its data track
+// lies, for a writer that copies it: file is the file holding the track's
+// sectors (the BIN a sheet names; the source itself otherwise), start the
+// byte of that file where the track's sector 0 begins, sector_size 2048 or
+// 2352, data_offset where the 2048 file-system bytes start in a sector
+// (0, 16 or 24), mode the mode byte of its raw sectors, sectors the whole
+// sectors the track holds. For a CHD, file is the CHD and start 0. False
+// when no source is open.
+enum {
+    DI_ISO = 1,   // 2048-byte sectors: an ISO image or a drive
+    DI_RAW = 2,   // raw 2352-byte sectors with no sheet
+    DI_SHEET = 3, // a CUE sheet and the file(s) it names
+    DI_CHD = 4,
+};
+struct DiscImageLayout {
+    int kind = 0;
+    std::string file;
+    uint64_t start = 0;
+    uint32_t sector_size = 0;
+    uint32_t data_offset = 0;
+    int mode = 1;
+    uint64_t sectors = 0;
+};
+bool disc_image_layout(DiscImageLayout *layout);
+
+// The extent of a disc file in the source kept open (opening source as
+// disc_image_read does): *lba its first sector counted from the data
+// track's sector 0, *size its bytes; the file's bytes lie in consecutive
+// sectors from there. 0; DISC_NO_FILE when the path is not a file of the
+// image or its extent lies past the data track's end; DISC_IO_ERROR or
+// DISC_NO_MEMORY as disc_image_read gives them.
+int disc_image_extent(const std::string &source, const std::vector<std::string> &components, uint64_t *lba,
+                      uint64_t *size);
+
 // Closes the source kept open and forgets what was read of it, so that the
 // next read opens and recognises its source afresh (for a caller that
 // replaces an image under the same path).

@@ -23,11 +23,26 @@
 // to SOURCE byte for byte (for an image SOURCE: the same bytes in the
 // same kind of file).
 //
-// OUTPUT is written through temporary names beside it and renamed into
-// place only when every byte is written and every file closed, so a
-// failed run leaves no half image. It must not exist unless force is set,
-// and it is never SOURCE itself or a file SOURCE uses (refused). The copy
-// is streamed: memory stays bounded whatever the image's size.
+// A BIN/CUE OUTPUT holds one file per track of SOURCE's sheet: a track's
+// file runs from its first INDEX (its INDEX 00 when it has one) to the
+// next track's first INDEX in the same FILE, or that FILE's end, and the
+// new sheet keeps every track's mode, FLAGS, PREGAP, INDEX lines (counted
+// from the new file's start) and POSTGAP, with the line ends of SOURCE's
+// sheet. A sheet whose track has its INDEX lines in two FILEs is refused.
+// From a CHD, a track's file is its frames as the CHD stores them, a
+// stored pregap included, audio samples little-endian, no subcode; the
+// sheet gives a stored pregap as INDEX 00 and one not stored as PREGAP,
+// as `chdman extractcd` does. A raw BIN gives a sheet of one track.
+//
+// OUTPUT is written through temporary names beside it (NAME.halvorn-tmp)
+// and renamed into place only when every byte is written and every file
+// closed, the track files before the sheet, so a failed run leaves no half
+// image and no temporary file. It must not exist unless force is set (a
+// folder tree with force replaces only an empty folder), and it is never
+// SOURCE itself or a file SOURCE uses, compared as the same device and
+// file number (refused); a folder tree is never written inside SOURCE.
+// The copy is streamed through one buffer of about 4 MB: memory stays
+// bounded whatever the image's size.
 //
 // With dry_run nothing is written; the report is filled as the real run
 // would fill it.
@@ -35,8 +50,11 @@
 // Returns IW_OK; IW_REFUSED with *why (a usage-level refusal: OUTPUT
 // exists, is SOURCE, a patch lies outside its file or overlaps another, a
 // disc file is not on the disc, a MODE2 track whose sectors are not form
-// 1); IW_IO with *why when reading SOURCE or writing OUTPUT fails (the
-// system's reason in the words).
+// 1, found among the sectors a patch changes); IW_IO with *why when
+// reading SOURCE or writing OUTPUT fails (the system's reason in the
+// words). A changed sector is one whose bytes differ from SOURCE's: a
+// patch that writes the bytes already there changes nothing, and its
+// sectors keep their EDC and ECC as SOURCE has them.
 #ifndef HALVORN_DISC_IMAGE_WRITE_H
 #define HALVORN_DISC_IMAGE_WRITE_H
 
@@ -65,7 +83,8 @@ struct DiscWriteReport {
         std::vector<uint64_t> changed_sectors; // sectors (2048 or 2352 bytes, as the file holds them) that differ from SOURCE
         uint32_t sector_bytes = 0;   // 2352, 2048, or 0 for a file of a folder tree (then changed_sectors counts 2048-byte blocks)
     };
-    std::vector<File> files;             // every output file, in the order written
+    std::vector<File> files;             // every output file, in the order written (a BIN/CUE: its sheet last,
+                                         // with sector_bytes 0 and no sectors); a folder tree's folders are not listed
     std::vector<std::string> disc_files; // disc paths whose bytes changed
     uint64_t sectors_changed = 0;        // over all files
 };

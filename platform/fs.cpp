@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -152,4 +154,112 @@ int64_t fs_now_ns()
 {
     using namespace std::chrono;
     return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool fs_name_taken(const std::string &path)
+{
+#ifdef _WIN32
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+#endif
+}
+
+int fs_rename(const std::string &from, const std::string &to)
+{
+#ifdef _WIN32
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+    return GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+#else
+    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+#endif
+}
+
+int fs_remove(const std::string &path)
+{
+#ifdef _WIN32
+    DWORD attr = GetFileAttributesA(path.c_str());
+    if (attr == INVALID_FILE_ATTRIBUTES) return ENOENT;
+    BOOL ok = (attr & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryA(path.c_str()) : DeleteFileA(path.c_str());
+    return ok ? 0 : EACCES;
+#else
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return errno;
+    int r = S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str());
+    return r == 0 ? 0 : errno;
+#endif
+}
+
+#ifdef _WIN32
+namespace {
+
+// The volume serial and file index of path, without opening it for data.
+bool file_id(const std::string &path, BY_HANDLE_FILE_INFORMATION *info)
+{
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = GetFileInformationByHandle(h, info) != 0;
+    CloseHandle(h);
+    return ok;
+}
+
+} // namespace
+#endif
+
+bool fs_same_file(const std::string &a, const std::string &b)
+{
+#ifdef _WIN32
+    BY_HANDLE_FILE_INFORMATION x, y;
+    return file_id(a, &x) && file_id(b, &y) && x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+           x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+#else
+    struct stat x, y;
+    return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+#endif
+}
+
+int fs_list(const std::string &path, std::vector<FsEntry> *entries)
+{
+    entries->clear();
+    try {
+#ifdef _WIN32
+        WIN32_FIND_DATAA fd;
+        HANDLE h = FindFirstFileA((path + "\\*").c_str(), &fd);
+        if (h == INVALID_HANDLE_VALUE) return ENOENT;
+        do {
+            std::string name = fd.cFileName;
+            if (name == "." || name == "..") continue;
+            FsEntry e;
+            e.name = name;
+            e.kind = fs_kind(path + "\\" + name, nullptr);
+            entries->push_back(e);
+        } while (FindNextFileA(h, &fd));
+        FindClose(h);
+#else
+        DIR *d = opendir(path.c_str());
+        if (!d) return errno;
+        int err = 0;
+        for (;;) {
+            errno = 0;
+            struct dirent *de = readdir(d);
+            if (!de) {
+                err = errno;
+                break;
+            }
+            std::string name = de->d_name;
+            if (name == "." || name == "..") continue;
+            FsEntry e;
+            e.name = name;
+            e.kind = fs_kind(path + "/" + name, nullptr);
+            entries->push_back(e);
+        }
+        closedir(d);
+        if (err != 0) return err;
+#endif
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+    return 0;
 }

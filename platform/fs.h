@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 enum PathKind {
     PATH_MISSING, // nothing under the name (or it cannot be looked at)
@@ -49,6 +50,31 @@ struct FsHeld {
 int fs_hold_here(FsHeld *held);
 int fs_return_to(const FsHeld &held);
 void fs_release(FsHeld *held);
+
+// True when something, even a link that leads nowhere, holds the name.
+bool fs_name_taken(const std::string &path);
+
+// Renames from to to, replacing a file (on POSIX also an empty folder)
+// that to holds. 0 or the reason.
+int fs_rename(const std::string &from, const std::string &to);
+
+// Removes the file, or the empty folder, path (a link itself, never what
+// it points to). 0 or the reason.
+int fs_remove(const std::string &path);
+
+// True when a and b both name something and it is the same object, links
+// followed (POSIX: the same device and file number; Windows: the same
+// volume serial and file index). Two names of one file count as one.
+bool fs_same_file(const std::string &a, const std::string &b);
+
+// The entries of folder path, "." and ".." aside, in the system's order,
+// each with its kind as fs_kind gives it (links followed). 0 or the reason
+// the folder cannot be listed.
+struct FsEntry {
+    std::string name;
+    PathKind kind = PATH_MISSING;
+};
+int fs_list(const std::string &path, std::vector<FsEntry> *entries);
 
 // True when stream (stdout, stderr) is a terminal.
 bool fs_is_terminal(FILE *stream);

@@ -109,20 +109,33 @@ static void ecc_pass(std::string *sec, int majors, int minors, int major_step, i
     }
 }
 
-std::string raw_sectors_ecc(const std::string &iso)
+// The EDC and P and Q parity of one raw sector, as ECMA-130 gives them for
+// mode 1 and CD-ROM XA for mode 2 form 1 (EDC over the subheader and data,
+// parity computed with the 4 header bytes taken as zero).
+static std::string sealed(std::string sec)
 {
-    std::string raw = raw_sectors(iso, 1), out;
+    bool mode2 = sec[15] == 2;
+    uint32_t e = mode2 ? edc_bits(sec, 16, 2056) : edc_bits(sec, 0, 2064);
+    size_t edc_at = mode2 ? 2072 : 2064;
+    for (int i = 0; i < 4; i++) sec[edc_at + size_t(i)] = char(e >> (8 * i));
+    if (!mode2) sec.replace(2068, 8, 8, '\0');
+    std::string header = sec.substr(12, 4);
+    if (mode2) sec.replace(12, 4, 4, '\0');
+    ecc_pass(&sec, 86, 24, 2, 86, 2076);  // P
+    ecc_pass(&sec, 52, 43, 86, 88, 2248); // Q
+    sec.replace(12, 4, header);
+    return sec;
+}
+
+std::string raw_sectors_ecc(const std::string &iso, int mode)
+{
+    std::string raw = raw_sectors(iso, mode), out;
     out.reserve(raw.size());
-    for (size_t at = 0; at < raw.size(); at += 2352) {
-        std::string sec = raw.substr(at, 2352);
-        uint32_t e = edc_bits(sec, 0, 2064);
-        for (int i = 0; i < 4; i++) sec[2064 + size_t(i)] = char(e >> (8 * i));
-        ecc_pass(&sec, 86, 24, 2, 86, 2076);  // P
-        ecc_pass(&sec, 52, 43, 86, 88, 2248); // Q
-        out += sec;
-    }
+    for (size_t at = 0; at < raw.size(); at += 2352) out += sealed(raw.substr(at, 2352));
     return out;
 }
+
+bool sector_codes_ok(const std::string &sector) { return sector.size() == 2352 && sealed(sector) == sector; }
 
 std::string tone_sectors(size_t sectors)
 {

@@ -21,8 +21,14 @@ std::string raw_sectors(const std::string &iso, int mode);
 
 // The sectors of iso as a redump-style MODE1/2352 data track: sync, BCD
 // address (2 seconds of lead-in added), mode 1, the data, EDC and the P
-// and Q parity of ECMA-130, all correct, as a real rip has them.
-std::string raw_sectors_ecc(const std::string &iso);
+// and Q parity of ECMA-130, all correct, as a real rip has them. With
+// mode 2: MODE2/2352 form 1 sectors, EDC over subheader and data, P and Q
+// computed with the header taken as zero, as CD-ROM XA defines.
+std::string raw_sectors_ecc(const std::string &iso, int mode = 1);
+
+// True when a 2352-byte mode 1 or mode 2 form 1 sector holds the EDC and
+// the P and Q parity that its other bytes call for.
+bool sector_codes_ok(const std::string &sector);
 
 // The CD-ROM EDC of bytes [from, from + n) of bytes, computed bit by bit.
 uint32_t edc_bits(const std::string &bytes, size_t from, size_t n);
