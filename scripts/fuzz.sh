@@ -54,6 +54,14 @@ for opt in default "-c cdzl" "-c cdfl" "-c none" "-hs 78336"; do
   # shellcheck disable=SC2086
   chdman createcd -f $opt -i "$build/seed.iso" -o "$seeds/fuzz_chd/$name.chd" >/dev/null 2>&1
 done
+# Seeds of the picture readers: the items and the screens of the sample
+# disc as BMP and as PNG files (4 bits, 8 bits, 24 bits).
+rm -rf "$build/seed-disc" "$build/seed-pics"
+"$build/make-sample-disc" "$build/seed-disc" >/dev/null
+"$build/halvorn-extract" -q -o "$build/seed-pics" "$build/seed-disc" items screens
+"$build/halvorn-extract" -q -o "$build/seed-pics" -f png --transparent=all "$build/seed-disc" items screens
+mkdir -p "$seeds/fuzz_picture_read"
+cp "$build/seed-pics"/ITEM_0[1-3].* "$build/seed-pics"/GMOVER_*.* "$seeds/fuzz_picture_read/"
 mkdir -p "$build/artifacts"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
