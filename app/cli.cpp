@@ -531,6 +531,16 @@ int check_halvorn_disc(const std::string &source)
     return EXIT_USAGE;
 }
 
+} // namespace
+
+int cli_open_disc(const std::string &source)
+{
+    int r = open_source(source);
+    return r == EXIT_DONE ? check_halvorn_disc(source) : r;
+}
+
+namespace {
+
 // The output folder as it prefixes each line: "" for the current folder,
 // else the folder as given with one separator after it.
 std::string line_prefix(const std::string &folder)
@@ -698,8 +708,7 @@ int cli_main(int argc, char **argv)
     // written.
     r = check_output(o.output);
     if (r != EXIT_DONE) return r;
-    r = open_source(o.source);
-    if (r == EXIT_DONE) r = check_halvorn_disc(o.source);
+    r = cli_open_disc(o.source);
     if (r != EXIT_DONE) return r;
     if (!o.check.empty()) return check_run(o.check.c_str(), kDrive);
 

@@ -21,6 +21,13 @@
 #ifndef HALVORN_APP_CLI_H
 #define HALVORN_APP_CLI_H
 
+#include <string>
+
 int cli_main(int argc, char **argv);
+
+// Opens SOURCE as the command line does and maps every drive letter to
+// it: 0, or 2 after one message (it cannot be opened, or holds none of
+// the game's key files). halvorn-insert reads its SOURCE through it too.
+int cli_open_disc(const std::string &source);
 
 #endif

@@ -225,10 +225,16 @@ bool report_output_failed()
     return con_failed();
 }
 
+// The name before each message line; the inserter names itself.
+const char *g_program = "halvorn-extract";
+
+void report_set_program(const char *name) { g_program = name; }
+
 void report_message(const char *text)
 {
     clear_progress();
-    std::string line = "halvorn-extract: ";
+    std::string line = g_program;
+    line += ": ";
     line += text;
     line += '\n';
     con_err(line.c_str());

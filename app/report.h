@@ -82,7 +82,9 @@ bool report_run_stopped();
 // True once report_cli_begin has run.
 bool report_is_cli();
 
-// One message line on standard error: "halvorn-extract: " and text.
+// One message line on standard error: the program's name ("halvorn-extract"
+// unless report_set_program named another), ": " and text.
 void report_message(const char *text);
+void report_set_program(const char *name);
 
 #endif

@@ -3,8 +3,10 @@
 
 #include "platform/hostdir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -57,6 +59,23 @@ bool host_names_nonfolder(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+int host_list_folder(const std::string &path, std::vector<std::string> *names)
+{
+    DIR *d = opendir(path.c_str());
+    if (!d) return errno != 0 ? errno : ENOENT;
+    names->clear();
+    try {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+    } catch (const std::bad_alloc &) {
+        closedir(d);
+        return ENOMEM;
+    }
+    closedir(d);
+    std::sort(names->begin(), names->end());
+    return 0;
 }
 
 #endif

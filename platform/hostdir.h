@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/infile.h"
 
@@ -38,5 +39,10 @@ void host_release_folder(int folder);
 // True when the system finds something under path, following links, that
 // is not a folder: a file, a device, a FIFO.
 bool host_names_nonfolder(const std::string &path);
+
+// The names of the entries of folder path ("." and ".." aside), in byte
+// order, in *names: 0, or the reason path cannot be listed (ENOTDIR for
+// one that is not a folder).
+int host_list_folder(const std::string &path, std::vector<std::string> *names);
 
 #endif

@@ -4,8 +4,10 @@
 
 #include "platform/hostdir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <windows.h>
 
@@ -45,6 +47,28 @@ bool host_names_nonfolder(const std::string &path)
 {
     DWORD a = GetFileAttributesA(path.c_str());
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+int host_list_folder(const std::string &path, std::vector<std::string> *names)
+{
+    DWORD a = GetFileAttributesA(path.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return ENOENT;
+    if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return ENOTDIR;
+    names->clear();
+    WIN32_FIND_DATAA e;
+    HANDLE d = FindFirstFileA((path + "\\*").c_str(), &e);
+    if (d == INVALID_HANDLE_VALUE) return 0;
+    try {
+        do {
+            if (strcmp(e.cFileName, ".") != 0 && strcmp(e.cFileName, "..") != 0) names->push_back(e.cFileName);
+        } while (FindNextFileA(d, &e));
+    } catch (const std::bad_alloc &) {
+        FindClose(d);
+        return ENOMEM;
+    }
+    FindClose(d);
+    std::sort(names->begin(), names->end());
+    return 0;
 }
 
 #endif

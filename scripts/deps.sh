@@ -9,6 +9,8 @@ pkgs=(cmake g++ make)
 pkgs+=(pkg-config zlib1g-dev liblzma-dev libzstd-dev libflac-dev)
 # The manifest: SHA-256 from OpenSSL's libcrypto, JSON from nlohmann-json.
 pkgs+=(libssl-dev nlohmann-json3-dev)
+# libspng: the PNG reader of halvorn-insert (and the tests' second PNG decoder).
+pkgs+=(libspng-dev)
 if [ "$mode" = test ]; then
   pkgs+=(libgtest-dev libstb-dev xorriso clang libclang-rt-14-dev mandoc time)
   # Packaging and the Windows build: manual page checkers, cpack DEB, mingw-w64
@@ -16,9 +18,9 @@ if [ "$mode" = test ]; then
   # file: cpack reads the program with it to find the shared-library dependencies.
   # lintian: the package check, which must report no error and no warning.
   pkgs+=(groff-base man-db dpkg-dev file lintian g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64)
-  # Independent tools of the tests: a second PNG decoder and a PNG checker;
-  # chdman (mame-tools) makes the CHD images.
-  pkgs+=(libspng-dev pngcheck mame-tools)
+  # Independent tools of the tests: a PNG checker; chdman (mame-tools)
+  # makes the CHD images.
+  pkgs+=(pngcheck mame-tools)
   # jq: a second reader of the manifests in the tests; nlohmann-json and
   # python3's json module: the readers of the sprite atlases.
   pkgs+=(jq nlohmann-json3-dev python3)

@@ -63,6 +63,14 @@ rm -rf "$build/seed-disc" "$build/seed-out"
   "$build/seed-disc" items 2>/dev/null
 "$build/halvorn-extract" -q -f png -o "$build/seed-out" --manifest "$seeds/fuzz_manifest/screens.json" \
   "$build/seed-disc" screens 2>/dev/null
+# Seeds of the picture readers: the items and the screens of the sample
+# disc as BMP and as PNG files (4 bits, 8 bits, 24 bits).
+rm -rf "$build/seed-disc" "$build/seed-pics"
+"$build/make-sample-disc" "$build/seed-disc" >/dev/null
+"$build/halvorn-extract" -q -o "$build/seed-pics" "$build/seed-disc" items screens
+"$build/halvorn-extract" -q -o "$build/seed-pics" -f png --transparent=all "$build/seed-disc" items screens
+mkdir -p "$seeds/fuzz_picture_read"
+cp "$build/seed-pics"/ITEM_0[1-3].* "$build/seed-pics"/GMOVER_*.* "$seeds/fuzz_picture_read/"
 mkdir -p "$build/artifacts"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"

@@ -1,0 +1,421 @@
+#include "app/insert.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <new>
+#include <unordered_map>
+
+#include "app/errormes.h"
+#include "app/fread_chk.h"
+#include "app/menu.h"
+#include "app/picture_out.h"
+#include "app/report.h"
+#include "base/status.h"
+#include "image/inverse.h"
+#include "platform/fs.h"
+#include "platform/hostdir.h"
+#include "platform/infile.h"
+
+namespace {
+
+// The drive letter the extractors and the reads name; every letter is
+// mapped to SOURCE.
+constexpr char kDrive = 'Q';
+
+// A picture file larger than this is no picture of the disc (the largest
+// BMP is under 1 MB) and is refused before it is read.
+constexpr int64_t kMaxPictureFile = int64_t(256) << 20;
+
+// Folders of pictures are walked this deep: --by-set puts one level of
+// set folders under the output folder.
+constexpr int kMaxDepth = 8;
+
+struct Gathering {
+    InsertSource *out;
+    const std::vector<std::string> *wanted; // sorted keys
+    const char *set;
+    bool pal0, index0_transparent;
+    bool no_memory;
+};
+
+int record_put(void *ctx, const Picture *pic)
+{
+    Gathering *g = static_cast<Gathering *>(ctx);
+    try {
+        InsertRecord r;
+        r.name = pic->name ? pic->name : "";
+        r.set = g->set;
+        r.key = insert_key(r.name);
+        r.pal0 = g->pal0;
+        r.index0_transparent = g->index0_transparent && pic->bpp != 24;
+        r.width = pic->width;
+        r.height = pic->height;
+        r.bpp = pic->bpp;
+        r.layout = pic->layout;
+        for (uint8_t i = 0; i < pic->range_count; i++) {
+            const PicRange &pr = pic->ranges[i];
+            r.ranges.push_back(InsertRange{pr.file ? pr.file : "", pr.offset, pr.length, pr.role});
+        }
+        r.kept = std::binary_search(g->wanted->begin(), g->wanted->end(), r.key);
+        if (r.kept) {
+            if (pic->palette && pic->bpp <= 8) r.palette.assign(pic->palette, pic->palette + (4u << pic->bpp));
+            if (pic->pixels) r.pixels.assign(pic->pixels, pic->pixels + pic_stride(pic->width, pic->bpp) * uint64_t(pic->height));
+        }
+        g->out->records.push_back(std::move(r));
+    } catch (const std::bad_alloc &) {
+        g->no_memory = true;
+        return ERR_NO_MEMORY;
+    }
+    return 0;
+}
+
+std::string drive_path(const std::string &disc_path)
+{
+    std::string p = std::string(1, kDrive) + ":\\" + disc_path;
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return p;
+}
+
+// The disc bytes of a range; false after the reader's message.
+bool read_range(const InsertRange &r, std::vector<uint8_t> *bytes)
+{
+    if (r.offset > uint64_t(INT32_MAX) || r.length > uint64_t(INT32_MAX) - r.offset) {
+        errormes(ERR_BAD_ARG, "fread_chk");
+        return false;
+    }
+    bytes->resize(r.length);
+    const std::string path = drive_path(r.file);
+    int st = fread_chk(path.c_str(), bytes->data(), false, int32_t(r.length), int32_t(r.offset));
+    if (st != 0) errormes(st, "fread_chk");
+    return st == 0;
+}
+
+bool has_picture_extension(const std::string &name)
+{
+    std::string ext = name.size() >= 4 ? name.substr(name.size() - 4) : "";
+    for (char &c : ext) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ext == ".bmp" || ext == ".png";
+}
+
+// The whole of a picture file, read without waiting on a FIFO or a device.
+bool read_whole(const std::string &path, std::vector<uint8_t> *bytes, std::string *why)
+{
+    int64_t size = 0;
+    int h = in_open(path.c_str(), IN_REGULAR, &size);
+    if (h == IN_NOT_FILE) {
+        *why = "not a regular file";
+        return false;
+    }
+    if (h < 0) {
+        *why = std::string("cannot be opened: ") + strerror(errno);
+        return false;
+    }
+    bool ok = size >= 0 && size <= kMaxPictureFile;
+    if (!ok) *why = "too large for a picture file";
+    if (ok) {
+        bytes->resize(size_t(size));
+        int64_t got = in_read(h, bytes->data(), bytes->size(), 0);
+        ok = got == size;
+        if (!ok) *why = got < 0 ? std::string("cannot be read: ") + strerror(errno) : "changed while it was read";
+    }
+    in_close(h);
+    return ok;
+}
+
+void add_file(const std::string &path, std::vector<InsertFile> *files, std::vector<std::string> *refusals)
+{
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!read_whole(path, &bytes, &why)) {
+        refusals->push_back(path + ": " + why);
+        return;
+    }
+    InsertFile f;
+    f.path = path;
+    f.key = insert_key(path);
+    int r = pic_read_file(bytes.data(), bytes.size(), &f.pic, &why);
+    if (r == PIC_READ_NO_MEMORY) why = "out of memory";
+    if (r != PIC_READ_OK) {
+        refusals->push_back(path + ": damaged picture file: " + why);
+        return;
+    }
+    files->push_back(std::move(f));
+}
+
+void walk(const std::string &dir, int depth, std::vector<InsertFile> *files, std::vector<std::string> *refusals)
+{
+    std::vector<std::string> names;
+    int err = host_list_folder(dir, &names);
+    if (err != 0) {
+        refusals->push_back(dir + ": cannot be listed: " + strerror(err));
+        return;
+    }
+    const std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    for (const std::string &n : names) {
+        const std::string path = base + n;
+        PathKind kind = fs_kind(path, nullptr);
+        if (kind == PATH_FOLDER && depth < kMaxDepth)
+            walk(path, depth + 1, files, refusals);
+        else if (kind == PATH_FILE && has_picture_extension(n))
+            add_file(path, files, refusals);
+    }
+}
+
+// One disc file's asks: a range of bytes of one picture, with the bits it
+// determines and the disc's bytes there.
+struct Ask {
+    size_t file; // index into the files
+    uint64_t offset;
+    const std::vector<uint8_t> *bytes, *mask, *orig;
+    uint64_t end() const { return offset + bytes->size(); }
+};
+
+std::string range_text(const std::string &disc, uint64_t offset, uint64_t length)
+{
+    return disc + " " + std::to_string(offset) + "+" + std::to_string(length);
+}
+
+// Refuses the pairs of asks that want different bits at one place: both
+// pictures and the bytes where they differ.
+void find_conflicts(const std::string &disc, std::vector<Ask> &asks, const std::vector<InsertFile> &files,
+                    std::vector<std::string> *refusals)
+{
+    std::sort(asks.begin(), asks.end(), [](const Ask &a, const Ask &b) { return a.offset < b.offset; });
+    for (size_t i = 0; i < asks.size(); i++)
+        for (size_t j = i + 1; j < asks.size() && asks[j].offset < asks[i].end(); j++) {
+            const Ask &a = asks[i], &b = asks[j];
+            if (a.file == b.file) continue;
+            const uint64_t end = std::min(a.end(), b.end());
+            uint64_t first = end, last = 0;
+            for (uint64_t at = b.offset; at < end; at++) {
+                const uint64_t ia = at - a.offset, ib = at - b.offset;
+                if (((*a.bytes)[ia] ^ (*b.bytes)[ib]) & (*a.mask)[ia] & (*b.mask)[ib]) {
+                    first = std::min(first, at);
+                    last = at;
+                }
+            }
+            if (first < end)
+                refusals->push_back(files[a.file].path + " and " + files[b.file].path +
+                                    " ask for different bytes at " + range_text(disc, first, last + 1 - first));
+        }
+}
+
+// The asks of one disc file merged over its bytes: the runs of bytes that
+// differ from the disc, as patches.
+void merge(const std::string &disc, const std::vector<Ask> &asks, InsertPlan *plan)
+{
+    size_t i = 0;
+    while (i < asks.size()) {
+        // A segment: asks that overlap or touch, in offset order.
+        uint64_t start = asks[i].offset, end = asks[i].end();
+        size_t j = i + 1;
+        while (j < asks.size() && asks[j].offset <= end) end = std::max(end, asks[j++].end());
+        std::vector<uint8_t> was(end - start), now;
+        for (size_t k = i; k < j; k++) std::copy(asks[k].orig->begin(), asks[k].orig->end(), was.begin() + (asks[k].offset - start));
+        now = was;
+        for (size_t k = i; k < j; k++)
+            for (uint64_t b = 0; b < asks[k].bytes->size(); b++) {
+                uint8_t &v = now[asks[k].offset - start + b];
+                const uint8_t m = (*asks[k].mask)[b];
+                v = uint8_t((v & ~m) | ((*asks[k].bytes)[b] & m));
+            }
+        for (uint64_t b = 0; b < now.size();) {
+            if (now[b] == was[b]) {
+                b++;
+                continue;
+            }
+            uint64_t e = b;
+            while (e < now.size() && now[e] != was[e]) e++;
+            DiscPatch p;
+            p.path = disc;
+            p.offset = start + b;
+            p.bytes.assign(now.begin() + b, now.begin() + e);
+            plan->ranges.push_back(range_text(disc, p.offset, e - b));
+            plan->patches.push_back(std::move(p));
+            b = e;
+        }
+        i = j;
+    }
+}
+
+// The records that are not among the pictures changed and whose ranges
+// touch a patch.
+void find_affected(const InsertSource &source, const std::vector<bool> &changed, const std::string &ext,
+                   InsertPlan *plan)
+{
+    std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> runs;
+    for (const DiscPatch &p : plan->patches) runs[p.path].push_back({p.offset, p.offset + p.bytes.size()});
+    for (size_t r = 0; r < source.records.size(); r++) {
+        if (changed[r]) continue;
+        const InsertRecord &rec = source.records[r];
+        bool hit = false;
+        for (const InsertRange &range : rec.ranges) {
+            auto f = runs.find(range.file);
+            if (f == runs.end()) continue;
+            for (const auto &run : f->second) hit |= run.first < range.offset + range.length && range.offset < run.second;
+        }
+        if (!hit) continue;
+        std::string name = rec.name;
+        const size_t dot = name.rfind('.');
+        if (!ext.empty() && dot != std::string::npos) name = name.substr(0, dot) + ext;
+        plan->affected.push_back(name);
+    }
+}
+
+// The record as the inverse takes it, pointing into rec.
+Picture picture_of(const InsertRecord &rec)
+{
+    Picture p = {};
+    p.name = rec.name.c_str();
+    p.set = rec.set.c_str();
+    p.width = rec.width;
+    p.height = rec.height;
+    p.bpp = rec.bpp;
+    p.palette = rec.palette.empty() ? nullptr : rec.palette.data();
+    p.pixels = rec.pixels.empty() ? nullptr : rec.pixels.data();
+    p.pixels_len = rec.pixels.size();
+    for (const InsertRange &r : rec.ranges) pic_range(&p, r.file.c_str(), r.offset, r.length, r.role);
+    p.layout = rec.layout;
+    return p;
+}
+
+int plan_pictures(const InsertSource &source, const std::vector<InsertFile> &files, bool rewrite_all,
+                  InsertPlan *plan, std::vector<std::string> *refusals)
+{
+    std::unordered_map<std::string, size_t> by_key;
+    for (size_t r = 0; r < source.records.size(); r++) by_key.emplace(source.records[r].key, r);
+    std::vector<bool> changed(source.records.size(), false);
+    // Every picture's asks and the disc bytes under them, kept until the
+    // patches are made.
+    std::vector<InverseResult> results(files.size());
+    std::vector<std::vector<std::vector<uint8_t>>> discs(files.size());
+    std::map<std::string, std::vector<Ask>> asks;
+    for (size_t i = 0; i < files.size(); i++) {
+        const InsertFile &f = files[i];
+        auto found = by_key.find(f.key);
+        if (found == by_key.end() || !source.records[found->second].kept) {
+            refusals->push_back(f.path + ": no picture of SOURCE is named " + f.key);
+            continue;
+        }
+        const InsertRecord &rec = source.records[found->second];
+        std::vector<const uint8_t *> at;
+        for (const InsertRange &r : rec.ranges) {
+            discs[i].emplace_back();
+            if (!read_range(r, &discs[i].back())) return 2;
+        }
+        for (const std::vector<uint8_t> &b : discs[i]) at.push_back(b.data());
+        const Picture pic = picture_of(rec);
+        std::string why;
+        int st = pic_inverse(pic, at.data(), f.pic, InverseOptions{rec.pal0, rec.index0_transparent}, &results[i], &why);
+        if (st == ERR_NO_MEMORY) throw std::bad_alloc();
+        if (st != 0) {
+            refusals->push_back(f.path + ": " + why);
+            continue;
+        }
+        if (results[i].same && !rewrite_all) continue;
+        if (!results[i].same) {
+            plan->changed.push_back(f.path);
+            plan->inexact += results[i].inexact;
+        }
+        changed[found->second] = true;
+        for (const RangeAsk &a : results[i].asks) {
+            const InsertRange &r = rec.ranges[a.range];
+            asks[r.file].push_back(Ask{i, r.offset, &a.bytes, &a.mask, &discs[i][a.range]});
+        }
+    }
+    for (auto &d : asks) find_conflicts(d.first, d.second, files, refusals);
+    if (!refusals->empty()) return 1;
+    for (const auto &d : asks) merge(d.first, d.second, plan);
+    std::string ext;
+    if (!files.empty() && files[0].path.size() >= 4) ext = files[0].path.substr(files[0].path.size() - 4);
+    find_affected(source, changed, ext, plan);
+    return 0;
+}
+
+} // namespace
+
+std::string insert_key(const std::string &name)
+{
+    size_t slash = name.find_last_of("/\\");
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    const size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0) base.erase(dot);
+    for (char &c : base) c = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return base;
+}
+
+int insert_gather(const InsertOptions &opts, const std::vector<std::string> &wanted, InsertSource *out)
+{
+    out->options = opts;
+    out->records.clear();
+    try {
+        std::vector<std::string> keys = wanted;
+        std::sort(keys.begin(), keys.end());
+        int failed = 0;
+        for (const MenuRow &row : kMenu) {
+            const bool pal0 = row.asks_pal0 && opts.pal0;
+            const bool clear = opts.transparent == INS_TRANSPARENT_ALL ||
+                               (opts.transparent == INS_TRANSPARENT_PAL0_SETS && row.asks_pal0);
+            report_set_begin(row.name, "", row.disc_files, row.damage);
+            Gathering g{out, &keys, row.name, pal0, clear, false};
+            // The writer sink's error, read and bound; only put is ours.
+            const OutOptions unused{OUT_FORMAT_BMP, false, pal0};
+            PicSink sink = out_sink(&unused);
+            sink.ctx = &g;
+            sink.put = record_put;
+            int status = 0;
+            for (Extractor e : row.run)
+                if (e) status |= e(kDrive, sink);
+            report_set_end();
+            if (g.no_memory) return 2;
+            failed |= status;
+        }
+        return failed != 0 ? 1 : 0;
+    } catch (const std::bad_alloc &) {
+        errormes(ERR_NO_MEMORY, "insert_gather");
+        return 2;
+    }
+}
+
+int insert_collect(const std::vector<std::string> &args, std::vector<InsertFile> *files,
+                   std::vector<std::string> *refusals)
+{
+    try {
+        for (const std::string &a : args) {
+            int err = 0;
+            PathKind kind = fs_kind(a, &err);
+            if (kind == PATH_FOLDER)
+                walk(a, 0, files, refusals);
+            else if (kind == PATH_MISSING)
+                refusals->push_back(a + ": " + strerror(err != 0 ? err : ENOENT));
+            else
+                add_file(a, files, refusals);
+        }
+        // The same picture twice (FACE_012.png and FACE_012.BMP): both named.
+        std::map<std::string, size_t> first;
+        for (size_t i = 0; i < files->size(); i++) {
+            auto seen = first.emplace((*files)[i].key, i);
+            if (!seen.second)
+                refusals->push_back((*files)[seen.first->second].path + " and " + (*files)[i].path +
+                                    " are the same picture " + (*files)[i].key);
+        }
+    } catch (const std::bad_alloc &) {
+        refusals->push_back("out of memory reading the pictures");
+    }
+    return refusals->empty() ? 0 : 1;
+}
+
+int insert_plan(const InsertSource &source, const std::vector<InsertFile> &files, bool rewrite_all,
+                InsertPlan *plan, std::vector<std::string> *refusals)
+{
+    *plan = InsertPlan();
+    try {
+        return plan_pictures(source, files, rewrite_all, plan, refusals);
+    } catch (const std::bad_alloc &) {
+        *plan = InsertPlan();
+        refusals->push_back("out of memory planning the patches");
+        return 1;
+    }
+}

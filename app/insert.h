@@ -1,0 +1,100 @@
+// The inserter's work between the command line and the disc writer: the
+// picture records of SOURCE, the picture files given, and the patches that
+// make the disc decode to the files.
+//
+// insert_gather gives the records and the options of the extraction that
+// the pictures came from. Here they come from reading SOURCE (mapped to
+// every drive letter, disc/disc.h) as halvorn-extract reads it, every set
+// in menu order, with the options given: the palette-0 option and a plain
+// --transparent in the sets that ask the palette-0 question, --transparent
+// =all in every set; a manifest, when there is one, fills the same values.
+// Every record keeps its name, set and disc ranges; the records whose key
+// is in wanted also keep their colour table and pixels. A set that fails
+// is reported as halvorn-extract reports it (errormes) and gives -1.
+//
+// A record's key is its file name without the extension, in upper case
+// ("FACE_012"): the pictures go back whatever their format and folder.
+//
+// insert_collect reads the PICTURES arguments: files, and folders of them
+// (every .bmp and .png in them and their subfolders, any case; other
+// files skipped). Each becomes an InsertFile keyed as the records are. A
+// file that is not there or cannot be read is a refusal, and so is a
+// damaged picture file and the same key given twice (both named).
+//
+// insert_plan matches the files to the records (by key: no two sets share
+// a name), and runs the
+// inverse (image/inverse.h) for each: the disc bytes are read through
+// fread_chk. A picture identical to what SOURCE gives is left alone,
+// unless rewrite_all. The bytes the changed pictures ask for are merged
+// per disc file: two pictures that ask for different bits at one place
+// are refused (both named, with the range). The patches hold only the
+// bytes that differ from SOURCE, as runs; affected names every picture
+// not given (or unchanged) whose disc ranges those runs touch.
+//
+// Refusals are messages "PATH: cause" in *refusals; a run with any
+// refusal writes nothing. insert_collect and insert_plan return 0, 1 when
+// something is refused, or 2 when the disc itself cannot be read.
+#ifndef HALVORN_APP_INSERT_H
+#define HALVORN_APP_INSERT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "disc/image_write.h"
+#include "image/picture.h"
+#include "image/picture_read.h"
+
+enum InsertTransparency : uint8_t { INS_OPAQUE, INS_TRANSPARENT_PAL0_SETS, INS_TRANSPARENT_ALL };
+
+struct InsertOptions {
+    bool pal0 = false;
+    InsertTransparency transparent = INS_OPAQUE;
+};
+
+struct InsertRange {
+    std::string file; // disc path
+    uint64_t offset = 0, length = 0;
+    PicRole role = PIC_PIXELS;
+};
+
+struct InsertRecord {
+    std::string name, set, key;
+    bool pal0 = false, index0_transparent = false; // as the extraction applied them
+    bool kept = false;                             // colour table and pixels held
+    int32_t width = 0, height = 0;
+    uint16_t bpp = 0;
+    std::vector<uint8_t> palette, pixels;
+    std::vector<InsertRange> ranges;
+    PicLayout layout = {};
+};
+
+struct InsertSource {
+    InsertOptions options;
+    std::vector<InsertRecord> records;
+};
+
+struct InsertFile {
+    std::string path;   // as found
+    std::string key;    // "FACE_012"
+    FilePicture pic;
+};
+
+struct InsertPlan {
+    std::vector<DiscPatch> patches;
+    std::vector<std::string> changed;   // the files of the pictures that change
+    std::vector<std::string> affected;  // other pictures whose bytes change
+    std::vector<std::string> ranges;    // "GAME/ITEM.GRP 64+512": each patch
+    uint64_t inexact = 0;               // pixels not exactly representable
+};
+
+// The key of a file or record name: without folder and extension, upper case.
+std::string insert_key(const std::string &name);
+
+int insert_gather(const InsertOptions &opts, const std::vector<std::string> &wanted, InsertSource *out);
+int insert_collect(const std::vector<std::string> &args, std::vector<InsertFile> *files,
+                   std::vector<std::string> *refusals);
+int insert_plan(const InsertSource &source, const std::vector<InsertFile> &files, bool rewrite_all,
+                InsertPlan *plan, std::vector<std::string> *refusals);
+
+#endif
