@@ -7,7 +7,9 @@
 # runs for choice 8 and for all eight sets, from the BIN/CUE, from the CHD,
 # and by way of `chdman extractcd` followed by the run from its BIN/CUE;
 # the ratios CHD / BIN-CUE and (extractcd + BIN-CUE) / CHD; and the peak
-# resident memory of the CHD runs. Each run is one process of the command
+# resident memory of the CHD runs; before them, the decodes of one run of
+# each (hunks decoded, decoded more than once, decoded and never read).
+# Each run is one process of the command
 # line (`-q -o DIR SOURCE generals`, or `all`), timed alone by bench/lib.sh.
 #   bash bench/chd.sh            (RUNS=5 by default)
 set -euo pipefail
@@ -30,6 +32,17 @@ run_sets() {
   [ "$st" = 0 ] || { echo "chd.sh: the run from $root ended with $st" >&2; exit 1; }
   echo "$us $kb"
 }
+
+# The decodes of one run of each: the reader counts them when
+# HALVORN_CHD_STATS is set (see platform/chd.h), the program's output
+# unchanged.
+for sets in "generals" "all"; do
+  fresh "$work/out"
+  HALVORN_CHD_STATS=1 "$exe" -q -o "$work/out" "$work/rip.chd" $sets 2>"$work/stats" >/dev/null ||
+    { echo "chd.sh: the counted run failed" >&2; exit 1; }
+  echo "$sets: $(grep '^chd: ' "$work/stats")"
+done
+echo
 
 printf '%-10s %10s %10s %12s %9s %10s %12s\n' sets bincue_ms chd_ms extract_ms chd/cue extract/chd chd_peak_kb
 for sets in "generals" "all"; do

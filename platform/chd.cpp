@@ -338,7 +338,7 @@ struct Chd {
     uint64_t clock = 0;
     // The plan: hunks that the reads under way will need next, in order;
     // they are handed to the pool up to `depth` at a time.
-    uint64_t plan_next = 1, plan_end = 0;
+    uint64_t plan_next = 1, plan_end = 0, spec_end = 0; // spec_end: what follows the plan
     int depth = 0;
     int ahead_count = 0; // slots held for the plan
     // The pool: its threads, each with its own codec state, the queue of
@@ -828,11 +828,20 @@ bool slot_bytes(Chd *c, Slot &s)
     return true;
 }
 
-// Hands the planned hunks to the pool until `depth` are in flight.
+// Hands the planned hunks to the pool, and after them the ones that
+// follow on the disc, which the next read most often wants (the sets read
+// files in the order they lie), so that they are decoded while the program
+// converts what it read: those are not held, and a plan elsewhere drops
+// the ones not started. At most `depth` jobs are in flight, and at most `depth`
+// hunks are held for the plan.
 void top_up(Chd *c)
 {
     if (!c->pool_tried) start_pool(c);
-    while (c->ahead_count < c->depth && c->plan_next <= c->plan_end) {
+    if (c->depth == 0) return;
+    int queued = 0;
+    while (c->plan_next <= c->spec_end) {
+        bool planned = c->plan_next <= c->plan_end;
+        if (planned && c->ahead_count >= c->depth) break;
         uint32_t s = stored_hunk(c, uint32_t(c->plan_next));
         if (c->map[s].kind != K_CODEC) {
             c->plan_next++;
@@ -844,25 +853,26 @@ void top_up(Chd *c)
             int have = c->slot_of[s];
             if (have >= 0) {
                 // Kept from before: held until the read gets to it.
-                if (!c->cache[size_t(have)].ahead) {
+                if (planned && !c->cache[size_t(have)].ahead) {
                     c->cache[size_t(have)].ahead = true;
                     c->ahead_count++;
                 }
                 c->plan_next++;
                 continue;
             }
-            if (c->free_jobs.empty()) return;
+            if (c->free_jobs.empty()) break;
             k = take_slot(c);
-            if (k < 0) return;
+            if (k < 0) break;
             job = c->free_jobs.back();
             c->free_jobs.pop_back();
             Slot &slot = c->cache[size_t(k)];
             slot.hunk = s;
             slot.state = S_OWNED;
-            slot.ahead = true;
+            slot.ahead = planned;
             slot.job = job;
+            slot.used = ++c->clock; // new: the last to go
             c->slot_of[s] = k;
-            c->ahead_count++;
+            if (planned) c->ahead_count++;
         }
         c->plan_next++;
         Slot &slot = c->cache[size_t(k)];
@@ -874,14 +884,15 @@ void top_up(Chd *c)
             slot.job = -1;
             slot.hunk = -1;
             slot.state = S_EMPTY;
+            if (slot.ahead) c->ahead_count--;
             slot.ahead = false;
-            c->ahead_count--;
             c->slot_of[s] = -1;
-            return;
+            break;
         }
         slot.state = S_QUEUED;
         c->jobs.push_back(k);
-        if (c->idle > 0) c->wake.notify_one();
+        // One wake-up a job, while threads wait: a system call each.
+        if (queued++ < c->idle) c->wake.notify_one();
     }
 }
 
@@ -892,6 +903,10 @@ const uint8_t *get_hunk(Chd *c, uint32_t i)
     uint32_t s = stored_hunk(c, i);
     // A read that runs past the plan, or jumps into it, moves it on.
     if (i >= c->plan_next) c->plan_next = uint64_t(i) + 1;
+    // The sectors of one hunk come one after another: the hunk handed out
+    // last is READY and only this thread changes that.
+    if (c->last_slot >= 0 && c->cache[size_t(c->last_slot)].hunk == int64_t(s))
+        return c->cache[size_t(c->last_slot)].bytes.data();
     std::unique_lock<std::mutex> guard(c->lock);
     int k = c->slot_of[s];
     if (k >= 0) {
@@ -954,16 +969,61 @@ void plan_sectors(Chd *c, uint64_t first, uint64_t count)
     uint64_t from = (c->first_frame + first) * FRAME / c->hunk_bytes;
     uint64_t to = ((c->first_frame + first + count) * FRAME - 1) / c->hunk_bytes;
     if (to >= c->hunk_count) to = c->hunk_count - 1;
-    // What an earlier plan held ahead and no read took (it ended early)
-    // may go again.
-    if (c->ahead_count > 0) {
+    uint64_t last = ((c->first_frame + c->sectors) * FRAME - 1) / c->hunk_bytes;
+    if (last >= c->hunk_count) last = c->hunk_count - 1;
+    if (!c->pool_tried) start_pool(c);
+    {
         std::lock_guard<std::mutex> guard(c->lock);
-        for (Slot &slot : c->cache) slot.ahead = false;
-        c->ahead_count = 0;
+        // What an earlier plan held ahead and no read took (it ended
+        // early) may go again.
+        if (c->ahead_count > 0) {
+            for (Slot &slot : c->cache) slot.ahead = false;
+            c->ahead_count = 0;
+        }
+        // Hunks guessed for a read that went elsewhere give way.
+        for (auto it = c->jobs.begin(); it != c->jobs.end();) {
+            Slot &slot = c->cache[size_t(*it)];
+            if (uint64_t(slot.hunk) >= from && uint64_t(slot.hunk) <= to) {
+                ++it;
+                continue;
+            }
+            c->free_jobs.push_back(slot.job);
+            c->slot_of[size_t(slot.hunk)] = -1;
+            slot.job = -1;
+            slot.hunk = -1;
+            slot.state = S_EMPTY;
+            it = c->jobs.erase(it);
+        }
     }
     c->plan_next = from;
     c->plan_end = to;
+    // As far past the plan as it is long (a file of the same size next),
+    // and no more than the pool's depth.
+    uint64_t guess = to - from + 1 < uint64_t(c->depth) ? to - from + 1 : uint64_t(c->depth);
+    c->spec_end = to + guess < last ? to + guess : last;
     top_up(c);
+}
+
+// The CHD whose decodes are counted: the program may end with it open,
+// so its line is also written at exit.
+Chd *g_counted = nullptr;
+
+void print_stats(Chd *c)
+{
+    std::lock_guard<std::mutex> guard(c->lock);
+    uint32_t decoded = 0, again = 0, unused = 0;
+    for (size_t i = 0; i < c->stats.decodes.size(); i++) {
+        decoded += c->stats.decodes[i] > 0;
+        again += c->stats.decodes[i] > 1;
+        unused += c->stats.decodes[i] > 0 && !c->stats.used[i];
+    }
+    fprintf(stderr, "chd: %u hunks decoded, %u of them more than once, %u never read; %d decode threads\n",
+            unsigned(decoded), unsigned(again), unsigned(unused), int(c->workers.size()));
+}
+
+void print_stats_at_exit()
+{
+    if (g_counted) print_stats(g_counted);
 }
 
 } // namespace
@@ -1005,6 +1065,9 @@ int chd_open(ChdReadAt read_at, void *ctx, uint64_t file_size, Chd **out, std::s
                 c->stats.on = true;
                 c->stats.decodes.assign(c->hunk_count, 0);
                 c->stats.used.assign(c->hunk_count, 0);
+                static bool registered = false;
+                if (!registered) registered = atexit(print_stats_at_exit) == 0;
+                g_counted = c;
             }
         } catch (const std::bad_alloc &) {
             r = refuse(why, "out of memory");
@@ -1071,16 +1134,9 @@ void chd_close(Chd *c)
     }
     c->wake.notify_all();
     for (std::thread &t : c->workers) t.join();
-    if (c->stats.on) {
-        // Data hunks only: the audio tracks are never read.
-        uint32_t decoded = 0, again = 0, unused = 0;
-        for (size_t i = 0; i < c->stats.decodes.size(); i++) {
-            decoded += c->stats.decodes[i] > 0;
-            again += c->stats.decodes[i] > 1;
-            unused += c->stats.decodes[i] > 0 && !c->stats.used[i];
-        }
-        fprintf(stderr, "chd: %u hunks decoded, %u of them more than once, %u never read; %d decode threads\n",
-                unsigned(decoded), unsigned(again), unsigned(unused), int(c->workers.size()));
+    if (g_counted == c) {
+        print_stats(c);
+        g_counted = nullptr;
     }
     for (ChdCodecs *codecs : c->worker_codecs) chd_codecs_free(codecs);
     chd_codecs_free(c->codecs);
