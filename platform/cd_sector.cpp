@@ -132,38 +132,53 @@ constexpr uint64_t fold_constant(uint32_t n)
 constexpr uint64_t kFold4High = fold_constant(4 * 128 + 32), kFold4Low = fold_constant(4 * 128 - 32);
 constexpr uint64_t kFold1High = fold_constant(128 + 32), kFold1Low = fold_constant(128 - 32);
 
-__attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k)
+__attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i x, __m128i k)
 {
     return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
-__attribute__((target("pclmul,sse2"))) inline __m128i load(const uint8_t *p)
+__attribute__((target("pclmul,ssse3"))) inline __m128i load(const uint8_t *p)
 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
-__attribute__((target("pclmul,sse2"))) uint32_t edc_clmul(const uint8_t *p, size_t n, uint32_t crc)
+// Folds the n >= 64 bytes at p, the first block XORed with first and
+// each block loaded by Load, down to one block; *p and *n are left at the
+// bytes past the last whole block.
+template <__m128i (*Load)(const uint8_t *)>
+__attribute__((target("pclmul,ssse3"))) inline __m128i fold_all(const uint8_t **pp, size_t *pn, __m128i first,
+                                                                 __m128i k4, __m128i k1)
+{
+    const uint8_t *p = *pp;
+    size_t n = *pn;
+    __m128i a0 = _mm_xor_si128(Load(p), first);
+    __m128i a1 = Load(p + 16), a2 = Load(p + 32), a3 = Load(p + 48);
+    p += 64;
+    n -= 64;
+    for (; n >= 64; n -= 64, p += 64) {
+        a0 = _mm_xor_si128(fold(a0, k4), Load(p));
+        a1 = _mm_xor_si128(fold(a1, k4), Load(p + 16));
+        a2 = _mm_xor_si128(fold(a2, k4), Load(p + 32));
+        a3 = _mm_xor_si128(fold(a3, k4), Load(p + 48));
+    }
+    a1 = _mm_xor_si128(fold(a0, k1), a1);
+    a2 = _mm_xor_si128(fold(a1, k1), a2);
+    a3 = _mm_xor_si128(fold(a2, k1), a3);
+    for (; n >= 16; n -= 16, p += 16) a3 = _mm_xor_si128(fold(a3, k1), Load(p));
+    *pp = p;
+    *pn = n;
+    return a3;
+}
+
+__attribute__((target("pclmul,ssse3"))) uint32_t edc_clmul(const uint8_t *p, size_t n, uint32_t crc)
 {
     if (n < 64) return edc_slice8(p, n, crc);
     const __m128i k4 = _mm_set_epi64x(int64_t(kFold4Low), int64_t(kFold4High));
     const __m128i k1 = _mm_set_epi64x(int64_t(kFold1Low), int64_t(kFold1High));
     // A running EDC is the same as that many bits XORed onto the message.
-    __m128i a0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(crc)));
-    __m128i a1 = load(p + 16), a2 = load(p + 32), a3 = load(p + 48);
-    p += 64;
-    n -= 64;
-    for (; n >= 64; n -= 64, p += 64) {
-        a0 = _mm_xor_si128(fold(a0, k4), load(p));
-        a1 = _mm_xor_si128(fold(a1, k4), load(p + 16));
-        a2 = _mm_xor_si128(fold(a2, k4), load(p + 32));
-        a3 = _mm_xor_si128(fold(a3, k4), load(p + 48));
-    }
-    a1 = _mm_xor_si128(fold(a0, k1), a1);
-    a2 = _mm_xor_si128(fold(a1, k1), a2);
-    a3 = _mm_xor_si128(fold(a2, k1), a3);
-    for (; n >= 16; n -= 16, p += 16) a3 = _mm_xor_si128(fold(a3, k1), load(p));
+    __m128i a = fold_all<load>(&p, &n, _mm_cvtsi32_si128(int(crc)), k4, k1);
     uint8_t last[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(last), a3);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(last), a);
     return edc_slice8(p, n, edc_slice8(last, sizeof last, 0));
 }
 
@@ -202,35 +217,17 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i load_reversed(const uint8
     return reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 
-__attribute__((target("pclmul,ssse3"))) inline __m128i fold16(__m128i x, __m128i k)
-{
-    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
-}
-
 __attribute__((target("pclmul,ssse3"))) uint16_t crc16_clmul(const uint8_t *p, size_t n, uint16_t crc)
 {
     if (n < 64) return crc16_slice16(p, n, crc);
     const __m128i k4 = _mm_set_epi64x(int64_t(kCrc16Fold4High), int64_t(kCrc16Fold4Low));
     const __m128i k1 = _mm_set_epi64x(int64_t(kCrc16Fold1High), int64_t(kCrc16Fold1Low));
     // A running CRC16 is the same as its bits XORed onto the first two bytes.
-    __m128i a0 = _mm_xor_si128(load_reversed(p), _mm_set_epi64x(int64_t(uint64_t(crc) << 48), 0));
-    __m128i a1 = load_reversed(p + 16), a2 = load_reversed(p + 32), a3 = load_reversed(p + 48);
-    p += 64;
-    n -= 64;
-    for (; n >= 64; n -= 64, p += 64) {
-        a0 = _mm_xor_si128(fold16(a0, k4), load_reversed(p));
-        a1 = _mm_xor_si128(fold16(a1, k4), load_reversed(p + 16));
-        a2 = _mm_xor_si128(fold16(a2, k4), load_reversed(p + 32));
-        a3 = _mm_xor_si128(fold16(a3, k4), load_reversed(p + 48));
-    }
-    a1 = _mm_xor_si128(fold16(a0, k1), a1);
-    a2 = _mm_xor_si128(fold16(a1, k1), a2);
-    a3 = _mm_xor_si128(fold16(a2, k1), a3);
-    for (; n >= 16; n -= 16, p += 16) a3 = _mm_xor_si128(fold16(a3, k1), load_reversed(p));
+    __m128i a = fold_all<load_reversed>(&p, &n, _mm_set_epi64x(int64_t(uint64_t(crc) << 48), 0), k4, k1);
     // Back in message order, the block is 16 bytes whose CRC16 from 0 is
     // the message's so far.
     uint8_t last[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(last), reverse_bytes(a3));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(last), reverse_bytes(a));
     return crc16_slice16(p, n, crc16_slice16(last, sizeof last, 0));
 }
 
