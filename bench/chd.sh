@@ -3,13 +3,17 @@
 # packed by xorriso, ripped into a redump-style BIN/CUE (MODE1/2352 with
 # EDC/ECC, then an audio track with a tone) by the tests' own CD image
 # helpers, and packed by `chdman createcd` with its default codecs. The
-# floor is the same run from the BIN/CUE. Prints median wall times of RUNS
-# runs for choice 8 and for all eight sets, from the BIN/CUE, from the CHD,
-# and by way of `chdman extractcd` followed by the run from its BIN/CUE;
-# the ratios CHD / BIN-CUE and (extractcd + BIN-CUE) / CHD; and the peak
-# resident memory of the CHD runs. Each run is one process of the command
-# line (`-q -o DIR SOURCE generals`, or `all`), timed alone by bench/lib.sh.
+# floor is the same run from the BIN/CUE. Prints, first, the decodes of
+# one run of each (hunks decoded, decoded more than once, decoded and never
+# read); then the median wall times and their spread (lowest-highest) of
+# RUNS interleaved runs for choice 8 and for all eight sets, from the
+# BIN/CUE, from the CHD, and by way of `chdman extractcd` followed by the
+# run from its BIN/CUE; the ratios CHD / BIN-CUE and (extractcd + BIN-CUE)
+# / CHD; and the peak resident memory of the CHD runs. Each run is one
+# process of the command line (`-q -o DIR SOURCE generals`, or `all`),
+# timed alone by bench/lib.sh.
 #   bash bench/chd.sh            (RUNS=5 by default)
+#   taskset -c 0,1 bash bench/chd.sh    the same on two processors
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_prepare
@@ -31,7 +35,21 @@ run_sets() {
   echo "$us $kb"
 }
 
-printf '%-10s %10s %10s %12s %9s %10s %12s\n' sets bincue_ms chd_ms extract_ms chd/cue extract/chd chd_peak_kb
+# The decodes of one run of each: the reader counts them when
+# HALVORN_CHD_STATS is set (see platform/chd.h), the program's output
+# unchanged.
+for sets in "generals" "all"; do
+  fresh "$work/out"
+  HALVORN_CHD_STATS=1 "$exe" -q -o "$work/out" "$work/rip.chd" $sets 2>"$work/stats" >/dev/null ||
+    { echo "chd.sh: the counted run failed" >&2; exit 1; }
+  echo "$sets: $(grep '^chd: ' "$work/stats")"
+done
+echo
+
+# The spread of a measurement: its lowest and highest run, in ms.
+spread() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {printf "%.1f-%.1f", a[1]/1000, a[NR]/1000}'; }
+
+printf '%-10s %10s %12s %10s %12s %12s %9s %10s %12s\n' sets bincue_ms spread chd_ms spread extract_ms chd/cue extract/chd chd_peak_kb
 for sets in "generals" "all"; do
   cue_t=(); chd_t=(); x_t=(); peak=0
   for r in $(seq "$RUNS"); do
@@ -48,7 +66,7 @@ for sets in "generals" "all"; do
   hm=$(printf '%s\n' "${chd_t[@]}" | median)
   xm=$(printf '%s\n' "${x_t[@]}" | median)
   label=$([ "$sets" = generals ] && echo "choice 8" || echo "all eight")
-  awk -v l="$label" -v c=$cm -v h=$hm -v x=$xm -v p=$peak \
-    'BEGIN {printf "%-10s %10.1f %10.1f %12.1f %9.2f %10.2f %12s\n", l, c/1000, h/1000, x/1000, h/c, x/h, p}'
+  awk -v l="$label" -v c=$cm -v h=$hm -v x=$xm -v p=$peak -v cs="$(spread "${cue_t[@]}")" -v hs="$(spread "${chd_t[@]}")" \
+    'BEGIN {printf "%-10s %10.1f %12s %10.1f %12s %12.1f %9.2f %10.2f %12s\n", l, c/1000, cs, h/1000, hs, x/1000, h/c, x/h, p}'
 done
 rm -f "$work/x.bin" "$work/rip.bin.tmp"

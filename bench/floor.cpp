@@ -21,6 +21,28 @@
 
 namespace {
 
+// A buffer that starts on a page boundary. The kernel copies a read into
+// a page-aligned buffer about three times as fast as into one a few bytes
+// off (malloc's blocks of this size start 16 bytes past a page), so a
+// floor read into malloc'd memory would be no floor.
+struct PageBuffer {
+    char *data = nullptr;
+    size_t size = 0;
+};
+
+bool reserve(PageBuffer &b, size_t n, char fill)
+{
+    if (b.size >= n) return true;
+    void *p = nullptr;
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    if (posix_memalign(&p, page, n) != 0) return false;
+    memset(p, fill, n);
+    free(b.data);
+    b.data = static_cast<char *>(p);
+    b.size = n;
+    return true;
+}
+
 struct Read {
     std::string path;  // relative to the disc root
     long size, offset;
@@ -82,12 +104,12 @@ std::vector<Read> reads_for(int choice)
 
 // A disc file under root, found like the extractor finds it on a folder
 // written by the sample-disc generator (exact names).
-bool read_one(const std::string &root, const Read &rd, std::vector<char> &buf)
+bool read_one(const std::string &root, const Read &rd, PageBuffer &buf)
 {
-    if (buf.size() < size_t(rd.size)) buf.resize(size_t(rd.size));
+    if (!reserve(buf, size_t(rd.size), '\0')) return false;
     int fd = open((root + "/" + rd.path).c_str(), O_RDONLY);
     if (fd < 0) return rd.path.rfind("GAME/HV2", 0) == 0; // absent generals are allowed
-    ssize_t n = pread(fd, buf.data(), size_t(rd.size), rd.offset);
+    ssize_t n = pread(fd, buf.data, size_t(rd.size), rd.offset);
     close(fd);
     return n >= 0;
 }
@@ -117,7 +139,7 @@ int main(int argc, char **argv)
     if (argc != 4) return 2;
     int choice = atoi(argv[1]);
     std::string root = argv[2];
-    std::vector<char> buf;
+    PageBuffer buf;
     for (const Read &rd : reads_for(choice))
         if (!read_one(root, rd, buf)) return 1;
 
@@ -125,7 +147,7 @@ int main(int argc, char **argv)
     // the floor more than the program spends on its names.
     std::vector<char> list;
     if (!read_all(argv[3], list)) return 1;
-    std::vector<char> out;
+    PageBuffer out;
     const size_t end = list.size() - 1; // the zero byte behind the text
     for (size_t at = 0; at < end;) {
         size_t eol = at;
@@ -140,13 +162,13 @@ int main(int argc, char **argv)
         *sp = '\0';
         long size = strtol(sp + 1, nullptr, 10);
         at = eol + 1;
-        if (out.size() < size_t(size)) out.resize(size_t(size), 'x');
+        if (size < 0 || !reserve(out, size_t(size), 'x')) return 1;
         std::string temp = std::string(".floor-") + name;
         const char *target = rename_over ? temp.c_str() : name;
         int fd = rename_over ? open(target, O_WRONLY | O_CREAT | O_EXCL, 0666)
                              : open(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (fd < 0) return 1;
-        if (write(fd, out.data(), size_t(size)) != size || close(fd) != 0) return 1;
+        if (write(fd, out.data, size_t(size)) != size || close(fd) != 0) return 1;
         if (rename_over && rename(target, name) != 0) return 1;
         printf("done > %s\n", name);
     }

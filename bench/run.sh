@@ -5,16 +5,20 @@
 # created, written with one write each and closed, no conversion). Each
 # process is timed alone by bench/timeit (fork, exec, wait4, monotonic
 # clock; peak memory from wait4's rusage), so no shell or pipe is in the
-# figures. Prints, per choice: median wall time of RUNS runs of each,
-# files and bytes written, the program's peak resident memory, its exit
-# status and the ratio program / floor; then the ratio for all eight.
+# figures. Prints, per choice: median wall time of RUNS runs of each and
+# its spread (lowest-highest run), files and bytes written, the program's
+# peak resident memory, its exit status and the ratio program / floor;
+# then the ratio for all eight.
 #   bash bench/run.sh            (RUNS=5 by default; RUNS=11 for figures)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_prepare
 work=$BENCH_WORK disc=$BENCH_DISC exe=$BENCH_EXE
 
-printf '%-6s %10s %10s %7s %12s %9s %10s %6s\n' choice program_ms floor_ms ratio bytes files peak_kb status
+# The spread of a measurement: its lowest and highest run, in ms.
+spread() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {printf "%.1f-%.1f", a[1]/1000, a[NR]/1000}'; }
+
+printf '%-6s %10s %12s %10s %12s %7s %12s %9s %10s %6s\n' choice program_ms spread floor_ms spread ratio bytes files peak_kb status
 total_p=0; total_f=0
 for c in 1 2 3 4 5 6 7 8; do
   out="$work/out$c"
@@ -43,9 +47,10 @@ for c in 1 2 3 4 5 6 7 8; do
   files=$(wc -l <"$work/list$c"); bytes=$(awk '{s+=$2} END {print s+0}' "$work/list$c")
   total_p=$((total_p + pm)); total_f=$((total_f + fm))
   awk -v c=$c -v p=$pm -v f=$fm -v b="$bytes" -v n="$files" -v m="$kb" -v s=$st \
-    'BEGIN {printf "%-6s %10.1f %10.1f %7.2f %12s %9s %10s %6s\n", c, p/1000, f/1000, p/f, b, n, m, s}'
+    -v ps="$(spread "${ptimes[@]}")" -v fs="$(spread "${ftimes[@]}")" \
+    'BEGIN {printf "%-6s %10.1f %12s %10.1f %12s %7.2f %12s %9s %10s %6s\n", c, p/1000, ps, f/1000, fs, p/f, b, n, m, s}'
 done
-awk -v p=$total_p -v f=$total_f 'BEGIN {printf "%-6s %10.1f %10.1f %7.2f\n", "all", p/1000, f/1000, p/f}'
+awk -v p=$total_p -v f=$total_f 'BEGIN {printf "%-6s %10.1f %12s %10.1f %12s %7.2f\n", "all", p/1000, "", f/1000, "", p/f}'
 
 # Choice 8 read straight from disc images of the same tree (an ISO packed
 # by xorriso with plain ISO 9660 names, and the same sectors as a raw

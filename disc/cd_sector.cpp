@@ -64,6 +64,42 @@ uint32_t edc_slice8(const uint8_t *p, size_t n, uint32_t crc)
     return crc;
 }
 
+// ---- CRC16, slicing by 16 ----
+
+// t[0][b] is the CRC16 change that byte b makes at the top of the
+// register; t[k][b] that of b followed by k zero bytes.
+struct Crc16Tables {
+    uint16_t t[16][256];
+};
+
+constexpr Crc16Tables make_crc16_tables()
+{
+    Crc16Tables c{};
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t v = i << 8;
+        for (int b = 0; b < 8; b++) v = (v & 0x8000) ? (v << 1) ^ 0x1021 : v << 1;
+        c.t[0][i] = uint16_t(v);
+    }
+    for (int k = 1; k < 16; k++)
+        for (int i = 0; i < 256; i++)
+            c.t[k][i] = uint16_t((c.t[k - 1][i] << 8) ^ c.t[0][(c.t[k - 1][i] >> 8) & 0xFF]);
+    return c;
+}
+
+constexpr Crc16Tables kCrc16 = make_crc16_tables();
+
+uint16_t crc16_slice16(const uint8_t *p, size_t n, uint16_t crc)
+{
+    const auto &t = kCrc16.t;
+    for (; n >= 16; n -= 16, p += 16) {
+        uint16_t v = uint16_t(t[15][(crc >> 8) ^ p[0]] ^ t[14][(crc & 0xFF) ^ p[1]]);
+        for (int k = 2; k < 16; k++) v = uint16_t(v ^ t[15 - k][p[k]]);
+        crc = v;
+    }
+    for (; n > 0; n--, p++) crc = uint16_t((crc << 8) ^ t[0][((crc >> 8) ^ *p) & 0xFF]);
+    return crc;
+}
+
 #ifdef HALVORN_CD_CLMUL
 
 // ---- EDC, carry-less multiplication ----
@@ -96,104 +132,353 @@ constexpr uint64_t fold_constant(uint32_t n)
 constexpr uint64_t kFold4High = fold_constant(4 * 128 + 32), kFold4Low = fold_constant(4 * 128 - 32);
 constexpr uint64_t kFold1High = fold_constant(128 + 32), kFold1Low = fold_constant(128 - 32);
 
-__attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k)
+__attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i x, __m128i k)
 {
     return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
-__attribute__((target("pclmul,sse2"))) inline __m128i load(const uint8_t *p)
+__attribute__((target("pclmul,ssse3"))) inline __m128i load(const uint8_t *p)
 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
-__attribute__((target("pclmul,sse2"))) uint32_t edc_clmul(const uint8_t *p, size_t n, uint32_t crc)
+// Folds the n >= 64 bytes at p, the first block XORed with first and
+// each block loaded by Load, down to one block; *p and *n are left at the
+// bytes past the last whole block.
+template <__m128i (*Load)(const uint8_t *)>
+__attribute__((target("pclmul,ssse3"))) inline __m128i fold_all(const uint8_t **pp, size_t *pn, __m128i first,
+                                                                 __m128i k4, __m128i k1)
+{
+    const uint8_t *p = *pp;
+    size_t n = *pn;
+    __m128i a0 = _mm_xor_si128(Load(p), first);
+    __m128i a1 = Load(p + 16), a2 = Load(p + 32), a3 = Load(p + 48);
+    p += 64;
+    n -= 64;
+    for (; n >= 64; n -= 64, p += 64) {
+        a0 = _mm_xor_si128(fold(a0, k4), Load(p));
+        a1 = _mm_xor_si128(fold(a1, k4), Load(p + 16));
+        a2 = _mm_xor_si128(fold(a2, k4), Load(p + 32));
+        a3 = _mm_xor_si128(fold(a3, k4), Load(p + 48));
+    }
+    a1 = _mm_xor_si128(fold(a0, k1), a1);
+    a2 = _mm_xor_si128(fold(a1, k1), a2);
+    a3 = _mm_xor_si128(fold(a2, k1), a3);
+    for (; n >= 16; n -= 16, p += 16) a3 = _mm_xor_si128(fold(a3, k1), Load(p));
+    *pp = p;
+    *pn = n;
+    return a3;
+}
+
+__attribute__((target("pclmul,ssse3"))) uint32_t edc_clmul(const uint8_t *p, size_t n, uint32_t crc)
 {
     if (n < 64) return edc_slice8(p, n, crc);
     const __m128i k4 = _mm_set_epi64x(int64_t(kFold4Low), int64_t(kFold4High));
     const __m128i k1 = _mm_set_epi64x(int64_t(kFold1Low), int64_t(kFold1High));
     // A running EDC is the same as that many bits XORed onto the message.
-    __m128i a0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(crc)));
-    __m128i a1 = load(p + 16), a2 = load(p + 32), a3 = load(p + 48);
-    p += 64;
-    n -= 64;
-    for (; n >= 64; n -= 64, p += 64) {
-        a0 = _mm_xor_si128(fold(a0, k4), load(p));
-        a1 = _mm_xor_si128(fold(a1, k4), load(p + 16));
-        a2 = _mm_xor_si128(fold(a2, k4), load(p + 32));
-        a3 = _mm_xor_si128(fold(a3, k4), load(p + 48));
-    }
-    a1 = _mm_xor_si128(fold(a0, k1), a1);
-    a2 = _mm_xor_si128(fold(a1, k1), a2);
-    a3 = _mm_xor_si128(fold(a2, k1), a3);
-    for (; n >= 16; n -= 16, p += 16) a3 = _mm_xor_si128(fold(a3, k1), load(p));
+    __m128i a = fold_all<load>(&p, &n, _mm_cvtsi32_si128(int(crc)), k4, k1);
     uint8_t last[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(last), a3);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(last), a);
     return edc_slice8(p, n, edc_slice8(last, sizeof last, 0));
+}
+
+// ---- CRC16, carry-less multiplication ----
+//
+// The CRC16 is not reflected, so each 16-byte block is loaded with its
+// bytes reversed: bit 127 of the register is then the first bit of the
+// block, the highest power of x. Moving a block d bits further along the
+// message multiplies it by x^d; with the block split into H (the upper
+// half) and L, H * x^(d + 64) and L * x^d are each replaced by H and L
+// times those powers reduced modulo the polynomial (16 bits), an 80-bit
+// product that fits below the block it is XORed onto. Only the remainder
+// modulo the polynomial matters, so the last block left by the folding
+// has the same CRC16 as the message it stands for; the tables finish it.
+
+constexpr uint64_t crc16_power(uint32_t n)
+{
+    uint32_t r = 1;
+    for (uint32_t i = 0; i < n; i++) {
+        r <<= 1;
+        if (r & 0x10000) r ^= 0x11021;
+    }
+    return r;
+}
+
+constexpr uint64_t kCrc16Fold4High = crc16_power(4 * 128 + 64), kCrc16Fold4Low = crc16_power(4 * 128);
+constexpr uint64_t kCrc16Fold1High = crc16_power(128 + 64), kCrc16Fold1Low = crc16_power(128);
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i reverse_bytes(__m128i x)
+{
+    return _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i load_reversed(const uint8_t *p)
+{
+    return reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+__attribute__((target("pclmul,ssse3"))) uint16_t crc16_clmul(const uint8_t *p, size_t n, uint16_t crc)
+{
+    if (n < 64) return crc16_slice16(p, n, crc);
+    const __m128i k4 = _mm_set_epi64x(int64_t(kCrc16Fold4High), int64_t(kCrc16Fold4Low));
+    const __m128i k1 = _mm_set_epi64x(int64_t(kCrc16Fold1High), int64_t(kCrc16Fold1Low));
+    // A running CRC16 is the same as its bits XORed onto the first two bytes.
+    __m128i a = fold_all<load_reversed>(&p, &n, _mm_set_epi64x(int64_t(uint64_t(crc) << 48), 0), k4, k1);
+    // Back in message order, the block is 16 bytes whose CRC16 from 0 is
+    // the message's so far.
+    uint8_t last[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(last), reverse_bytes(a));
+    return crc16_slice16(p, n, crc16_slice16(last, sizeof last, 0));
 }
 
 bool detect_clmul()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
 }
 
 #endif
 
 // ---- ECC: P and Q parity ----
+//
+// Bytes 12 to 2351 are 1170 words of two bytes, each byte in its own code
+// words; laid out as 26 rows of 43 words (86 bytes), rows 0 to 23 are
+// data, 24 and 25 the P parity, and the Q parity follows. P code words
+// run down a column: a row is 86 bytes side by side, one per code word,
+// and each code word's symbols are weighted by alpha^(25 - row). Q code
+// word d takes word m of row (d + m) mod 26, weighted by alpha^(44 - m).
+// A mode 2 sector's parity is computed with its header taken as zero.
+//
+// For Q, word m of row r belongs to code word (r - m) mod 26. Row r is
+// laid at word 25 - r of a 68-word line B, so that its word m lands at
+// k = m - r + 25 and k mod 26 = 25 - d names the code word: every row
+// goes in as one contiguous run of bytes, and code word d gathers words
+// 25 - d, 51 - d and 77 - d of B at the end. Its weight alpha^(44 - m)
+// splits into alpha^(25 - r), the same for a whole row and so applied by
+// Horner's rule as the rows go in, and alpha^(44 - k), applied to the
+// three words once.
 
-// GF(2^8) with x^8 + x^4 + x^3 + x^2 + 1. Parity is computed eight code
-// words at a time, one per byte of a 64-bit word: multiplying by alpha = 2
-// is a shift with the reduction added where a byte's top bit was set.
+enum {
+    ECC_WORDS_AT = 12,
+    ECC_ROW = 86,
+    Q_LINE = 136, // B: 68 words
+    Q_LANES = 52, // 26 code words of two bytes
+    Q_PAD = 160,  // B with zeros behind it, for the gather at the end
+};
+
+// GF(2^8) with x^8 + x^4 + x^3 + x^2 + 1, alpha = 2. Plain arrays: a
+// worker thread may still be restoring sectors while the program exits
+// and static objects with destructors go away.
+struct Gf {
+    uint8_t exp[768];                 // alpha^i for i < 510, then zeros
+    uint16_t log[256];                // log[0] points into the zeros
+    uint8_t div3[256];                // v / (alpha + 1)
+    uint8_t inv3_lo[16], inv3_hi[16]; // the same by nibbles
+    // For Q lane x: the exponents of the three words of B that it gathers
+    // (k, k + 26, k + 52), with alpha^2 / (alpha + 1) folded in.
+    uint8_t q_exp[3][Q_LANES];
+};
+
+constexpr Gf make_gf()
+{
+    Gf g{};
+    uint32_t x = 1;
+    for (int i = 0; i < 255; i++) {
+        g.exp[i] = g.exp[i + 255] = uint8_t(x);
+        g.log[x] = uint16_t(i);
+        x <<= 1;
+        if (x & 0x100) x ^= 0x11D;
+    }
+    g.log[0] = 512;
+    int log3 = g.log[3];
+    for (int v = 1; v < 256; v++) g.div3[v] = g.exp[(g.log[v] + 255 - log3) % 255];
+    for (int n = 0; n < 16; n++) {
+        g.inv3_lo[n] = g.div3[n];
+        g.inv3_hi[n] = g.div3[n << 4];
+    }
+    for (int lane = 0; lane < Q_LANES; lane++) {
+        int j = 25 - lane / 2;
+        for (int t = 0; t < 3; t++)
+            g.q_exp[t][lane] = uint8_t(((44 - (j + 26 * t) - log3) % 255 + 510) % 255);
+    }
+    return g;
+}
+
+constexpr Gf kGf = make_gf();
+
+inline uint8_t gf_mul_exp(uint8_t v, uint8_t e) { return kGf.exp[kGf.log[v] + e]; }
+
+// The Q parity from B's plain sums (b0) and weighted sums (bh), each
+// Q_PAD bytes, zero from Q_LINE on. With S0 a code word's plain sum and S1
+// its weighted one, the parity symbols p1 (weight alpha) and p2 (weight
+// 1) solve S0 + p1 + p2 = 0 and S1 + alpha p1 + p2 = 0: p1 = (S0 + S1) /
+// (alpha + 1), p2 = S0 + p1. The same holds for P.
+void q_finish(const uint8_t *b0, const uint8_t *bh, uint8_t *sec)
+{
+    for (int lane = 0; lane < Q_LANES; lane++) {
+        int y = 50 - (lane & ~1) + (lane & 1); // word 25 - d of B, byte lane & 1
+        uint8_t s0 = uint8_t(b0[y] ^ b0[y + 52] ^ b0[y + 104]);
+        uint8_t p1 = uint8_t(kGf.div3[s0] ^ gf_mul_exp(bh[y], kGf.q_exp[0][lane]) ^
+                             gf_mul_exp(bh[y + 52], kGf.q_exp[1][lane]) ^
+                             gf_mul_exp(bh[y + 104], kGf.q_exp[2][lane]));
+        sec[Q_PARITY_AT + lane] = p1;
+        sec[Q_PARITY_AT + Q_LANES + lane] = uint8_t(s0 ^ p1);
+    }
+}
+
+// The portable path runs eight code words at a time, one per byte of a
+// 64-bit word: multiplying by alpha is a shift with the reduction added
+// where a byte's top bit was set.
 inline uint64_t mul2x8(uint64_t x)
 {
     uint64_t top = (x >> 7) & 0x0101010101010101ull;
     return ((x & 0x7F7F7F7F7F7F7F7Full) << 1) ^ (top * 0x1D);
 }
 
-// Division by alpha + 1 = 3, which solving for a code word's first parity
-// symbol needs. A plain array: a worker thread may still be restoring
-// sectors while the program exits and static objects with destructors go
-// away.
-struct Div3 {
-    uint8_t t[256];
+inline uint64_t load64(const uint8_t *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+inline void store64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
+
+// XORs the 86 bytes of a row onto dst.
+inline void xor_row(uint8_t *dst, const uint8_t *row)
+{
+    for (int w = 0; w < 80; w += 8) store64(dst + w, load64(dst + w) ^ load64(row + w));
+    for (int i = 80; i < ECC_ROW; i++) dst[i] ^= row[i];
+}
+
+void parity_words(uint8_t *sec)
+{
+    const uint8_t *words = sec + ECC_WORDS_AT;
+    uint64_t s0[11] = {0}, h[11] = {0}, row[11];
+    for (int r = 0; r < 24; r++) {
+        row[10] = 0;
+        memcpy(row, words + ECC_ROW * r, ECC_ROW);
+        for (int w = 0; w < 11; w++) {
+            s0[w] ^= row[w];
+            h[w] = mul2x8(h[w]) ^ row[w];
+        }
+    }
+    // S1 = alpha^2 h: the data's weights are alpha^(25 - r).
+    uint8_t a[88], b[88];
+    for (int w = 0; w < 11; w++) store64(a + 8 * w, mul2x8(mul2x8(h[w])) ^ s0[w]);
+    memcpy(b, s0, sizeof b);
+    for (int i = 0; i < ECC_ROW; i++) {
+        uint8_t p1 = kGf.div3[a[i]];
+        sec[P_PARITY_AT + i] = p1;
+        sec[P_PARITY_AT + ECC_ROW + i] = uint8_t(b[i] ^ p1);
+    }
+
+    uint8_t b0[Q_PAD] = {0}, bh[Q_PAD] = {0};
+    for (int r = 0; r < 26; r++) {
+        for (int w = 0; w < Q_LINE; w += 8) store64(bh + w, mul2x8(load64(bh + w)));
+        xor_row(b0 + 50 - 2 * r, words + ECC_ROW * r);
+        xor_row(bh + 50 - 2 * r, words + ECC_ROW * r);
+    }
+    q_finish(b0, bh, sec);
+}
+
+#if defined(HALVORN_CD_CLMUL) && !defined(_WIN32)
+// The AVX2 path. Not on Windows, where GCC cannot align the stack to the
+// 32 bytes of the registers it spills.
+#define HALVORN_CD_AVX2 1
+
+// 0xFF on bytes 50 to 135: loaded from byte 2r on, the bytes of B that
+// row r fills.
+struct QMask {
+    uint8_t m[224];
 };
 
-constexpr Div3 make_div3()
+constexpr QMask make_qmask()
 {
-    uint8_t exp[255] = {};
-    uint8_t log[256] = {};
-    uint32_t x = 1;
-    for (int i = 0; i < 255; i++) {
-        exp[i] = uint8_t(x);
-        log[x] = uint8_t(i);
-        x <<= 1;
-        if (x & 0x100) x ^= 0x11D;
-    }
-    Div3 d{};
-    for (int v = 1; v < 256; v++) d.t[v] = exp[(log[v] + 255 - log[3]) % 255];
-    return d;
+    QMask q{};
+    for (int i = 50; i < Q_LINE; i++) q.m[i] = 0xFF;
+    return q;
 }
 
-constexpr Div3 kDiv3 = make_div3();
+constexpr QMask kQMask = make_qmask();
 
-// Parity of `lanes` code words run side by side. Every code word has its
-// data symbols d_0 .. d_(k-1) in s0 (their sum) and h (Horner's sum of
-// d_i * alpha^(k-1-i)); its n = k + 2 symbols must sum to zero plainly and
-// weighted by alpha^(n-1-i), so with S1 = h * alpha^2 the parity symbols
-// are (S0 + S1) / (alpha + 1) and S0 + that.
-void solve_parity(const uint64_t *s0, const uint64_t *h, int lanes, uint8_t *first, uint8_t *second)
+__attribute__((target("avx2"))) inline __m256i load256(const uint8_t *p)
 {
-    uint8_t a[88], b[88];
-    uint64_t s1[11];
-    int words = (lanes + 7) / 8;
-    for (int w = 0; w < words; w++) s1[w] = mul2x8(mul2x8(h[w])) ^ s0[w];
-    memcpy(a, s1, size_t(words) * 8);
-    memcpy(b, s0, size_t(words) * 8);
-    for (int i = 0; i < lanes; i++) {
-        first[i] = kDiv3.t[a[i]];
-        second[i] = uint8_t(b[i] ^ first[i]);
-    }
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
+
+__attribute__((target("avx2"))) inline void store256(uint8_t *p, __m256i v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+}
+
+__attribute__((target("avx2"))) inline __m256i mul2x32(__m256i x)
+{
+    __m256i top = _mm256_cmpgt_epi8(_mm256_setzero_si256(), x);
+    return _mm256_xor_si256(_mm256_add_epi8(x, x), _mm256_and_si256(top, _mm256_set1_epi8(0x1D)));
+}
+
+__attribute__((target("avx2"))) inline __m256i div3x32(__m256i x)
+{
+    const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(kGf.inv3_lo)));
+    const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(kGf.inv3_hi)));
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    return _mm256_xor_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(x, nibble)),
+                            _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
+}
+
+__attribute__((target("avx2"))) void parity_avx2(uint8_t *sec)
+{
+    const uint8_t *words = sec + ECC_WORDS_AT;
+    // P: three registers a row; the 10 bytes past each row are lanes of no
+    // code word, dropped when the parity is written.
+    __m256i s0[3], h[3];
+    for (int i = 0; i < 3; i++) s0[i] = h[i] = _mm256_setzero_si256();
+    for (int r = 0; r < 24; r++)
+        for (int i = 0; i < 3; i++) {
+            __m256i x = load256(words + ECC_ROW * r + 32 * i);
+            s0[i] = _mm256_xor_si256(s0[i], x);
+            h[i] = _mm256_xor_si256(mul2x32(h[i]), x);
+        }
+    __m256i p1[3], p2[3];
+    for (int i = 0; i < 3; i++) {
+        p1[i] = div3x32(_mm256_xor_si256(mul2x32(mul2x32(h[i])), s0[i]));
+        p2[i] = _mm256_xor_si256(s0[i], p1[i]);
+    }
+    // In this order, each store's tail is overwritten by the next one, the
+    // last one's by the Q parity.
+    for (int i = 0; i < 3; i++) store256(sec + P_PARITY_AT + 32 * i, p1[i]);
+    for (int i = 0; i < 3; i++) store256(sec + P_PARITY_AT + ECC_ROW + 32 * i, p2[i]);
+
+    // Q: row r read from 50 - 2r bytes before its start, so that it falls
+    // on B's bytes 50 - 2r on; the mask keeps its own 86 bytes. Row 0 would
+    // be read from before the sector: it comes from a copy.
+    uint8_t first_row[Q_PAD] = {0};
+    memcpy(first_row + 50, words, ECC_ROW);
+    __m256i b0[5], bh[5];
+    for (int i = 0; i < 5; i++) b0[i] = bh[i] = _mm256_setzero_si256();
+    for (int r = 0; r < 26; r++) {
+        const uint8_t *from = r == 0 ? first_row : words + (ECC_ROW + 2) * r - 50;
+        for (int i = 0; i < 5; i++) {
+            __m256i x = _mm256_and_si256(load256(from + 32 * i), load256(kQMask.m + 2 * r + 32 * i));
+            b0[i] = _mm256_xor_si256(b0[i], x);
+            bh[i] = _mm256_xor_si256(mul2x32(bh[i]), x);
+        }
+    }
+    uint8_t plain[Q_PAD], weighted[Q_PAD];
+    for (int i = 0; i < 5; i++) {
+        store256(plain + 32 * i, b0[i]);
+        store256(weighted + 32 * i, bh[i]);
+    }
+    q_finish(plain, weighted, sec);
+}
+
+bool detect_avx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#endif
 
 bool all_zero(const uint8_t *p, size_t n)
 {
@@ -240,6 +525,18 @@ uint32_t cd_edc_path(int path, const uint8_t *p, size_t n, uint32_t crc)
 
 uint32_t cd_edc(const uint8_t *p, size_t n, uint32_t crc) { return cd_edc_path(CD_EDC_FASTEST, p, n, crc); }
 
+uint16_t cd_crc16_path(int path, const uint8_t *p, size_t n, uint16_t crc)
+{
+#ifdef HALVORN_CD_CLMUL
+    if (path != CD_PATH_PORTABLE && cd_edc_has_clmul()) return crc16_clmul(p, n, crc);
+#else
+    (void)path;
+#endif
+    return crc16_slice16(p, n, crc);
+}
+
+uint16_t cd_crc16(const uint8_t *p, size_t n, uint16_t crc) { return cd_crc16_path(CD_PATH_FASTEST, p, n, crc); }
+
 int cd_check_sector(const uint8_t *s, size_t have, int64_t frame, int mode)
 {
     if (have <= CD_MODE_AT || memcmp(s, kCdSync, CD_SYNC_BYTES) != 0 || s[CD_MODE_AT] != mode ||
@@ -259,49 +556,33 @@ int cd_check_sector(const uint8_t *s, size_t have, int64_t frame, int mode)
     return cd_edc(s + from, at - from) == stored ? CD_CHECK_OK : CD_CHECK_BAD_EDC;
 }
 
-// Bytes 12 to 2351 are 1170 words of two bytes, each byte in its own code
-// words; laid out as 26 rows of 43 words, rows 0 to 23 are data, 24 and
-// 25 the P parity, and the Q parity follows. P code words run down a
-// column (a row is 86 bytes side by side, one per code word); Q code word
-// d takes word m of row (d + m) mod 26. A mode 2 sector's parity is
-// computed with its header taken as zero.
-void cd_restore_ecc(uint8_t *sec)
+bool cd_ecc_has_avx2()
+{
+#ifdef HALVORN_CD_AVX2
+    static const bool has = detect_avx2();
+    return has;
+#else
+    return false;
+#endif
+}
+
+void cd_restore_ecc_path(int path, uint8_t *sec)
 {
     memcpy(sec, kCdSync, CD_SYNC_BYTES);
     uint8_t header[4];
     memcpy(header, sec + CD_ADDRESS_AT, 4);
     bool mode2 = header[3] == 2;
     if (mode2) memset(sec + CD_ADDRESS_AT, 0, 4);
-    const uint8_t *words = sec + CD_ADDRESS_AT;
-
-    uint64_t s0[11] = {0}, h[11] = {0}, row[11];
-    for (int r = 0; r < 24; r++) {
-        row[10] = 0;
-        memcpy(row, words + 86 * r, 86);
-        for (int w = 0; w < 11; w++) {
-            s0[w] ^= row[w];
-            h[w] = mul2x8(h[w]) ^ row[w];
-        }
-    }
-    solve_parity(s0, h, 86, sec + P_PARITY_AT, sec + P_PARITY_AT + 86);
-
-    // The 26 x 43 words column by column, so that the words a Q code word
-    // takes from column m are that column turned by m rows.
-    uint16_t columns[43][26];
-    for (int r = 0; r < 26; r++)
-        for (int m = 0; m < 43; m++) memcpy(&columns[m][r], words + 86 * r + 2 * m, 2);
-    uint64_t q0[7] = {0}, qh[7] = {0}, diag[7];
-    for (int m = 0; m < 43; m++) {
-        uint8_t x[56] = {0};
-        size_t turn = size_t(m % 26);
-        memcpy(x, &columns[m][turn], 2 * (26 - turn));
-        memcpy(x + 2 * (26 - turn), &columns[m][0], 2 * turn);
-        memcpy(diag, x, sizeof diag);
-        for (int w = 0; w < 7; w++) {
-            q0[w] ^= diag[w];
-            qh[w] = mul2x8(qh[w]) ^ diag[w];
-        }
-    }
-    solve_parity(q0, qh, 52, sec + Q_PARITY_AT, sec + Q_PARITY_AT + 52);
+#ifdef HALVORN_CD_AVX2
+    if (path != CD_PATH_PORTABLE && cd_ecc_has_avx2())
+        parity_avx2(sec);
+    else
+        parity_words(sec);
+#else
+    (void)path;
+    parity_words(sec);
+#endif
     if (mode2) memcpy(sec + CD_ADDRESS_AT, header, 4);
 }
+
+void cd_restore_ecc(uint8_t *sec) { cd_restore_ecc_path(CD_PATH_FASTEST, sec); }

@@ -14,10 +14,17 @@
 //
 // The EDC is the CD-ROM CRC-32: polynomial x^32 + x^31 + x^16 + x^15 +
 // x^4 + x^3 + x + 1 (0x8001801B), bit-reflected, initial value 0, no final
-// XOR. cd_edc picks its fastest path once, at its first use: carry-less
-// multiplication where the CPU has PCLMULQDQ, slicing by 8 bytes
-// elsewhere; cd_edc_path lets tests and benchmarks run one path on
-// purpose. Pure functions over byte buffers, safe from any thread.
+// XOR. The CRC16 that CHD keeps of every decoded hunk is CRC-16/CCITT as
+// CHD uses it: polynomial 0x1021, most significant bit first, initial
+// value 0xFFFF, no final XOR.
+//
+// Each code has a portable path and a SIMD path, and the plain functions
+// pick the fastest once, at their first use: the EDC and the CRC16 by
+// carry-less multiplication where the CPU has PCLMULQDQ (slicing by 8 and
+// by 16 bytes elsewhere), the P and Q parity with AVX2 (64-bit words of
+// eight code words elsewhere). The _path forms let tests and benchmarks
+// run one path on purpose; a SIMD path the CPU lacks runs the portable
+// one. Pure functions over byte buffers, safe from any thread.
 #ifndef HALVORN_DISC_CD_SECTOR_H
 #define HALVORN_DISC_CD_SECTOR_H
 
@@ -39,18 +46,29 @@ extern const uint8_t kCdSync[CD_SYNC_BYTES];
 // second); -1 when a byte is no BCD number in range.
 int64_t cd_address(const uint8_t *sector);
 
+// The paths of every code here.
+enum CdPath {
+    CD_PATH_FASTEST,  // what the plain function uses
+    CD_PATH_PORTABLE, // no SIMD: slicing tables, 64-bit words
+    CD_PATH_SIMD,     // PCLMULQDQ (EDC, CRC16) or AVX2 (ECC)
+};
+
 enum CdEdcPath {
-    CD_EDC_FASTEST,  // what cd_edc uses
-    CD_EDC_PORTABLE, // slicing by 8
-    CD_EDC_CLMUL,    // carry-less multiplication; the portable path without PCLMULQDQ
+    CD_EDC_FASTEST = CD_PATH_FASTEST,
+    CD_EDC_PORTABLE = CD_PATH_PORTABLE, // slicing by 8
+    CD_EDC_CLMUL = CD_PATH_SIMD,        // carry-less multiplication
 };
 
 // The EDC of n bytes at p, continuing from crc (0 to start).
 uint32_t cd_edc(const uint8_t *p, size_t n, uint32_t crc = 0);
 uint32_t cd_edc_path(int path, const uint8_t *p, size_t n, uint32_t crc = 0);
 
-// True when this CPU runs the carry-less path.
+// True when this CPU runs the carry-less paths (EDC and CRC16).
 bool cd_edc_has_clmul();
+
+// The CRC16 of n bytes at p, continuing from crc (0xFFFF to start).
+uint16_t cd_crc16(const uint8_t *p, size_t n, uint16_t crc = 0xFFFF);
+uint16_t cd_crc16_path(int path, const uint8_t *p, size_t n, uint16_t crc = 0xFFFF);
 
 // Sector checks, from the cheapest reason on.
 enum CdCheck {
@@ -69,5 +87,9 @@ int cd_check_sector(const uint8_t *sector, size_t have, int64_t frame, int mode)
 // Puts back the sync and the P and Q parity of a sector whose header,
 // data and EDC are in place (the CHD codecs store sectors without them).
 void cd_restore_ecc(uint8_t *sector);
+void cd_restore_ecc_path(int path, uint8_t *sector);
+
+// True when this CPU runs the AVX2 path of the parity.
+bool cd_ecc_has_avx2();
 
 #endif

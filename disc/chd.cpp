@@ -2,15 +2,21 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include "base/bytes.h"
+#include "disc/cd_sector.h"
 #include "disc/chd_codecs.h"
 
 namespace {
@@ -25,16 +31,20 @@ enum {
     MAX_TRACK_TEXT = 255,   // a track entry is a line of under 100 characters
     MAX_TRACKS = 99,
     MAX_HUNK_FRAMES = 256,  // chdman's hunks hold 8 frames by default, 32 with -hs 78336
-    MAX_SLOTS = 16,          // hunks kept: recent ones and those decoded ahead
-    MIN_SLOTS = 4,
-    AHEAD = 6,               // hunks decoded ahead of a sequential read
+    MIN_SLOTS = 8,
+    MAX_THREADS = 4,     // decoding scales to about four threads
+    JOBS_PER_THREAD = 4, // hunks in flight for each thread of the pool
 };
 
 // Stored hunks are read from the file this many bytes at a time.
 const size_t kReadWindow = 256 * 1024;
 
-// The cache's memory: as many hunks as fit, from MIN_SLOTS to MAX_SLOTS.
-const uint64_t kCacheBytes = 2u * 1024 * 1024;
+// The decoded hunks kept: as many as fit, MIN_SLOTS at least. The sets
+// read the disc's files in their own order, and a hunk that one set reads
+// another often reads again several megabytes later (a file both use, or
+// the ends of two neighbouring files); keeping that many spares decoding it
+// twice.
+const uint64_t kCacheBytes = 6u * 1024 * 1024;
 
 // The largest disc taken: 100 minutes of frames with room for the padding
 // of 99 tracks. A bigger logical size is a damaged header, and bounding it
@@ -76,52 +86,31 @@ struct Hunk {
     uint8_t comp = 0; // compressors[comp] for K_CODEC
 };
 
-enum SlotState { S_EMPTY, S_QUEUED, S_PENDING, S_READY, S_FAILED };
+enum SlotState { S_EMPTY, S_OWNED, S_QUEUED, S_PENDING, S_READY, S_FAILED };
 
-// One cached hunk. A slot in S_QUEUED holds the hunk's stored bytes and
-// waits for the worker; the reading thread may take it back and decode it
-// itself. A slot in S_PENDING is being decoded (by whichever thread took
-// it): no other thread touches its bytes until its state changes.
+// One cached hunk. S_OWNED: the reading thread is filling it (decoding
+// it, or reading its stored bytes for a worker); S_QUEUED: its stored
+// bytes wait in job `job` for a worker, and the reading thread may take it
+// back and decode it itself; S_PENDING: a worker decodes it, and no other
+// thread touches its bytes until its state changes. `ahead` marks a hunk
+// decoded for a read that has not reached it yet: it is not evicted.
 struct Slot {
-    int64_t hunk = -1; // hunk held (or being decoded), -1 none
+    int64_t hunk = -1; // hunk held (or being filled), -1 none
     int state = S_EMPTY;
+    bool ahead = false;
+    int job = -1;
     uint64_t used = 0; // when last used, for eviction
     std::vector<uint8_t> bytes;
-    std::vector<uint8_t> packed; // stored bytes of the hunk the worker decodes
-};
-// CRC16: polynomial 0x1021, MSB first, initial value 0xFFFF, no final
-// XOR. Eight bytes a step: t[k][b] is the CRC change that byte b makes
-// when k more bytes follow it.
-struct Crc16Tables {
-    uint16_t t[8][256];
 };
 
-const Crc16Tables &crc16_tables()
-{
-    static const Crc16Tables tables = [] {
-        Crc16Tables c;
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t v = i << 8;
-            for (int b = 0; b < 8; b++) v = (v & 0x8000) ? (v << 1) ^ 0x1021 : v << 1;
-            c.t[0][i] = uint16_t(v);
-        }
-        for (int k = 1; k < 8; k++)
-            for (int i = 0; i < 256; i++)
-                c.t[k][i] = uint16_t((c.t[k - 1][i] << 8) ^ c.t[0][c.t[k - 1][i] >> 8]);
-        return c;
-    }();
-    return tables;
-}
-
-uint16_t crc16(const uint8_t *p, size_t n, uint16_t crc = 0xFFFF)
-{
-    const Crc16Tables &c = crc16_tables();
-    for (; n >= 8; n -= 8, p += 8)
-        crc = uint16_t(c.t[7][(crc >> 8) ^ p[0]] ^ c.t[6][(crc & 0xFF) ^ p[1]] ^ c.t[5][p[2]] ^ c.t[4][p[3]] ^
-                       c.t[3][p[4]] ^ c.t[2][p[5]] ^ c.t[1][p[6]] ^ c.t[0][p[7]]);
-    for (; n > 0; n--, p++) crc = uint16_t((crc << 8) ^ c.t[0][((crc >> 8) ^ *p) & 0xFF]);
-    return crc;
-}
+// The count of decodes of each hunk and whether a read used it, kept when
+// HALVORN_CHD_STATS is set in the environment, and printed when the CHD
+// is closed (for bench/chd.sh).
+struct DecodeStats {
+    bool on = false;
+    std::vector<uint16_t> decodes;
+    std::vector<uint8_t> used;
+};
 
 uint64_t be48(const uint8_t *p) { return uint64_t(be16(p)) << 32 | be32(p + 2); }
 uint64_t be64(const uint8_t *p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
@@ -342,33 +331,45 @@ struct Chd {
     uint32_t hunk_count = 0;
     int codec[4] = {-1, -1, -1, -1}; // ChdCodec of each compressor slot, -1 empty
     std::vector<Hunk> map;
-    std::vector<Track> tracks;
     // The data track: its sector 0 is frame first_frame.
     uint64_t first_frame = 0;
     uint64_t sectors = 0;
     uint32_t user_offset = 0;
     uint32_t track_number = 0;
-    uint32_t last_data_hunk = 0; // the data track's last hunk: nothing past it is decoded ahead
     ChdCodecs *codecs = nullptr;
     std::vector<uint8_t> packed; // a hunk's stored bytes
     std::vector<uint8_t> window; // file bytes from window_at on (read_stored)
     uint64_t window_at = 0;
-    Slot cache[MAX_SLOTS];
-    int slots = MIN_SLOTS;
+    // Decoded hunks: slot_of gives each hunk's slot (-1 none). Slots get
+    // their bytes when first used.
+    std::vector<Track> tracks; // every track, in order, for a writer of the whole disc
+    std::vector<Slot> cache;
+    std::vector<int32_t> slot_of;
+    int slots_used = 0; // slots from this one on never held a hunk
+    int last_slot = -1; // the slot whose bytes the last read handed out
     uint64_t clock = 0;
-    int64_t last_hunk = -2; // the hunk the last read needed, to tell sequential reads
-    // The worker that decodes ahead: its own codec state, a queue of slots
-    // to fill, and one lock over the queue and every slot's state.
-    std::thread worker;
-    bool worker_started = false;
-    bool no_worker = false;      // the system would not start it: no look-ahead
+    // The plan: hunks that the reads under way will need next, in order;
+    // they are handed to the pool up to `depth` at a time.
+    uint64_t plan_next = 1, plan_end = 0, spec_end = 0; // spec_end: what follows the plan
+    int depth = 0;
+    int ahead_count = 0; // slots held for the plan
+    // The pool: its threads, each with its own codec state, the queue of
+    // slots to fill in the order the reads need them, the stored bytes of
+    // each job, and one lock over the queue, the jobs and every slot's
+    // state.
+    int threads_wanted = -1; // -1: as many as the cores allow
+    bool pool_tried = false;
     bool stop = false;
-    bool worker_idle = false;    // the worker waits for a job
+    int idle = 0;                // workers waiting for a job
     bool reader_waiting = false; // the reading thread waits for a slot
-    ChdCodecs *worker_codecs = nullptr;
+    std::vector<std::thread> workers;
+    std::vector<ChdCodecs *> worker_codecs;
+    std::vector<std::vector<uint8_t>> job_packed;
+    std::vector<int> free_jobs;
     std::deque<int> jobs;
     std::mutex lock;
     std::condition_variable wake, done;
+    DecodeStats stats;
 };
 
 namespace {
@@ -626,7 +627,7 @@ int read_packed_map(Chd *c, uint64_t at, std::string *why)
         for (int k = 0; k < 6; k++) rec[4 + k] = uint8_t(off >> (40 - 8 * k));
         rec[10] = uint8_t(hc >> 8);
         rec[11] = uint8_t(hc);
-        crc = crc16(rec, sizeof rec, crc);
+        crc = cd_crc16(rec, sizeof rec, crc);
     }
     if (crc != want_crc) return damaged(why, "the map's CRC does not match");
     // A copy names an earlier hunk; chains end at a stored one, so every
@@ -670,7 +671,7 @@ int check_codecs(Chd *c, std::string *why)
 bool decode_packed(const Chd *c, ChdCodecs *codecs, const Hunk &h, const uint8_t *packed, uint8_t *out)
 {
     return chd_codec_decode(codecs, c->codec[h.comp], packed, h.length, out) &&
-           crc16(out, c->hunk_bytes) == h.crc;
+           cd_crc16(out, c->hunk_bytes) == h.crc;
 }
 
 // Reads the stored bytes of compressed hunk h into packed. False when they
@@ -680,7 +681,11 @@ bool decode_packed(const Chd *c, ChdCodecs *codecs, const Hunk &h, const uint8_t
 bool read_packed(Chd *c, const Hunk &h, std::vector<uint8_t> *packed)
 {
     if (h.length > 2 * uint64_t(c->hunk_bytes) + 64) return false;
-    if (packed->size() < h.length) packed->resize(h.length);
+    try {
+        if (packed->size() < h.length) packed->resize(h.length);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
     return read_stored(c, h.offset, packed->data(), h.length) == CHD_OK;
 }
 
@@ -697,7 +702,7 @@ int decode_hunk(Chd *c, uint32_t i, uint8_t *out)
         return read_stored(c, h.offset, out, c->hunk_bytes) == CHD_OK ? CHD_OK : CHD_IO_ERROR;
     case K_RAW:
         if (read_stored(c, h.offset, out, c->hunk_bytes) != CHD_OK) return CHD_IO_ERROR;
-        return crc16(out, c->hunk_bytes) == h.crc ? CHD_OK : CHD_IO_ERROR;
+        return cd_crc16(out, c->hunk_bytes) == h.crc ? CHD_OK : CHD_IO_ERROR;
     case K_CODEC:
         return read_packed(c, h, &c->packed) && decode_packed(c, c->codecs, h, c->packed.data(), out)
                    ? CHD_OK
@@ -707,150 +712,330 @@ int decode_hunk(Chd *c, uint32_t i, uint8_t *out)
     }
 }
 
-void worker_loop(Chd *c)
+// Called with the lock held.
+void count_decode(Chd *c, int64_t hunk)
+{
+    if (c->stats.on && c->stats.decodes[size_t(hunk)] < 0xFFFF) c->stats.decodes[size_t(hunk)]++;
+}
+
+// A decode ends: the slot's new state, its job's bytes free again.
+// Called with the lock held.
+void finish_job(Chd *c, Slot &slot, bool ok)
+{
+    slot.state = ok ? S_READY : S_FAILED;
+    c->free_jobs.push_back(slot.job);
+    slot.job = -1;
+    count_decode(c, slot.hunk);
+}
+
+void worker_loop(Chd *c, int w)
 {
     std::unique_lock<std::mutex> guard(c->lock);
     for (;;) {
-        c->worker_idle = true;
+        c->idle++;
         c->wake.wait(guard, [c] { return c->stop || !c->jobs.empty(); });
-        c->worker_idle = false;
+        c->idle--;
         if (c->stop) return;
-        // The hunk furthest ahead: the reading thread takes the nearest
-        // ones itself when it gets to them first, so both stay busy.
-        Slot &slot = c->cache[c->jobs.back()];
-        c->jobs.pop_back();
+        // The nearest hunk first: the reads need them in queue order.
+        Slot &slot = c->cache[size_t(c->jobs.front())];
+        c->jobs.pop_front();
         slot.state = S_PENDING;
         const Hunk &h = c->map[size_t(slot.hunk)];
+        const uint8_t *packed = c->job_packed[size_t(slot.job)].data();
         guard.unlock();
-        bool ok = decode_packed(c, c->worker_codecs, h, slot.packed.data(), slot.bytes.data());
+        bool ok = decode_packed(c, c->worker_codecs[size_t(w)], h, packed, slot.bytes.data());
         guard.lock();
-        slot.state = ok ? S_READY : S_FAILED;
+        finish_job(c, slot, ok);
         // Waking costs a system call: only when the reading thread waits.
         if (c->reader_waiting) c->done.notify_all();
     }
 }
 
-// The slot to reuse: the least recently used one that the worker is not
-// filling, other than the one whose bytes keep points to (the caller's).
-// Called with the lock held.
-Slot *pick_victim(Chd *c, const uint8_t *keep)
+// The processors this process may run on.
+int usable_cores()
 {
-    Slot *victim = nullptr;
-    for (int k = 0; k < c->slots; k++) {
-        Slot &slot = c->cache[k];
-        if (slot.state == S_PENDING || slot.state == S_QUEUED || slot.bytes.data() == keep) continue;
-        if (!victim || slot.used < victim->used) victim = &slot;
-    }
-    return victim;
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+#endif
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : int(n);
 }
 
-// Hands the compressed hunks after hunk i in the data track to the worker.
-void decode_ahead(Chd *c, uint32_t i, uint32_t last, const uint8_t *keep)
+// Starts the pool once: as many threads as the cores allow, at most
+// MAX_THREADS, one on a single core. A thread that cannot start leaves a
+// smaller pool, or none: then every hunk is decoded by the reading thread.
+void start_pool(Chd *c)
 {
-    if (c->no_worker) return;
-    if (!c->worker_started) {
-        c->worker_codecs = chd_codecs_new(c->hunk_bytes);
-        if (!c->worker_codecs) return;
-        // A thread refused (a process limit, no room for its stack) only
-        // costs the look-ahead: the reading thread decodes every hunk.
+    c->pool_tried = true;
+    int want = c->threads_wanted >= 0 ? c->threads_wanted : usable_cores();
+    if (want > MAX_THREADS) want = MAX_THREADS;
+    if (want < 1 && c->threads_wanted < 0) want = 1;
+    for (int w = 0; w < want; w++) {
+        ChdCodecs *codecs = chd_codecs_new(c->hunk_bytes);
+        if (!codecs) break;
         try {
-            c->worker = std::thread(worker_loop, c);
-        } catch (const std::system_error &) {
+            c->worker_codecs.push_back(codecs);
         } catch (const std::bad_alloc &) {
+            chd_codecs_free(codecs);
+            break;
         }
-        if (!c->worker.joinable()) {
-            chd_codecs_free(c->worker_codecs);
-            c->worker_codecs = nullptr;
-            c->no_worker = true;
-            return;
-        }
-        c->worker_started = true;
-    }
-    for (uint32_t k = i + 1; k <= last && k <= i + AHEAD; k++) {
-        uint32_t s = stored_hunk(c, k);
-        const Hunk &h = c->map[s];
-        if (h.kind != K_CODEC) continue;
-        Slot *victim;
-        {
-            std::lock_guard<std::mutex> guard(c->lock);
-            bool have = false;
-            for (int n = 0; n < c->slots && !have; n++) have = c->cache[n].hunk == int64_t(s);
-            if (have) continue;
-            victim = pick_victim(c, keep);
-            if (!victim) return;
-            victim->hunk = -1;
-            victim->state = S_EMPTY;
-        }
-        // The slot is out of every lookup until it is queued.
-        if (!read_packed(c, h, &victim->packed)) return;
-        std::lock_guard<std::mutex> guard(c->lock);
-        victim->hunk = s;
-        victim->state = S_QUEUED;
-        victim->used = ++c->clock;
-        c->jobs.push_back(int(victim - c->cache));
-        if (c->worker_idle) c->wake.notify_one();
-    }
-}
-
-// The bytes of hunk i, decoded now, by the worker, or kept from before;
-// null on a read error. The pointer stays valid until the next call.
-const uint8_t *get_hunk(Chd *c, uint32_t i, uint32_t last)
-{
-    uint32_t s = stored_hunk(c, i);
-    bool sequential = int64_t(i) == c->last_hunk + 1;
-    c->last_hunk = i;
-    const uint8_t *bytes = nullptr;
-    {
-        std::unique_lock<std::mutex> guard(c->lock);
-        for (int k = 0; k < c->slots; k++) {
-            Slot &slot = c->cache[k];
-            if (slot.hunk != int64_t(s)) continue;
-            if (slot.state == S_QUEUED) {
-                // Not started: decoding it here keeps both threads busy.
-                for (auto it = c->jobs.begin(); it != c->jobs.end(); ++it)
-                    if (*it == k) {
-                        c->jobs.erase(it);
-                        break;
-                    }
-                slot.state = S_PENDING;
-                guard.unlock();
-                bool ok = decode_packed(c, c->codecs, c->map[s], slot.packed.data(), slot.bytes.data());
-                guard.lock();
-                slot.state = ok ? S_READY : S_FAILED;
-            }
-            c->reader_waiting = true;
-            c->done.wait(guard, [&slot] { return slot.state != S_PENDING; });
-            c->reader_waiting = false;
-            if (slot.state != S_READY) {
-                slot.hunk = -1;
-                slot.state = S_EMPTY;
-                return nullptr;
-            }
-            slot.used = ++c->clock;
-            bytes = slot.bytes.data();
+        try {
+            c->workers.emplace_back(worker_loop, c, w);
+        } catch (const std::exception &) {
+            c->worker_codecs.pop_back();
+            chd_codecs_free(codecs);
             break;
         }
     }
-    if (!bytes) {
-        Slot *victim;
+    int n = int(c->workers.size());
+    if (n == 0) return;
+    // Enough jobs in flight to keep every thread busy while the reading
+    // thread uses the hunks in turn, and never so many that the slots for
+    // them crowd out the hunks kept.
+    int depth = JOBS_PER_THREAD * n, most = int(c->cache.size()) / 2;
+    c->depth = depth < most ? depth : most;
+    try {
+        c->job_packed.resize(size_t(c->depth));
+        for (int j = 0; j < c->depth; j++) c->free_jobs.push_back(j);
+    } catch (const std::bad_alloc &) {
+        c->depth = 0;
+    }
+}
+
+// The slot for a new hunk: one never used, else the least recently used
+// one that holds no job, is not wanted ahead and is not the one whose
+// bytes the last read handed out. Emptied and taken out of slot_of. Called
+// with the lock held; -1 when every slot is busy.
+int take_slot(Chd *c)
+{
+    int k = -1;
+    if (c->slots_used < int(c->cache.size())) {
+        k = c->slots_used++;
+    } else {
+        for (int n = 0; n < int(c->cache.size()); n++) {
+            const Slot &s = c->cache[size_t(n)];
+            if (n == c->last_slot || s.ahead || (s.state != S_READY && s.state != S_FAILED && s.state != S_EMPTY))
+                continue;
+            if (k < 0 || s.used < c->cache[size_t(k)].used) k = n;
+        }
+        if (k < 0) return -1;
+    }
+    Slot &s = c->cache[size_t(k)];
+    if (s.hunk >= 0) c->slot_of[size_t(s.hunk)] = -1;
+    s.hunk = -1;
+    s.state = S_EMPTY;
+    s.ahead = false;
+    return k;
+}
+
+// Gives slot k its bytes. False when memory runs out.
+bool slot_bytes(Chd *c, Slot &s)
+{
+    try {
+        if (s.bytes.size() < c->hunk_bytes) s.bytes.resize(c->hunk_bytes);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+// Hands the planned hunks to the pool, and after them the ones that
+// follow on the disc, which the next read most often wants (the sets read
+// files in the order they lie), so that they are decoded while the program
+// converts what it read: those are not held, and a plan elsewhere drops
+// the ones not started. At most `depth` jobs are in flight, and at most `depth`
+// hunks are held for the plan.
+void top_up(Chd *c)
+{
+    if (!c->pool_tried) start_pool(c);
+    if (c->depth == 0) return;
+    int queued = 0;
+    while (c->plan_next <= c->spec_end) {
+        bool planned = c->plan_next <= c->plan_end;
+        if (planned && c->ahead_count >= c->depth) break;
+        uint32_t s = stored_hunk(c, uint32_t(c->plan_next));
+        if (c->map[s].kind != K_CODEC) {
+            c->plan_next++;
+            continue;
+        }
+        int k, job;
         {
             std::lock_guard<std::mutex> guard(c->lock);
-            // Never null: the worker holds at most all slots but the one
-            // handed out last.
-            victim = pick_victim(c, nullptr);
-            if (!victim) return nullptr;
-            victim->hunk = -1;
-            victim->state = S_EMPTY;
+            int have = c->slot_of[s];
+            if (have >= 0) {
+                // Kept from before: held until the read gets to it.
+                if (planned && !c->cache[size_t(have)].ahead) {
+                    c->cache[size_t(have)].ahead = true;
+                    c->ahead_count++;
+                }
+                c->plan_next++;
+                continue;
+            }
+            if (c->free_jobs.empty()) break;
+            k = take_slot(c);
+            if (k < 0) break;
+            job = c->free_jobs.back();
+            c->free_jobs.pop_back();
+            Slot &slot = c->cache[size_t(k)];
+            slot.hunk = s;
+            slot.state = S_OWNED;
+            slot.ahead = planned;
+            slot.job = job;
+            slot.used = ++c->clock; // new: the last to go
+            c->slot_of[s] = k;
+            if (planned) c->ahead_count++;
         }
-        if (decode_hunk(c, s, victim->bytes.data()) != CHD_OK) return nullptr;
+        c->plan_next++;
+        Slot &slot = c->cache[size_t(k)];
+        bool ok = slot_bytes(c, slot) && read_packed(c, c->map[s], &c->job_packed[size_t(job)]);
         std::lock_guard<std::mutex> guard(c->lock);
-        victim->hunk = s;
-        victim->state = S_READY;
-        victim->used = ++c->clock;
-        bytes = victim->bytes.data();
+        if (!ok) {
+            // The read that needs it decodes it itself and meets the error.
+            c->free_jobs.push_back(job);
+            slot.job = -1;
+            slot.hunk = -1;
+            slot.state = S_EMPTY;
+            if (slot.ahead) c->ahead_count--;
+            slot.ahead = false;
+            c->slot_of[s] = -1;
+            break;
+        }
+        slot.state = S_QUEUED;
+        c->jobs.push_back(k);
+        // One wake-up a job, while threads wait: a system call each.
+        if (queued++ < c->idle) c->wake.notify_one();
     }
-    if (sequential) decode_ahead(c, i, last, bytes);
+}
+
+// The bytes of hunk i, decoded now, by the pool, or kept from before; null
+// on a read error. The pointer stays valid until the next call.
+const uint8_t *get_hunk(Chd *c, uint32_t i)
+{
+    uint32_t s = stored_hunk(c, i);
+    // A read that runs past the plan, or jumps into it, moves it on.
+    if (i >= c->plan_next) c->plan_next = uint64_t(i) + 1;
+    // The sectors of one hunk come one after another: the hunk handed out
+    // last is READY and only this thread changes that.
+    if (c->last_slot >= 0 && c->cache[size_t(c->last_slot)].hunk == int64_t(s))
+        return c->cache[size_t(c->last_slot)].bytes.data();
+    std::unique_lock<std::mutex> guard(c->lock);
+    int k = c->slot_of[s];
+    if (k >= 0) {
+        Slot &slot = c->cache[size_t(k)];
+        if (slot.state == S_QUEUED) {
+            // Not started: decoding it here keeps every thread busy.
+            for (auto it = c->jobs.begin(); it != c->jobs.end(); ++it)
+                if (*it == k) {
+                    c->jobs.erase(it);
+                    break;
+                }
+            slot.state = S_PENDING;
+            const uint8_t *packed = c->job_packed[size_t(slot.job)].data();
+            guard.unlock();
+            bool ok = decode_packed(c, c->codecs, c->map[s], packed, slot.bytes.data());
+            guard.lock();
+            finish_job(c, slot, ok);
+        }
+        if (slot.state == S_PENDING) {
+            c->reader_waiting = true;
+            c->done.wait(guard, [&slot] { return slot.state != S_PENDING; });
+            c->reader_waiting = false;
+        }
+    } else {
+        k = take_slot(c);
+        if (k < 0) return nullptr; // never: the pool holds at most half the slots
+        Slot &slot = c->cache[size_t(k)];
+        slot.hunk = s;
+        slot.state = S_OWNED;
+        c->slot_of[s] = k;
+        guard.unlock();
+        bool ok = slot_bytes(c, slot) && decode_hunk(c, s, slot.bytes.data()) == CHD_OK;
+        guard.lock();
+        slot.state = ok ? S_READY : S_FAILED;
+        count_decode(c, s);
+    }
+    Slot &slot = c->cache[size_t(k)];
+    if (slot.ahead) c->ahead_count--;
+    slot.ahead = false;
+    if (slot.state != S_READY) {
+        c->slot_of[s] = -1;
+        slot.hunk = -1;
+        slot.state = S_EMPTY;
+        return nullptr;
+    }
+    slot.used = ++c->clock;
+    c->last_slot = k;
+    if (c->stats.on) c->stats.used[s] = 1;
+    const uint8_t *bytes = slot.bytes.data();
+    guard.unlock();
+    top_up(c);
     return bytes;
+}
+
+// The plan of a read of the data track's sectors [first, first + count).
+void plan_sectors(Chd *c, uint64_t first, uint64_t count)
+{
+    if (count == 0 || first >= c->sectors) return;
+    if (count > c->sectors - first) count = c->sectors - first;
+    uint64_t from = (c->first_frame + first) * FRAME / c->hunk_bytes;
+    uint64_t to = ((c->first_frame + first + count) * FRAME - 1) / c->hunk_bytes;
+    if (to >= c->hunk_count) to = c->hunk_count - 1;
+    uint64_t last = ((c->first_frame + c->sectors) * FRAME - 1) / c->hunk_bytes;
+    if (last >= c->hunk_count) last = c->hunk_count - 1;
+    if (!c->pool_tried) start_pool(c);
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        // What an earlier plan held ahead and no read took (it ended
+        // early) may go again.
+        if (c->ahead_count > 0) {
+            for (Slot &slot : c->cache) slot.ahead = false;
+            c->ahead_count = 0;
+        }
+        // Hunks guessed for a read that went elsewhere give way.
+        for (auto it = c->jobs.begin(); it != c->jobs.end();) {
+            Slot &slot = c->cache[size_t(*it)];
+            if (uint64_t(slot.hunk) >= from && uint64_t(slot.hunk) <= to) {
+                ++it;
+                continue;
+            }
+            c->free_jobs.push_back(slot.job);
+            c->slot_of[size_t(slot.hunk)] = -1;
+            slot.job = -1;
+            slot.hunk = -1;
+            slot.state = S_EMPTY;
+            it = c->jobs.erase(it);
+        }
+    }
+    c->plan_next = from;
+    c->plan_end = to;
+    // As far past the plan as it is long (a file of the same size next),
+    // and no more than the pool's depth.
+    uint64_t guess = to - from + 1 < uint64_t(c->depth) ? to - from + 1 : uint64_t(c->depth);
+    c->spec_end = to + guess < last ? to + guess : last;
+    top_up(c);
+}
+
+// The CHD whose decodes are counted: the program may end with it open,
+// so its line is also written at exit.
+Chd *g_counted = nullptr;
+
+void print_stats(Chd *c)
+{
+    std::lock_guard<std::mutex> guard(c->lock);
+    uint32_t decoded = 0, again = 0, unused = 0;
+    for (size_t i = 0; i < c->stats.decodes.size(); i++) {
+        decoded += c->stats.decodes[i] > 0;
+        again += c->stats.decodes[i] > 1;
+        unused += c->stats.decodes[i] > 0 && !c->stats.used[i];
+    }
+    fprintf(stderr, "chd: %u hunks decoded, %u of them more than once, %u never read; %d decode threads\n",
+            unsigned(decoded), unsigned(again), unsigned(unused), int(c->workers.size()));
+}
+
+void print_stats_at_exit()
+{
+    if (g_counted) print_stats(g_counted);
 }
 
 // chd_open's work once the structure is allocated: the header, the
@@ -871,14 +1056,27 @@ int open_parts(Chd *c, Chd **out, std::string *why)
         r = c->codec[0] < 0 ? read_plain_map(c, map_at, why) : read_packed_map(c, map_at, why);
     }
     if (r == CHD_OK) r = check_codecs(c, why);
-    if (r == CHD_OK && c->sectors > 0)
-        c->last_data_hunk = uint32_t(((c->first_frame + c->sectors) * FRAME - 1) / c->hunk_bytes);
     if (r == CHD_OK) {
         c->codecs = chd_codecs_new(c->hunk_bytes);
         if (!c->codecs) r = refuse(why, "out of memory");
+    }
+    if (r == CHD_OK) {
         uint64_t fit = kCacheBytes / c->hunk_bytes;
-        c->slots = int(fit < uint64_t(MIN_SLOTS) ? uint64_t(MIN_SLOTS) : fit > uint64_t(MAX_SLOTS) ? uint64_t(MAX_SLOTS) : fit);
-        for (int k = 0; k < c->slots && r == CHD_OK; k++) c->cache[k].bytes.resize(c->hunk_bytes);
+        try {
+            c->cache.resize(size_t(fit < uint64_t(MIN_SLOTS) ? uint64_t(MIN_SLOTS) : fit));
+            c->slot_of.assign(c->hunk_count, -1);
+            const char *stats = getenv("HALVORN_CHD_STATS");
+            if (stats && *stats) {
+                c->stats.on = true;
+                c->stats.decodes.assign(c->hunk_count, 0);
+                c->stats.used.assign(c->hunk_count, 0);
+                static bool registered = false;
+                if (!registered) registered = atexit(print_stats_at_exit) == 0;
+                g_counted = c;
+            }
+        } catch (const std::bad_alloc &) {
+            r = refuse(why, "out of memory");
+        }
     }
     if (r != CHD_OK) {
         chd_close(c);
@@ -914,13 +1112,14 @@ uint64_t chd_data_bytes(const Chd *c) { return c->sectors * USER; }
 
 int chd_read_data(Chd *c, uint64_t pos, uint8_t *dst, uint64_t n)
 {
+    if (n > 0) plan_sectors(c, pos / USER, (pos + n - 1) / USER - pos / USER + 1);
     while (n > 0) {
         uint64_t sector = pos / USER, within = pos % USER;
         uint64_t take = USER - within < n ? USER - within : n;
         uint64_t byte = (c->first_frame + sector) * FRAME + c->user_offset + within;
         uint64_t hunk = byte / c->hunk_bytes;
         if (sector >= c->sectors || hunk >= c->hunk_count) return CHD_IO_ERROR;
-        const uint8_t *bytes = get_hunk(c, uint32_t(hunk), c->last_data_hunk);
+        const uint8_t *bytes = get_hunk(c, uint32_t(hunk));
         if (!bytes) return CHD_IO_ERROR;
         memcpy(dst, bytes + byte % c->hunk_bytes, size_t(take));
         dst += take;
@@ -928,6 +1127,13 @@ int chd_read_data(Chd *c, uint64_t pos, uint8_t *dst, uint64_t n)
         n -= take;
     }
     return CHD_OK;
+}
+
+void chd_will_read(Chd *c, uint64_t first, uint64_t count) { plan_sectors(c, first, count); }
+
+void chd_set_decode_threads(Chd *c, int n)
+{
+    if (!c->pool_tried) c->threads_wanted = n < 0 ? 0 : n;
 }
 
 uint32_t chd_track_number(const Chd *c) { return c->track_number; }
@@ -940,7 +1146,7 @@ int chd_read_frame(Chd *c, uint64_t sector, const uint8_t **frame)
     uint64_t hunk = byte / c->hunk_bytes;
     if (sector >= c->sectors || hunk >= c->hunk_count) return CHD_IO_ERROR;
     // Hunks hold whole frames, so a frame never spans two.
-    const uint8_t *bytes = get_hunk(c, uint32_t(hunk), c->last_data_hunk);
+    const uint8_t *bytes = get_hunk(c, uint32_t(hunk));
     if (!bytes) return CHD_IO_ERROR;
     *frame = bytes + byte % c->hunk_bytes;
     return CHD_OK;
@@ -980,7 +1186,7 @@ int chd_read_any_frame(Chd *c, uint64_t frame, const uint8_t **bytes)
     uint64_t byte = frame * FRAME;
     uint64_t hunk = byte / c->hunk_bytes;
     if (frame >= c->logical / FRAME || hunk >= c->hunk_count) return CHD_IO_ERROR;
-    const uint8_t *h = get_hunk(c, uint32_t(hunk), c->hunk_count - 1);
+    const uint8_t *h = get_hunk(c, uint32_t(hunk));
     if (!h) return CHD_IO_ERROR;
     *bytes = h + byte % c->hunk_bytes;
     return CHD_OK;
@@ -989,15 +1195,17 @@ int chd_read_any_frame(Chd *c, uint64_t frame, const uint8_t **bytes)
 void chd_close(Chd *c)
 {
     if (!c) return;
-    if (c->worker_started) {
-        {
-            std::lock_guard<std::mutex> guard(c->lock);
-            c->stop = true;
-        }
-        c->wake.notify_all();
-        c->worker.join();
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        c->stop = true;
     }
-    chd_codecs_free(c->worker_codecs);
+    c->wake.notify_all();
+    for (std::thread &t : c->workers) t.join();
+    if (g_counted == c) {
+        print_stats(c);
+        g_counted = nullptr;
+    }
+    for (ChdCodecs *codecs : c->worker_codecs) chd_codecs_free(codecs);
     chd_codecs_free(c->codecs);
     delete c;
 }

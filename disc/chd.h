@@ -26,12 +26,22 @@
 // 2048-byte sectors (sector 0 = the track's INDEX 01). Every hunk it needs
 // is decoded and its CRC16 checked; a hunk that does not decode, whose CRC
 // differs or whose bytes lie past the end of the file is a read error.
-// Recent hunks are kept, so a run of reads decodes each hunk about once,
-// and the hunks that the next sequential reads need are decoded ahead on a
-// worker thread. Audio tracks are never decoded.
+// Decoded hunks are kept (6 MB of them), so that a run of reads over the
+// disc's files decodes each hunk once. The hunks a read will need are
+// decoded ahead, in the order it needs them, on a pool of threads: as
+// many as the processors the process may use, at most 4, started at the
+// first read; the reading thread decodes a hunk itself when no thread has
+// started on it. A thread that cannot start leaves a smaller pool, or
+// none, and the reads are decoded on the reading thread. Audio tracks are
+// never decoded.
+//
+// With HALVORN_CHD_STATS set (not empty) in the environment, chd_close
+// writes one line to standard error: how many hunks were decoded, how many
+// of them more than once, how many were decoded and never read, and the
+// size of the pool (for the benchmarks).
 //
 // One Chd is used by one thread at a time; read_at is only ever called
-// from the thread that calls chd_open and chd_read_data.
+// from the thread that calls chd_open and the reads.
 #ifndef HALVORN_DISC_CHD_H
 #define HALVORN_DISC_CHD_H
 
@@ -108,7 +118,16 @@ bool chd_track_info(const Chd *chd, uint32_t index, ChdTrackInfo *info);
 // CHD_IO_ERROR.
 int chd_read_any_frame(Chd *chd, uint64_t frame, const uint8_t **bytes);
 
-// Ends the worker, frees every buffer. Null is allowed.
+// Says that the next reads are of the data track's sectors [first, first +
+// count) (by chd_read_frame, in order), so that their hunks are decoded
+// ahead. chd_read_data plans its own reads.
+void chd_will_read(Chd *chd, uint64_t first, uint64_t count);
+
+// The size of the decoding pool, from 0 (every hunk decoded by the reading
+// thread) to 4, in place of the processors' count; before the first read.
+void chd_set_decode_threads(Chd *chd, int n);
+
+// Ends the pool, frees every buffer. Null is allowed.
 void chd_close(Chd *chd);
 
 #endif

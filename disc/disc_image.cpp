@@ -188,6 +188,7 @@ int read_data(Image *img, uint64_t pos, uint8_t *dst, uint64_t n)
     uint64_t first = pos / ISO_SECTOR, last = (pos + n - 1) / ISO_SECTOR;
     uint64_t end_in_last = (pos + n - 1) % ISO_SECTOR + 1;
     if (t.chd) {
+        chd_will_read(t.chd, first, last - first + 1);
         for (uint64_t sector = first; sector <= last; sector++) {
             const uint8_t *frame;
             if (chd_read_frame(t.chd, sector, &frame) != CHD_OK) return DISC_IO_ERROR;

@@ -137,6 +137,33 @@ std::string raw_sectors_ecc(const std::string &iso, int mode)
 
 bool sector_codes_ok(const std::string &sector) { return sector.size() == 2352 && sealed(sector) == sector; }
 
+std::string form1_sectors_ecc(const std::string &iso)
+{
+    std::string raw = raw_sectors(iso, 2), out;
+    out.reserve(raw.size());
+    for (size_t at = 0; at < raw.size(); at += 2352) {
+        std::string sec = raw.substr(at, 2352);
+        uint32_t e = edc_bits(sec, 16, 2056);
+        for (int i = 0; i < 4; i++) sec[2072 + size_t(i)] = char(e >> (8 * i));
+        std::string header = sec.substr(12, 4);
+        sec.replace(12, 4, 4, '\0');
+        ecc_pass(&sec, 86, 24, 2, 86, 2076);
+        ecc_pass(&sec, 52, 43, 86, 88, 2248);
+        sec.replace(12, 4, header);
+        out += sec;
+    }
+    return out;
+}
+
+uint16_t crc16_bits(const std::string &bytes, uint16_t crc)
+{
+    for (char ch : bytes) {
+        crc ^= uint16_t(uint8_t(ch) << 8);
+        for (int i = 0; i < 8; i++) crc = uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
 std::string tone_sectors(size_t sectors)
 {
     std::string out(sectors * 2352, '\0');

@@ -30,8 +30,16 @@ std::string raw_sectors_ecc(const std::string &iso, int mode = 1);
 // the P and Q parity that its other bytes call for.
 bool sector_codes_ok(const std::string &sector);
 
+// The same data as mode 2 form 1 sectors: subheader zero (form 1), EDC
+// over bytes 16-2071 at 2072, P and Q computed with the header as zero.
+std::string form1_sectors_ecc(const std::string &iso);
+
 // The CD-ROM EDC of bytes [from, from + n) of bytes, computed bit by bit.
 uint32_t edc_bits(const std::string &bytes, size_t from, size_t n);
+
+// The CRC16 that CHD keeps of each hunk, bit by bit: polynomial 0x1021,
+// most significant bit first, initial value 0xFFFF.
+uint16_t crc16_bits(const std::string &bytes, uint16_t crc = 0xFFFF);
 
 // sectors of 2352 bytes of a 440.3 Hz tone with a little noise, 16-bit
 // stereo little-endian, as an audio track of a BIN holds it.

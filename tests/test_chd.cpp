@@ -7,6 +7,7 @@
 // compared with what the folder gives, byte for byte.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -85,16 +86,6 @@ std::string be(uint64_t v, int bytes)
     std::string s(size_t(bytes), '\0');
     put(&s, 0, v, bytes);
     return s;
-}
-
-// CRC16 bit by bit: polynomial 0x1021, initial value 0xFFFF.
-uint16_t crc16_bits(const std::string &b, uint16_t crc = 0xFFFF)
-{
-    for (char ch : b) {
-        crc ^= uint16_t(uint8_t(ch) << 8);
-        for (int i = 0; i < 8; i++) crc = uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
 }
 
 struct BitWriter {
@@ -310,6 +301,57 @@ TEST_P(ChdEveryChoice, AsFromTheFolder)
 
 INSTANTIATE_TEST_SUITE_P(Chdman, ChdEveryChoice, testing::ValuesIn(kPacks),
                          [](const testing::TestParamInfo<Pack> &info) { return std::string(info.param.name); });
+
+// The CHD's bytes from memory, for the reader's own interface.
+int64_t read_from_string(void *ctx, uint64_t pos, uint8_t *dst, size_t n)
+{
+    const std::string &file = *static_cast<const std::string *>(ctx);
+    if (pos >= file.size()) return 0;
+    size_t take = file.size() - pos < n ? size_t(file.size() - pos) : n;
+    memcpy(dst, file.data() + pos, take);
+    return int64_t(take);
+}
+
+// Decoding ahead on pools of 0, 1, 2 and 4 threads, over reads in the
+// order a run makes them (files one after another) and out of it (a jump
+// back, overlapping reads, the last sector alone): every frame is the
+// rip's own sector, every data byte the ISO's.
+TEST_F(Chd, EveryPoolSizeGivesTheRipsBytes)
+{
+    std::string dir = temp("chd-pool"), iso_path, cue;
+    disc(sample_disc_files(), dir, &iso_path, &cue);
+    ASSERT_TRUE(chdman("createcd -f -i " + shell_arg(cue) + " -o " + shell_arg(dir + "/disc.chd")));
+    const std::string file = read_file(dir + "/disc.chd"), iso = read_file(iso_path);
+    const std::string raw = raw_sectors_ecc(iso);
+    const uint64_t sectors = iso.size() / 2048;
+    std::vector<std::pair<uint64_t, uint64_t>> reads; // first sector, count
+    for (uint64_t s = 0; s < sectors; s += 150) reads.push_back({s, sectors - s < 150 ? sectors - s : 150});
+    reads.push_back({3, 40});
+    reads.push_back({20, 400});
+    reads.push_back({sectors - 1, 1});
+    for (int threads : {0, 1, 2, 4}) {
+        ::Chd *chd = nullptr;
+        std::string why;
+        ASSERT_EQ(chd_open(read_from_string, const_cast<std::string *>(&file), file.size(), &chd, &why), CHD_OK) << why;
+        chd_set_decode_threads(chd, threads);
+        ASSERT_EQ(chd_data_bytes(chd), sectors * 2048);
+        for (const auto &r : reads) {
+            chd_will_read(chd, r.first, r.second);
+            for (uint64_t s = r.first; s < r.first + r.second; s++) {
+                const uint8_t *frame = nullptr;
+                ASSERT_EQ(chd_read_frame(chd, s, &frame), CHD_OK) << threads << " threads, sector " << s;
+                ASSERT_EQ(std::string(reinterpret_cast<const char *>(frame), 2352), raw.substr(s * 2352, 2352))
+                    << threads << " threads, sector " << s;
+            }
+        }
+        // Byte reads that start and end inside sectors, planned by the
+        // reader itself.
+        std::string bytes(size_t(777777), '\0');
+        ASSERT_EQ(chd_read_data(chd, 1000, reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size()), CHD_OK);
+        EXPECT_EQ(bytes, iso.substr(1000, bytes.size())) << threads << " threads";
+        chd_close(chd);
+    }
+}
 
 // CHDs the tests write: a cdzl one that chdman itself verifies (so the
 // writer is right), and its cdzs twin, which Debian's chdman cannot make.

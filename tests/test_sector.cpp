@@ -153,18 +153,82 @@ TEST(SectorCheck, HandMadeSectors)
         EXPECT_EQ(cd_check_sector(bytes_of(c.sector), c.have, c.frame, c.mode), c.want) << c.name;
 }
 
-// Sync and parity wiped and put back give the tests' own writer's bytes.
-TEST(SectorCheck, EccPutBack)
+// Every path of the parity and of the CRC16 over hunks of each sector
+// kind (eight frames of 2352 sector bytes and 96 subcode bytes, as CHD
+// stores them): the parity put back into sectors whose sync and parity
+// were wiped gives the tests' own writer's bytes where it made them, and
+// the same bytes on both paths everywhere; the CRC16 of each hunk is the
+// tests' own, on both paths, damaged hunks included.
+TEST(SectorCodes, EveryPathOnEverySectorKind)
 {
-    std::string raw = ecc_sectors(40, 21);
-    for (size_t at = 0; at < raw.size(); at += 2352) {
-        std::string sec = raw.substr(at, 2352);
-        sec.replace(0, 12, 12, '\0');
-        sec.replace(2076, 276, 276, '\0');
-        std::vector<uint8_t> b(sec.begin(), sec.end());
-        cd_restore_ecc(b.data());
-        ASSERT_EQ(std::string(b.begin(), b.end()), raw.substr(at, 2352)) << "sector " << at / 2352;
+    std::string damaged = ecc_sectors(8, 41);
+    for (size_t at = 0; at < damaged.size(); at += 2352) {
+        damaged[at + 100] ^= 0x20;  // data changed: the parity no longer fits
+        damaged[at + 2065] ^= 0x01; // and a wrong EDC
     }
+    const struct {
+        const char *name;
+        std::string sectors; // 8 of them
+        bool writer_parity;  // their parity is the tests' writer's
+    } cases[] = {
+        {"MODE1, EDC and ECC by the tests' writer", ecc_sectors(8, 31), true},
+        {"MODE2 form 1: the header out of the parity", form1_sectors_ecc(random_bytes(8 * 2048, 32)), true},
+        {"audio frames, which carry no parity", tone_sectors(8), false},
+        {"MODE1 with damaged data and EDC", damaged, false},
+    };
+    const std::string subcode = random_bytes(8 * 96, 33);
+    for (const auto &c : cases) {
+        ASSERT_EQ(c.sectors.size(), 8u * 2352) << c.name;
+        std::string hunk;
+        for (size_t f = 0; f < 8; f++) hunk += c.sectors.substr(f * 2352, 2352) + subcode.substr(f * 96, 96);
+        for (size_t f = 0; f < 8; f++) {
+            std::string sec = c.sectors.substr(f * 2352, 2352);
+            sec.replace(0, 12, 12, '\x55');
+            sec.replace(2076, 276, 276, '\xAA');
+            std::vector<uint8_t> portable(sec.begin(), sec.end()), simd = portable, fastest = portable;
+            cd_restore_ecc_path(CD_PATH_PORTABLE, portable.data());
+            cd_restore_ecc_path(CD_PATH_SIMD, simd.data());
+            cd_restore_ecc(fastest.data());
+            ASSERT_EQ(simd, portable) << c.name << ", frame " << f;
+            ASSERT_EQ(fastest, portable) << c.name << ", frame " << f;
+            if (c.writer_parity) {
+                ASSERT_EQ(std::string(portable.begin(), portable.end()), c.sectors.substr(f * 2352, 2352))
+                    << c.name << ", frame " << f;
+            }
+        }
+        std::string broken = hunk;
+        broken[hunk.size() / 2] ^= 0x04; // one bit off: a hunk whose CRC must fail
+        for (const std::string &h : {hunk, broken}) {
+            uint16_t want = crc16_bits(h);
+            for (int path : {CD_PATH_PORTABLE, CD_PATH_SIMD, CD_PATH_FASTEST})
+                EXPECT_EQ(cd_crc16_path(path, bytes_of(h), h.size()), want) << c.name << ", path " << path;
+        }
+        EXPECT_NE(crc16_bits(broken), crc16_bits(hunk)) << c.name;
+    }
+}
+
+// The CRC16's carry-less path against the portable one at every length
+// to 300 and at random ones, from every alignment and continued from a
+// running value, as a hunk's decoder may call it.
+TEST(Crc16, CarrylessMatchesPortable)
+{
+    if (!cd_edc_has_clmul()) GTEST_SKIP() << "this CPU has no PCLMULQDQ: both paths are the portable one";
+    std::string buf = random_bytes(80000, 12);
+    std::mt19937 gen(6);
+    for (int round = 0; round < 2000; round++) {
+        size_t align = size_t(gen() % 16);
+        size_t n = round < 300 ? size_t(round) : size_t(gen() % (buf.size() - 16));
+        uint16_t init = round % 3 == 0 ? 0xFFFF : uint16_t(gen());
+        const uint8_t *p = bytes_of(buf) + align;
+        uint16_t portable = cd_crc16_path(CD_PATH_PORTABLE, p, n, init);
+        ASSERT_EQ(cd_crc16_path(CD_PATH_SIMD, p, n, init), portable) << "length " << n << ", alignment " << align;
+        size_t split = n / 3;
+        ASSERT_EQ(cd_crc16_path(CD_PATH_SIMD, p + split, n - split, cd_crc16_path(CD_PATH_SIMD, p, split, init)),
+                  portable)
+            << "length " << n << " split at " << split;
+    }
+    // A hunk of 32 frames (chdman's -hs 78336) against the tests' own CRC16.
+    EXPECT_EQ(cd_crc16_path(CD_PATH_SIMD, bytes_of(buf), 78336), crc16_bits(buf.substr(0, 78336)));
 }
 
 // ---- Through the binary ----

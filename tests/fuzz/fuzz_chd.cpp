@@ -3,8 +3,9 @@
 //
 // The input is the CHD file itself. When it opens, the target reads the
 // data track's first 40 sectors one after another (so that hunks are
-// decoded ahead on the worker thread too), then the sector of the volume
-// descriptor, a stretch across the middle and the last sector. Every read
+// decoded ahead on the pool too), the frames of the same sectors as one
+// planned read, then the sector of the volume descriptor, a stretch across
+// the middle and the last sector. Every read
 // must give CHD_OK or CHD_IO_ERROR, and a CHD that does not open must say
 // why. Reading past the input is the end of the source, never a crash.
 //
@@ -58,6 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     uint64_t total = chd_data_bytes(chd);
     for (uint64_t s = 0; s < 40; s++) check_read(chd, s * 2048, 2048);
+    uint64_t frames = total / 2048 < 40 ? total / 2048 : 40;
+    chd_will_read(chd, 0, frames);
+    for (uint64_t s = 0; s < frames; s++) {
+        const uint8_t *frame = nullptr;
+        int fr = chd_read_frame(chd, s, &frame);
+        if (fr != CHD_OK && fr != CHD_IO_ERROR) abort();
+    }
     check_read(chd, 16 * 2048, 2048);
     if (total >= 2048) {
         check_read(chd, total / 2 - total / 2 % 2048 + 100, 5000);
