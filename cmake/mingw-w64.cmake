@@ -1,6 +1,7 @@
 # Cross-compiles halvorn-extract.exe for 64-bit Windows with Debian's
 # mingw-w64 (g++-mingw-w64-x86-64-posix):
-#   cmake -S . -B build/mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+#   cmake -S . -B build/mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+#     -DHALVORN_WINDOWS_DEPS="$(scripts/windows-deps.sh)"
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -9,7 +10,11 @@ set(CMAKE_C_COMPILER ${MINGW_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${MINGW_PREFIX}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_PREFIX})
+# The static libraries cross-built by scripts/windows-deps.sh: the prefix
+# it prints is searched as a second root beside the toolchain's own.
+set(HALVORN_WINDOWS_DEPS "" CACHE PATH "Prefix of the cross-built libraries (scripts/windows-deps.sh)")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES HALVORN_WINDOWS_DEPS)
+set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_PREFIX} ${HALVORN_WINDOWS_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
