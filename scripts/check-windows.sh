@@ -115,6 +115,62 @@ for c in "${cases[@]}"; do
     fail "$name: the .exe printed no title under wine (exit $wstatus): $(head -c 400 "$run/wine.err")"
   judge "$name" "$what" "$lstatus" "$wstatus" "$run/linux.out" "$run/wine.out"
 done
+# The dialogue on a terminal: wine gives the program a console when its
+# standard streams are a terminal, so the texts go out through WriteConsoleW
+# and wine shows them in the terminal's UTF-8; the Linux build writes UTF-8
+# itself on a terminal whose locale is UTF-8. Both run on a pseudo-terminal
+# that answers each prompt once the program has been quiet for a moment;
+# what the terminal shows (wine's cursor escapes and the CRs taken out, the
+# echoed answers left in, and the tabs as wine's console shows them: spaces
+# to the next stop of 8 characters) must be the same, and must hold the banner and
+# menu as the redirected runs above give them in code page 932.
+on_pty='
+import os, pty, select, signal, sys, time
+out, limit, answers, cmd = sys.argv[1], float(sys.argv[2]), sys.argv[3].split(","), sys.argv[4:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(cmd[0], cmd)
+seen, fresh, quiet_since, start = b"", False, time.time(), time.time()
+while time.time() - start < limit:
+    ready = select.select([fd], [], [], 0.1)[0]
+    if ready:
+        try:
+            got = os.read(fd, 65536)
+        except OSError:
+            break
+        if not got:
+            break
+        seen, fresh, quiet_since = seen + got, True, time.time()
+    elif fresh and answers and time.time() - quiet_since > 0.7:
+        os.write(fd, answers.pop(0).encode() + b"\r")
+        fresh = False
+else:
+    os.kill(pid, signal.SIGKILL)
+status = os.waitpid(pid, 0)[1]
+open(out, "wb").write(seen)
+sys.exit(os.waitstatus_to_exitcode(status) & 255)
+'
+run="$root/runs/terminal"
+mkdir -p "$run/linux" "$run/wine"
+lstatus=0
+(cd "$run/linux" && env LANG=C.UTF-8 LC_ALL= LC_CTYPE= HALVORN_DRIVE_Q="$root/disc" \
+  python3 -c "$on_pty" "$run/linux.tty" 60 Q,3 "$linux") || lstatus=$?
+wstatus=0
+(cd "$run/wine" && env -u HALVORN_DRIVE_Q LANG=C.UTF-8 LC_ALL= LC_CTYPE= \
+  python3 -c "$on_pty" "$run/wine.tty" 120 Q,3 "$wine" "$exe") || wstatus=$?
+perl -CSD -pe 's/\r//g; 1 while s/^([^\t\n]*)\t/$1 . " " x (8 - length($1) % 8)/e' <"$run/linux.tty" >"$run/linux.out"
+perl -pe 's/\e\[[0-9;?]*[A-Za-z]//g; s/\r//g' <"$run/wine.tty" >"$run/wine.out"
+# The banner and the menu, up to the first prompt, in the terminal's UTF-8.
+command -v iconv >/dev/null || fail "iconv is not installed"
+perl -0777 -ne 'print $1 if /\A(.*?)drive letter >/s' "$root/runs/items/linux.out" >"$run/banner.cp932"
+LC_ALL=C grep -q $'[\x80-\xff]' "$run/banner.cp932" || fail "the redirected dialogue wrote no code page 932 text"
+iconv -f CP932 -t UTF-8 "$run/banner.cp932" >"$run/banner.utf8" ||
+  fail "the redirected dialogue's text is not code page 932"
+! cmp -s "$run/banner.cp932" "$run/banner.utf8" || fail "the redirected dialogue's text is the same in UTF-8"
+cmp -s "$run/banner.utf8" <(head -c "$(stat -c %s "$run/banner.utf8")" "$run/wine.out") ||
+  fail "the dialogue on wine's console does not begin with the banner and menu in UTF-8: $(head -c 300 "$run/wine.out" | od -c | head -5)"
+judge terminal "choice 3 on a terminal (wine: its console)" "$lstatus" "$wstatus" "$run/linux.out" "$run/wine.out"
+
 # CHDs of the sample disc's ISO for the command line below: chdman's
 # default codecs (cdlz, cdzl and cdfl, the best of them for each hunk), each
 # codec alone, and uncompressed.

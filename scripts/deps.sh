@@ -21,7 +21,8 @@ if [ "$mode" = test ]; then
   # file: cpack reads the program with it to find the shared-library dependencies.
   # lintian: the package check, which must report no error and no warning.
   # zip and unzip: the Windows release archive.
-  pkgs+=(groff-base man-db file lintian wine64 zip unzip "${windows[@]}")
+  # python3: the pseudo-terminal that the dialogue runs on under wine.
+  pkgs+=(groff-base man-db file lintian wine64 zip unzip python3 "${windows[@]}")
   # Independent tools of the tests: a second PNG decoder and a PNG checker;
   # chdman (mame-tools) makes the CHD images.
   pkgs+=(libspng-dev pngcheck mame-tools)
