@@ -20,8 +20,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# One .exe that runs without the toolchain's DLLs beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# One .exe that runs without the toolchain's DLLs beside it, with no link
+# time in its header (the same sources link to the same bytes); a Release
+# build is stripped as it is linked, as strip would write the time again.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
 # Only the program: the sample disc tools and the tests run on the build
 # machine, not on the target.

@@ -268,15 +268,15 @@ norm_err() {
     s/\r$//; s/\Q$given\E/$shown/g; s{Z:((?:\\[^\\\s:]+)+)}{$1 =~ tr|\\|/|r}ge;
     s/^(halvorn-extract: total: .*), [0-9.]+ s$/$1/' "$@"
 }
-for c in "${cli_cases[@]}"; do
-  IFS='|' read -r name lsrc wsrc sets <<<"$c"
-  run="$root/runs/$name"
+# cli_run NAME LINUX_SOURCE WINDOWS_SOURCE SETS: the command line of the
+# Linux build and of the .exe $exe on the same sets, judged.
+cli_run() {
+  local name=$1 lsrc=$2 wsrc=$3 sets=$4
+  local run="$root/runs/$name" lstatus=0 wstatus=0
   mkdir -p "$run/linux" "$run/wine"
-  lstatus=0
   # shellcheck disable=SC2086 # the sets are words
   (cd "$run/linux" && HALVORN_DRIVE_Q="$root/disc" "$linux" -o out "$lsrc" $sets >"$run/linux.out" 2>"$run/linux.err") ||
     lstatus=$?
-  wstatus=0
   # shellcheck disable=SC2086
   (cd "$run/wine" && env -u HALVORN_DRIVE_Q timeout 120 "$wine" "$exe" -o out "$wsrc" $sets \
     >"$run/wine.out" 2>"$run/wine.err") || wstatus=$?
@@ -293,6 +293,10 @@ for c in "${cli_cases[@]}"; do
     [ "$lstatus" -ne 0 ] || fail "$name: the Linux build read the damaged CHD without a complaint"
     ;;
   esac
+}
+for c in "${cli_cases[@]}"; do
+  IFS='|' read -r name lsrc wsrc sets <<<"$c"
+  cli_run "$name" "$lsrc" "$wsrc" "$sets"
 done
 
 # Every CHD codec is built in, as in the Linux build (a build without the
@@ -306,6 +310,39 @@ grep -q '^CHD codecs: cdzl, cdlz, cdzs, cdfl' "$root/runs/version/wine.out" ||
   fail "halvorn-extract.exe -V: $(cat "$root/runs/version/wine.out")"
 judge version "-V: the sources and CHD codecs built in" "$lstatus" "$wstatus" \
   "$root/runs/version/linux.out" "$root/runs/version/wine.out"
+
+# The release archive: the files it must hold (the licence of every library
+# linked in among them), the same bytes when packed again, and the program
+# run from where it was unpacked.
+version="$(sed -n '1s/^halvorn-extract //p' "$root/runs/version/linux.out")"
+name="halvorn-extract-$version-windows-x86_64"
+zip="$root/mingw/$name.zip"
+cmake --build "$root/mingw" --target windows-zip >/dev/null || fail "the target windows-zip failed"
+[ -f "$zip" ] || fail "the target windows-zip made no $zip"
+sum="$(sha256sum <"$zip")"
+cmake --build "$root/mingw" --target windows-zip >/dev/null || fail "the target windows-zip failed"
+[ "$(sha256sum <"$zip")" = "$sum" ] || fail "$name.zip packed twice differs"
+printf '%s\n' "$name/" "$name/LICENSE" "$name/README.md" "$name/VERSIONS.txt" "$name/copyright" \
+  "$name/halvorn-extract.exe" "$name/halvorn-extract.txt" "$name/licenses/" "$name/licenses/flac.copyright" \
+  "$name/licenses/gcc.copyright" "$name/licenses/libzstd.copyright" "$name/licenses/mingw-w64.copyright" \
+  "$name/licenses/xz-utils.copyright" "$name/licenses/zlib.copyright" >"$root/zip-want.txt"
+unzip -Z1 "$zip" >"$root/zip-have.txt"
+diff "$root/zip-want.txt" "$root/zip-have.txt" >"$root/zip-diff.txt" ||
+  fail "$name.zip holds other files: $(tr '\n' ' ' <"$root/zip-diff.txt")"
+rm -rf "$root/unzipped"
+unzip -q "$zip" -d "$root/unzipped"
+unz="$root/unzipped/$name"
+cmp -s "$unz/halvorn-extract.exe" "$exe" || fail "$name.zip holds another halvorn-extract.exe"
+cmp -s "$unz/licenses/xz-utils.copyright" "$deps/share/doc/xz-utils/copyright" ||
+  fail "$name.zip: licenses/xz-utils.copyright is not xz-utils' debian/copyright"
+for lib in liblzma libzstd libFLAC; do
+  row="$(awk -F '\t' -v lib=$lib '$3 == lib { print $1 " " $2 }' "$deps/versions.txt")"
+  grep -qxF "    source package $row" "$unz/VERSIONS.txt" || fail "$name.zip: VERSIONS.txt does not name $lib as $row"
+done
+grep -q '^NAME' "$unz/halvorn-extract.txt" && ! grep -q $'\b' "$unz/halvorn-extract.txt" ||
+  fail "$name.zip: halvorn-extract.txt is not the manual page as plain text"
+exe="$unz/halvorn-extract.exe" cli_run cli-from-zip "$chd/default.chd" "$winchd\\default.chd" "faces battle"
+echo "release archive: $name.zip ($(stat -c %s "$zip") bytes, $(wc -l <"$root/zip-have.txt") entries), the same when packed again"
 "${wine%64}server" -k 2>/dev/null || true
 [ "$mismatch" -eq 0 ] || fail "the Windows build differs from the Linux build (runs kept in $root/runs)"
 [ "$files_seen" -gt 0 ] || fail "no run wrote a file: nothing was compared but the messages"
