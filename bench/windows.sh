@@ -70,7 +70,7 @@ one() {
   echo "$us"
 }
 printf '%-7s %9s %10s %9s %10s %9s %6s %9s\n' sets linux_ms lfolder_ms wine_ms wfolder_ms wstart_ms ratio chd_ratio
-for sets in events all; do
+for sets in ${BENCH_SETS:-events all}; do
   args=()
   [ "$sets" = all ] || args=("$sets")
   lt=(); lf=(); wt=(); wf=(); ws=()
@@ -87,3 +87,10 @@ for sets in events all; do
     printf "%-7s %9.1f %10.1f %9.1f %10.1f %9.1f %6.2f %9.2f\n", n, l/1000, lf/1000, w/1000, wf/1000, s/1000,
       (w-s)/l, (w-wf)/(l-lf) }'
 done
+
+# What one hand-over between two threads costs, the .exe under wine (its
+# mutexes and condition variables, and Win32's SRW locks) and on Linux.
+x86_64-w64-mingw32-g++-posix -O2 -static -o "$work/handoff.exe" "$src/bench/handoff.cpp"
+g++ -O2 -pthread -o "$work/handoff" "$src/bench/handoff.cpp"
+echo "wine:  $("$wine" "$work/handoff.exe" | tr -d '\r' | paste -sd ';' | sed 's/;/; /')"
+echo "Linux: $("$work/handoff")"
