@@ -119,13 +119,14 @@ done
 # standard streams are a terminal, so the texts go out through WriteConsoleW
 # and wine shows them in the terminal's UTF-8; the Linux build writes UTF-8
 # itself on a terminal whose locale is UTF-8. Both run on a pseudo-terminal
-# that answers each prompt once the program has been quiet for a moment;
+# that answers each prompt (the output so far ends in ">", escapes aside)
+# once the program has been quiet for a moment;
 # what the terminal shows (wine's cursor escapes and the CRs taken out, the
 # echoed answers left in, and the tabs as wine's console shows them: spaces
 # to the next stop of 8 characters) must be the same, and must hold the banner and
 # menu as the redirected runs above give them in code page 932.
 on_pty='
-import os, pty, select, signal, sys, time
+import os, pty, re, select, signal, sys, time
 out, limit, answers, cmd = sys.argv[1], float(sys.argv[2]), sys.argv[3].split(","), sys.argv[4:]
 pid, fd = pty.fork()
 if pid == 0:
@@ -141,7 +142,8 @@ while time.time() - start < limit:
         if not got:
             break
         seen, fresh, quiet_since = seen + got, True, time.time()
-    elif fresh and answers and time.time() - quiet_since > 0.7:
+    elif (fresh and answers and time.time() - quiet_since > 0.3
+          and re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", seen).rstrip().endswith(b">")):
         os.write(fd, answers.pop(0).encode() + b"\r")
         fresh = False
 else:

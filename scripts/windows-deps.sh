@@ -41,6 +41,9 @@ command -v "$cc" >/dev/null || fail "$cc is not installed"
 compiler="$("$cc" -dumpfullversion)-$(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix)"
 compiler="${compiler//[^A-Za-z0-9.+~-]/_}"
 
+# What a run that failed left behind a day ago or more.
+mkdir -p "$cache"
+find "$cache" -maxdepth 1 -name 'tmp.*' -mmin +1440 -exec rm -rf {} +
 apt_dir="$cache/apt"
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
 {
@@ -49,7 +52,7 @@ mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
   echo "deb-src http://deb.debian.org/debian-security $suite-security main"
 } >"$apt_dir/sources.list"
 apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
-  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o Debug::NoLocking=1)
+  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache")
 # Offline, the lists of the last update still name the versions in the cache.
 if ! apt-get "${apt_opts[@]}" -q update >"$apt_dir/update.log" 2>&1; then
   compgen -G "$apt_dir/lists/*Sources" >/dev/null ||
@@ -70,8 +73,9 @@ source_versions() {
   } | awk '!seen[$0]++'
 }
 
-# A CMake build of the unpacked source in the current folder; the options
-# after the first two name what not to build.
+# cmake_build PREFIX DESTDIR DIR OPTIONS...: a CMake build of the unpacked
+# source's folder DIR, installed into DESTDIR/PREFIX; the options name what
+# not to build.
 cmake_build() {
   local prefix=$1 dest=$2 dir=$3
   shift 3
