@@ -1,6 +1,7 @@
 #!/bin/bash
 # The Windows build: cross-compiles halvorn-extract.exe with mingw-w64
-# (warnings as errors), then runs it under wine with a drive letter mapped
+# (warnings as errors) and the libraries of scripts/windows-deps.sh, then
+# runs it under wine with a drive letter mapped
 # to the sample disc through the prefix's dosdevices, and compares every
 # run with the Linux build on the same disc: standard output byte for
 # byte, exit status, and the files written (names and bytes).
@@ -8,7 +9,8 @@ set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 "$src/scripts/deps.sh" test
 root="$src/build/windows"
-jobs="$(nproc)"
+jobs="${HALVORN_JOBS:-$(nproc)}"
+export HALVORN_JOBS="$jobs"
 
 fail() {
   echo "check-windows: $*"
@@ -16,8 +18,10 @@ fail() {
 }
 
 echo "== Windows build (mingw-w64) and its runs under wine"
+deps="$("$src/scripts/windows-deps.sh")" || fail "scripts/windows-deps.sh failed"
+echo "libraries: $(cut -f1,2 "$deps/versions.txt" | tr '\t\n' ' ;')"
 cmake -S "$src" -B "$root/mingw" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+  -DHALVORN_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build "$root/mingw" -j"$jobs" >/dev/null
 exe="$root/mingw/halvorn-extract.exe"
 [ -f "$exe" ] || fail "no $exe"
@@ -81,7 +85,7 @@ judge() {
     verdict="written files differ: $(head -3 "$run/diff.txt" | tr '\n' ' ')"
   fi
   [ "$verdict" = same ] || mismatch=1
-  printf '%-12s %-48s stdout %6d bytes, exit %3d, %4d files: %s\n' \
+  printf '%-15s %-48s stdout %6d bytes, exit %3d, %4d files: %s\n' \
     "$name" "$what" "$(stat -c %s "$run/linux.out")" "$lstatus" "$nfiles" "$verdict"
 }
 
@@ -111,19 +115,112 @@ for c in "${cases[@]}"; do
     fail "$name: the .exe printed no title under wine (exit $wstatus): $(head -c 400 "$run/wine.err")"
   judge "$name" "$what" "$lstatus" "$wstatus" "$run/linux.out" "$run/wine.out"
 done
-# CHDs of the sample disc's ISO for the command line below: cdzl and
-# uncompressed, which the Windows build (zlib only) reads, and chdman's
-# default codecs, which it refuses.
+# The dialogue on a terminal: wine gives the program a console when its
+# standard streams are a terminal, so the texts go out through WriteConsoleW
+# and wine shows them in the terminal's UTF-8; the Linux build writes UTF-8
+# itself on a terminal whose locale is UTF-8. Both run on a pseudo-terminal
+# that answers each prompt (the output so far ends in ">", escapes aside)
+# once the program has been quiet for a moment;
+# what the terminal shows (wine's cursor escapes and the CRs taken out, the
+# echoed answers left in, and the tabs as wine's console shows them: spaces
+# to the next stop of 8 characters) must be the same, and must hold the banner and
+# menu as the redirected runs above give them in code page 932.
+on_pty='
+import os, pty, re, select, signal, sys, time
+out, limit, answers, cmd = sys.argv[1], float(sys.argv[2]), sys.argv[3].split(","), sys.argv[4:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(cmd[0], cmd)
+seen, fresh, quiet_since, start = b"", False, time.time(), time.time()
+while time.time() - start < limit:
+    ready = select.select([fd], [], [], 0.1)[0]
+    if ready:
+        try:
+            got = os.read(fd, 65536)
+        except OSError:
+            break
+        if not got:
+            break
+        seen, fresh, quiet_since = seen + got, True, time.time()
+    elif (fresh and answers and time.time() - quiet_since > 0.3
+          and re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", seen).rstrip().endswith(b">")):
+        os.write(fd, answers.pop(0).encode() + b"\r")
+        fresh = False
+else:
+    os.kill(pid, signal.SIGKILL)
+status = os.waitpid(pid, 0)[1]
+open(out, "wb").write(seen)
+sys.exit(os.waitstatus_to_exitcode(status) & 255)
+'
+run="$root/runs/terminal"
+mkdir -p "$run/linux" "$run/wine"
+lstatus=0
+(cd "$run/linux" && env LANG=C.UTF-8 LC_ALL= LC_CTYPE= HALVORN_DRIVE_Q="$root/disc" \
+  python3 -c "$on_pty" "$run/linux.tty" 60 Q,3 "$linux") || lstatus=$?
+wstatus=0
+(cd "$run/wine" && env -u HALVORN_DRIVE_Q LANG=C.UTF-8 LC_ALL= LC_CTYPE= \
+  python3 -c "$on_pty" "$run/wine.tty" 120 Q,3 "$wine" "$exe") || wstatus=$?
+perl -CSD -pe 's/\r//g; 1 while s/^([^\t\n]*)\t/$1 . " " x (8 - length($1) % 8)/e' <"$run/linux.tty" >"$run/linux.out"
+perl -pe 's/\e\[[0-9;?]*[A-Za-z]//g; s/\r//g' <"$run/wine.tty" >"$run/wine.out"
+# The banner and the menu, up to the first prompt, in the terminal's UTF-8.
+command -v iconv >/dev/null || fail "iconv is not installed"
+perl -0777 -ne 'print $1 if /\A(.*?)drive letter >/s' "$root/runs/items/linux.out" >"$run/banner.cp932"
+LC_ALL=C grep -q $'[\x80-\xff]' "$run/banner.cp932" || fail "the redirected dialogue wrote no code page 932 text"
+iconv -f CP932 -t UTF-8 "$run/banner.cp932" >"$run/banner.utf8" ||
+  fail "the redirected dialogue's text is not code page 932"
+! cmp -s "$run/banner.cp932" "$run/banner.utf8" || fail "the redirected dialogue's text is the same in UTF-8"
+cmp -s "$run/banner.utf8" <(head -c "$(stat -c %s "$run/banner.utf8")" "$run/wine.out") ||
+  fail "the dialogue on wine's console does not begin with the banner and menu in UTF-8: $(head -c 300 "$run/wine.out" | od -c | head -5)"
+judge terminal "choice 3 on a terminal (wine: its console)" "$lstatus" "$wstatus" "$run/linux.out" "$run/wine.out"
+
+# CHDs of the sample disc's ISO for the command line below: chdman's
+# default codecs (cdlz, cdzl and cdfl, the best of them for each hunk), each
+# codec alone, and uncompressed.
 chd="$root/chd"
+winchd="Z:$(tr '/' '\\' <<<"$chd")"
 rm -rf "$chd"
 mkdir -p "$chd"
 xorriso -as mkisofs -iso-level 1 --norock -quiet -o "$chd/disc.iso" "$root/disc" 2>/dev/null
-for c in cdzl none default; do
+for c in default cdlz cdzl cdfl none; do
   opt="-c $c"
   [ $c = default ] && opt=""
   # shellcheck disable=SC2086
   chdman createcd -f $opt -i "$chd/disc.iso" -o "$chd/$c.chd" >/dev/null 2>&1 || fail "chdman createcd $opt failed"
 done
+# zstd hunks only where this chdman knows the codec (bookworm's does not).
+cdzs_case=()
+if chdman createcd -f -c cdzs -i "$chd/disc.iso" -o "$chd/cdzs.chd" >/dev/null 2>&1; then
+  cdzs_case=("cli-chd-cdzs|$chd/cdzs.chd|$winchd\\cdzs.chd|items battle 4")
+else
+  echo "chdman $(chdman 2>&1 | sed -n 's/.* manager \([0-9.]*\).*/\1/p') makes no cdzs CHD: none compared"
+fi
+# Damaged ones, as the CHD tests damage them, from the default CHD (its
+# hunks from the header's end to the map, the map last): cut in a hunk (the
+# map lost with it), cut in the map, a flipped byte in a compressed hunk
+# (the map is compressed too, so the byte is the first of those at each
+# sixteenth of the hunks whose flip makes the Linux build fail on all sets:
+# a hunk that some picture file is read from), and the map's CRC changed.
+size="$(stat -c %s "$chd/default.chd")"
+head -c $((size / 2)) "$chd/default.chd" >"$chd/cut-hunk.chd"
+head -c $((size - 7)) "$chd/default.chd" >"$chd/cut-map.chd"
+# flip FILE OFFSET MASK: one byte of FILE xored with MASK.
+flip() {
+  perl -e 'my ($f, $at, $mask) = @ARGV; open(my $h, "+<", $f) or die "$f: $!"; binmode $h;
+    seek($h, $at, 0); read($h, my $b, 1) == 1 or die "$f: nothing at $at";
+    seek($h, $at, 0); print $h chr(ord($b) ^ hex($mask)); close($h) or die "$f: $!"' "$@"
+}
+map_at="$(perl -e 'open(my $h, "<", $ARGV[0]) or die; binmode $h; read($h, my $b, 48) == 48 or die;
+  print unpack("Q>", substr($b, 40, 8))' "$chd/default.chd")"
+for k in $(seq 1 15); do
+  cp "$chd/default.chd" "$chd/flipped-hunk.chd"
+  flip "$chd/flipped-hunk.chd" $((map_at * k / 16)) 0x40
+  rm -rf "$chd/probe"
+  "$linux" -q -o "$chd/probe" "$chd/flipped-hunk.chd" >/dev/null 2>&1 || break
+  [ "$k" -lt 15 ] || fail "no flipped byte in the default CHD's hunks made the Linux build fail"
+done
+rm -rf "$chd/probe"
+cp "$chd/default.chd" "$chd/map-crc.chd"
+flip "$chd/map-crc.chd" $((map_at + 10)) 0x01
 
 # The command line: the same sets from a folder (drive Q), an ISO image, a
 # raw MODE1/2352 BIN/CUE rip and a sheet whose BIN is missing, given as
@@ -147,7 +244,6 @@ perl -e 'binmode STDIN; binmode STDOUT; my $n = 150;
 printf 'FILE "rip.bin" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n' >"$img/rip.cue"
 printf 'FILE "gone.bin" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n' >"$img/lost.cue"
 winimg="Z:$(tr '/' '\\' <<<"$img")"
-winchd="Z:$(tr '/' '\\' <<<"$chd")"
 # name | SOURCE for Linux | SOURCE for Windows | sets
 cli_cases=(
   "cli-folder|Q:|Q:|items battle 4"
@@ -156,36 +252,100 @@ cli_cases=(
   "cli-lost-bin|$img/lost.cue|$winimg\\lost.cue|items"
   "cli-chd-cdzl|$chd/cdzl.chd|$winchd\\cdzl.chd|items 4"
   "cli-chd-none|$chd/none.chd|$winchd\\none.chd|faces battle"
+  "cli-chd|$chd/default.chd|$winchd\\default.chd|"
+  "cli-chd-cdlz|$chd/cdlz.chd|$winchd\\cdlz.chd|items battle 4"
+  "cli-chd-cdfl|$chd/cdfl.chd|$winchd\\cdfl.chd|faces items"
+  "${cdzs_case[@]}"
+  "cli-chd-cut|$chd/cut-hunk.chd|$winchd\\cut-hunk.chd|items"
+  "cli-chd-cut-map|$chd/cut-map.chd|$winchd\\cut-map.chd|items"
+  "cli-chd-flip|$chd/flipped-hunk.chd|$winchd\\flipped-hunk.chd|"
+  "cli-chd-crc|$chd/map-crc.chd|$winchd\\map-crc.chd|items"
   "cli-png|Q:|Q:|-f png --transparent --pal0 all"
 )
-for c in "${cli_cases[@]}"; do
-  IFS='|' read -r name lsrc wsrc sets <<<"$c"
-  run="$root/runs/$name"
+# norm_err GIVEN SHOWN: standard error with SOURCE as given shown as SHOWN,
+# a path on wine's drive Z: (the Linux root) as the Linux path, without CRs
+# and the time of the summary's total.
+norm_err() {
+  perl -pe 'BEGIN { ($given, $shown) = splice(@ARGV, 0, 2) }
+    s/\r$//; s/\Q$given\E/$shown/g; s{Z:((?:\\[^\\\s:]+)+)}{$1 =~ tr|\\|/|r}ge;
+    s/^(halvorn-extract: total: .*), [0-9.]+ s$/$1/' "$@"
+}
+# cli_run NAME LINUX_SOURCE WINDOWS_SOURCE SETS: the command line of the
+# Linux build and of the .exe $exe on the same sets, judged.
+cli_run() {
+  local name=$1 lsrc=$2 wsrc=$3 sets=$4
+  local run="$root/runs/$name" lstatus=0 wstatus=0
   mkdir -p "$run/linux" "$run/wine"
-  lstatus=0
   # shellcheck disable=SC2086 # the sets are words
   (cd "$run/linux" && HALVORN_DRIVE_Q="$root/disc" "$linux" -o out "$lsrc" $sets >"$run/linux.out" 2>"$run/linux.err") ||
     lstatus=$?
-  wstatus=0
   # shellcheck disable=SC2086
   (cd "$run/wine" && env -u HALVORN_DRIVE_Q timeout 120 "$wine" "$exe" -o out "$wsrc" $sets \
     >"$run/wine.out" 2>"$run/wine.err") || wstatus=$?
   tr '\\' '/' <"$run/wine.out" >"$run/wine.out.slashes"
-  grep ' files of ' "$run/linux.err" >"$run/linux.sets" || true
-  grep ' files of ' "$run/wine.err" | tr -d '\r' >"$run/wine.sets" || true
-  cat "$run/linux.out" "$run/linux.sets" >"$run/linux.cmp"
-  cat "$run/wine.out.slashes" "$run/wine.sets" >"$run/wine.cmp"
-  judge "$name" "SOURCE ${lsrc##*/}, sets $sets" "$lstatus" "$wstatus" "$run/linux.cmp" "$run/wine.cmp"
+  # The messages too: Windows ends their lines with CR LF and names SOURCE
+  # as it was given; the run's time differs.
+  norm_err "$lsrc" "$lsrc" <"$run/linux.err" >"$run/linux.msgs"
+  norm_err "$wsrc" "$lsrc" <"$run/wine.err" >"$run/wine.msgs"
+  cat "$run/linux.out" "$run/linux.msgs" >"$run/linux.cmp"
+  cat "$run/wine.out.slashes" "$run/wine.msgs" >"$run/wine.cmp"
+  judge "$name" "SOURCE ${lsrc##*/}, sets ${sets:-all}" "$lstatus" "$wstatus" "$run/linux.cmp" "$run/wine.cmp"
+  case $name in
+  cli-chd-cut* | cli-chd-flip | cli-chd-crc)
+    [ "$lstatus" -ne 0 ] || fail "$name: the Linux build read the damaged CHD without a complaint"
+    ;;
+  esac
+}
+for c in "${cli_cases[@]}"; do
+  IFS='|' read -r name lsrc wsrc sets <<<"$c"
+  cli_run "$name" "$lsrc" "$wsrc" "$sets"
 done
 
-# The program itself refuses a CHD with chdman's default codecs, naming the
-# codec, with the exit status of a SOURCE that cannot be opened.
-st=0
-(cd "$chd" && timeout 120 "$wine" "$exe" -o refused "$winchd\\default.chd" items >/dev/null 2>default-cli.err) || st=$?
-[ "$st" -eq 2 ] && grep -q "chdman extractcd" "$chd/default-cli.err" &&
-  grep -Eq "codec cd(lz|fl)" "$chd/default-cli.err" && [ ! -e "$chd/refused" ] ||
-  fail "halvorn-extract.exe with a default-codec CHD: exit $st, $(cat "$chd/default-cli.err")"
-echo "CHD under wine: chdman's default codecs refused: $(tr -d '\r' <"$chd/default-cli.err")"
+# Every CHD codec is built in, as in the Linux build (a build without the
+# libraries lists them as missing and refuses such CHDs by name).
+mkdir -p "$root/runs/version/linux" "$root/runs/version/wine"
+lstatus=0
+"$linux" -V >"$root/runs/version/linux.out" || lstatus=$?
+wstatus=0
+timeout 120 "$wine" "$exe" -V >"$root/runs/version/wine.out" 2>"$root/runs/version/wine.err" || wstatus=$?
+grep -q '^CHD codecs: cdzl, cdlz, cdzs, cdfl' "$root/runs/version/wine.out" ||
+  fail "halvorn-extract.exe -V: $(cat "$root/runs/version/wine.out")"
+judge version "-V: the sources and CHD codecs built in" "$lstatus" "$wstatus" \
+  "$root/runs/version/linux.out" "$root/runs/version/wine.out"
+
+# The release archive: the files it must hold (the licence of every library
+# linked in among them), the same bytes when packed again, and the program
+# run from where it was unpacked.
+version="$(sed -n '1s/^halvorn-extract //p' "$root/runs/version/linux.out")"
+name="halvorn-extract-$version-windows-x86_64"
+zip="$root/mingw/$name.zip"
+cmake --build "$root/mingw" --target windows-zip >/dev/null || fail "the target windows-zip failed"
+[ -f "$zip" ] || fail "the target windows-zip made no $zip"
+sum="$(sha256sum <"$zip")"
+cmake --build "$root/mingw" --target windows-zip >/dev/null || fail "the target windows-zip failed"
+[ "$(sha256sum <"$zip")" = "$sum" ] || fail "$name.zip packed twice differs"
+printf '%s\n' "$name/" "$name/LICENSE" "$name/README.md" "$name/VERSIONS.txt" "$name/copyright" \
+  "$name/halvorn-extract.exe" "$name/halvorn-extract.txt" "$name/licenses/" "$name/licenses/flac.copyright" \
+  "$name/licenses/gcc.copyright" "$name/licenses/libzstd.copyright" "$name/licenses/mingw-w64.copyright" \
+  "$name/licenses/xz-utils.copyright" "$name/licenses/zlib.copyright" >"$root/zip-want.txt"
+unzip -Z1 "$zip" >"$root/zip-have.txt"
+diff "$root/zip-want.txt" "$root/zip-have.txt" >"$root/zip-diff.txt" ||
+  fail "$name.zip holds other files: $(tr '\n' ' ' <"$root/zip-diff.txt")"
+rm -rf "$root/unzipped"
+unzip -q "$zip" -d "$root/unzipped"
+unz="$root/unzipped/$name"
+cmp -s "$unz/halvorn-extract.exe" "$exe" || fail "$name.zip holds another halvorn-extract.exe"
+cmp -s "$unz/licenses/xz-utils.copyright" "$deps/share/doc/xz-utils/copyright" ||
+  fail "$name.zip: licenses/xz-utils.copyright is not xz-utils' debian/copyright"
+for lib in liblzma libzstd libFLAC; do
+  row="$(awk -F '\t' -v lib=$lib '$3 == lib { print $1 " " $2 }' "$deps/versions.txt")"
+  grep -qxF "    source package $row" "$unz/VERSIONS.txt" || fail "$name.zip: VERSIONS.txt does not name $lib as $row"
+done
+grep -q '^NAME' "$unz/halvorn-extract.txt" && ! grep -q $'\b' "$unz/halvorn-extract.txt" ||
+  fail "$name.zip: halvorn-extract.txt is not the manual page as plain text"
+exe="$unz/halvorn-extract.exe" cli_run cli-from-zip "$chd/default.chd" "$winchd\\default.chd" "faces battle"
+echo "release archive: $name.zip ($(stat -c %s "$zip") bytes, $(wc -l <"$root/zip-have.txt") entries), the same when packed again"
+
 # Output names and folders that take no file: the message names the file
 # or folder with the system's reason, the same text from both builds where
 # the systems agree. Where they differ by nature the row gives each

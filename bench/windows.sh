@@ -1,0 +1,96 @@
+#!/bin/bash
+# Benchmark: the Windows program under wine against the Linux build, both
+# reading the full-size sample disc from the same CHD (the redump-style rip
+# of bench/chd.sh packed by `chdman createcd` with its default codecs).
+# Wine's own start-up is taken from a `--version` run of the .exe, timed
+# the same way, and subtracted: ratio = (wine - wine's start-up) / Linux.
+# Beside each, both programs on the same sets from the disc folder (drive
+# Q: under wine), which shows what writing the files costs on each
+# whatever the source, and the CHD's own cost compared: chd_ratio =
+# (wine - wine from the folder) / (Linux - Linux from the folder). Median
+# wall times of RUNS runs, the kinds of runs taking turns, for
+#   events     the event pictures (21 MB in 169 files), and
+#   all        every set (6,834 files).
+# Each run is one process of the command line (`-q -o DIR SOURCE SETS`).
+#   bash bench/windows.sh          (RUNS=5 by default)
+# The .exe is built as scripts/check-windows.sh builds it, with the
+# libraries of scripts/windows-deps.sh, in build/windows/mingw.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+bench_prepare
+src=$BENCH_SRC exe=$BENCH_EXE work="$BENCH_WORK/windows"
+root="$src/build/windows"
+mkdir -p "$work"
+
+deps="$("$src/scripts/windows-deps.sh")"
+cmake -S "$src" -B "$root/mingw" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" \
+  -DHALVORN_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$root/mingw" -j2 --target halvorn-extract >/dev/null
+winexe="$root/mingw/halvorn-extract.exe"
+
+if [ ! -f "$work/rip.chd" ] || [ "$BENCH_DISC.complete" -nt "$work/rip.chd" ]; then
+  make_rip "$work"
+  chdman createcd -f -i "$work/rip.cue" -o "$work/rip.chd" >/dev/null 2>&1
+  rm -f "$work/rip.bin"
+fi
+echo "CHD: $(stat -c %s "$work/rip.chd") bytes, default codecs"
+
+wine=""
+for w in wine64 /usr/lib/wine/wine64; do
+  command -v "$w" >/dev/null && wine="$(command -v "$w")" && break
+done
+[ -n "$wine" ] || { echo "windows.sh: wine64 is not installed" >&2; exit 1; }
+export WINEPREFIX="$root/prefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree=;mshtml=" DISPLAY=""
+unset WAYLAND_DISPLAY
+[ -d "$WINEPREFIX/dosdevices" ] || timeout 300 "$wine" wineboot --init >/dev/null 2>&1
+ln -sfn "$BENCH_DISC" "$WINEPREFIX/dosdevices/q:"
+# One wine server for all the runs, as in a user's session: no run pays for
+# starting it.
+"${wine%64}server" -p </dev/null >/dev/null 2>&1
+trap '"${wine%64}server" -k 2>/dev/null || true' EXIT
+winchd="Z:$(tr '/' '\\' <<<"$work/rip.chd")"
+winout="Z:$(tr '/' '\\' <<<"$work/out")"
+"$wine" "$winexe" --version >/dev/null 2>&1
+
+# one KIND SETS...: one timed run; prints its wall microseconds.
+one() {
+  local kind=$1 us st
+  shift
+  fresh "$work/out"
+  case $kind in
+  linux) read -r us _ st _ < <(time_run /dev/null /dev/null "$work" -- "$exe" -q -o "$work/out" "$work/rip.chd" "$@") ;;
+  lfolder) read -r us _ st _ < <(time_run /dev/null /dev/null "$work" -- "$exe" -q -o "$work/out" "$BENCH_DISC" "$@") ;;
+  wine) read -r us _ st _ < <(time_run /dev/null /dev/null "$work" -- "$wine" "$winexe" -q -o "$winout" "$winchd" "$@") ;;
+  folder) read -r us _ st _ < <(time_run /dev/null /dev/null "$work" -- "$wine" "$winexe" -q -o "$winout" Q: "$@") ;;
+  start) read -r us _ st _ < <(time_run /dev/null /dev/null "$work" -- "$wine" "$winexe" --version) ;;
+  esac
+  [ "$st" = 0 ] || { echo "windows.sh: the $kind run ended with $st" >&2; exit 1; }
+  [ "$kind" = start ] || [ "$(find "$work/out" -type f | wc -l)" -gt 0 ] ||
+    { echo "windows.sh: the $kind run wrote nothing" >&2; exit 1; }
+  echo "$us"
+}
+printf '%-7s %9s %10s %9s %10s %9s %6s %9s\n' sets linux_ms lfolder_ms wine_ms wfolder_ms wstart_ms ratio chd_ratio
+for sets in ${BENCH_SETS:-events all}; do
+  args=()
+  [ "$sets" = all ] || args=("$sets")
+  lt=(); lf=(); wt=(); wf=(); ws=()
+  for r in $(seq "$RUNS"); do
+    lt+=("$(one linux "${args[@]}" 2>/dev/null)")
+    wt+=("$(one wine "${args[@]}" 2>/dev/null)")
+    ws+=("$(one start 2>/dev/null)")
+    lf+=("$(one lfolder "${args[@]}" 2>/dev/null)")
+    wf+=("$(one folder "${args[@]}" 2>/dev/null)")
+  done
+  m() { printf '%s\n' "$@" | median; }
+  awk -v n=$sets -v l="$(m "${lt[@]}")" -v lf="$(m "${lf[@]}")" -v w="$(m "${wt[@]}")" -v wf="$(m "${wf[@]}")" \
+    -v s="$(m "${ws[@]}")" 'BEGIN {
+    printf "%-7s %9.1f %10.1f %9.1f %10.1f %9.1f %6.2f %9.2f\n", n, l/1000, lf/1000, w/1000, wf/1000, s/1000,
+      (w-s)/l, (w-wf)/(l-lf) }'
+done
+
+# What one hand-over between two threads costs, the .exe under wine (its
+# mutexes and condition variables, and Win32's SRW locks) and on Linux.
+x86_64-w64-mingw32-g++-posix -O2 -static -o "$work/handoff.exe" "$src/bench/handoff.cpp"
+g++ -O2 -pthread -o "$work/handoff" "$src/bench/handoff.cpp"
+echo "wine:  $("$wine" "$work/handoff.exe" | tr -d '\r' | paste -sd ';' | sed 's/;/; /')"
+echo "Linux: $("$work/handoff")"
