@@ -4,9 +4,9 @@
 set -euo pipefail
 mode=${1:-run}
 pkgs=(cmake g++ make)
-# The codecs: zlib for PNG output and the cdzl hunks of CHD images;
+# The codecs: libdeflate for PNG output, zlib for the cdzl hunks of CHD images;
 # liblzma, libzstd and libFLAC for the other CHD codecs, found by pkg-config.
-pkgs+=(pkg-config zlib1g-dev liblzma-dev libzstd-dev libflac-dev)
+pkgs+=(pkg-config zlib1g-dev liblzma-dev libzstd-dev libflac-dev libdeflate-dev)
 if [ "$mode" = test ]; then
   pkgs+=(libgtest-dev libstb-dev xorriso clang libclang-rt-14-dev mandoc time)
   # Packaging and the Windows build: manual page checkers, cpack DEB, mingw-w64
@@ -14,9 +14,10 @@ if [ "$mode" = test ]; then
   # file: cpack reads the program with it to find the shared-library dependencies.
   # lintian: the package check, which must report no error and no warning.
   pkgs+=(groff-base man-db dpkg-dev file lintian g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64)
-  # Independent tools of the tests: a second PNG decoder and a PNG checker;
+  # Independent tools of the tests: a second PNG decoder and a PNG checker
+  # (and Pillow, a third reader, for bench/png_sizes.sh);
   # chdman (mame-tools) makes the CHD images.
-  pkgs+=(libspng-dev pngcheck mame-tools)
+  pkgs+=(libspng-dev pngcheck mame-tools python3-pil)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
