@@ -26,12 +26,11 @@ constexpr uint64_t kBudget = uint64_t(4) << 20;
 constexpr size_t kNameMax = 256;
 // Queued pictures are handed to the workers in batches: one wake-up for
 // kWakeCount pictures, or as soon as the unhanded ones hold kWakeBytes of
-// rows (a single large picture goes at once). A worker takes up to
-// kTakeBytes of rows at a time, at least one picture, so that small ones
-// do not cost a lock round each.
-constexpr uint64_t kWakeCount = 16;
-constexpr uint64_t kWakeBytes = 48 * 1024;
-constexpr uint64_t kTakeBytes = 48 * 1024;
+// rows (a large picture goes at once). Workers still take one picture at
+// a time: taking several measured slower, as the others then idle while
+// the writes wait for the oldest.
+constexpr uint64_t kWakeCount = 8;
+constexpr uint64_t kWakeBytes = 16 * 1024;
 // A slot keeps its buffers for the next picture up to this size; larger
 // ones (event pictures) are given back once written, so that idle slots
 // hold at most kSlots x 2 x kKeepBytes.
@@ -47,7 +46,6 @@ struct Job {
     size_t pixels_cap;
     uint8_t *png;            // the encoding
     size_t png_cap, png_len;
-    uint64_t rows_bytes;     // of the copy, for the hand-off batches
     uint64_t held;           // bytes counted against kBudget
     int status;              // of the encoding
     JobState state;
@@ -129,30 +127,21 @@ PngEncoder *encoder_of(Queue *q, int slot)
     return q->encoders[slot];
 }
 
-// Takes the waiting jobs [q->taken, end), at least one and about
-// kTakeBytes of rows, and encodes them with encoder slot, the lock
-// released meanwhile. Called with lock held and q->taken < end.
-void run_some(Queue *q, std::unique_lock<std::mutex> &lock, uint64_t end, int slot)
+// Takes the next waiting job and encodes it with encoder slot, the lock
+// released meanwhile. Called with lock held and a job waiting.
+void run_one(Queue *q, std::unique_lock<std::mutex> &lock, int slot)
 {
-    uint64_t first = q->taken, bytes = 0;
-    do {
-        Job *j = &q->jobs[q->taken % kSlots];
-        bytes += j->rows_bytes;
-        j->state = JOB_RUNNING;
-        q->taken++;
-    } while (q->taken < end && bytes + q->jobs[q->taken % kSlots].rows_bytes <= kTakeBytes);
-    uint64_t last = q->taken;
+    Job *j = &q->jobs[q->taken % kSlots];
+    q->taken++;
+    j->state = JOB_RUNNING;
     PngEncoder *enc = encoder_of(q, slot);
     lock.unlock();
-    for (uint64_t k = first; k < last; k++) encode(&q->jobs[k % kSlots], enc);
+    encode(j, enc);
     lock.lock();
-    for (uint64_t k = first; k < last; k++) {
-        Job *j = &q->jobs[k % kSlots];
-        j->state = JOB_DONE;
-        uint64_t now = j->png_cap + j->pixels_cap;
-        q->held = q->held - j->held + now;
-        j->held = now;
-    }
+    j->state = JOB_DONE;
+    uint64_t now = j->png_cap + j->pixels_cap;
+    q->held = q->held - j->held + now;
+    j->held = now;
     q->done.notify_all();
 }
 
@@ -162,7 +151,7 @@ void worker(Queue *q, int slot)
     for (;;) {
         q->work.wait(lock, [q] { return q->stopping || q->taken < q->handed; });
         if (q->taken < q->handed)
-            run_some(q, lock, q->handed, slot);
+            run_one(q, lock, slot);
         else
             return;
     }
@@ -251,7 +240,7 @@ int advance(Queue *q, std::unique_lock<std::mutex> &lock, bool until_space, uint
         if (!until_space ? q->written == q->queued : !full) return 0;
         hand_over(q);
         if (q->taken < q->queued)
-            run_some(q, lock, q->queued, kMaxWorkers);
+            run_one(q, lock, kMaxWorkers);
         else
             q->done.wait(lock);
     }
@@ -314,7 +303,6 @@ int png_out(const char *path, const PngPicture *pic)
     j->pic.pixels = j->pixels;
     j->pic.palette = j->palette;
     j->png_len = 0;
-    j->rows_bytes = rows_bytes;
     j->status = 0;
     j->held = need;
     j->state = JOB_QUEUED;

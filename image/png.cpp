@@ -12,7 +12,7 @@
 #include "base/status.h"
 #include "base/bytes.h"
 
-const PngMethod kPngMethod = {6, PNG_FILTER_NONE, PNG_FILTER_UP, 1024, 16, 4096};
+const PngMethod kPngMethod = {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096};
 
 namespace {
 
@@ -85,14 +85,6 @@ bool geometry(const PngPicture *pic, Geometry *g)
     return g->total <= SIZE_MAX;
 }
 
-int paeth(int a, int b, int c)
-{
-    int p = a + b - c;
-    int pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
-}
-
 // Applies filter to row (n bytes, bpp_bytes per pixel, prev the row above
 // or zeros) into out. One plain loop per filter, so that the compiler can
 // vectorise the common ones.
@@ -114,8 +106,15 @@ void filter_row(int filter, const uint8_t *row, const uint8_t *prev, size_t n, s
         break;
     case PNG_FILTER_PAETH:
         for (size_t i = 0; i < first; i++) out[i] = uint8_t(row[i] - prev[i]);
-        for (size_t i = first; i < n; i++)
-            out[i] = uint8_t(row[i] - paeth(row[i - bpp_bytes], prev[i], prev[i - bpp_bytes]));
+        // The predictor without branches, so that it vectorises: with p =
+        // a + b - c, |p - a| = |b - c|, |p - b| = |a - c|, |p - c| =
+        // |a + b - 2c|; ties go to a, then b.
+        for (size_t i = first; i < n; i++) {
+            int a = row[i - bpp_bytes], b = prev[i], c = prev[i - bpp_bytes];
+            int pa = abs(b - c), pb = abs(a - c), pc = abs(a + b - 2 * c);
+            int pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            out[i] = uint8_t(row[i] - pred);
+        }
         break;
     default:
         memcpy(out, row, n);
@@ -211,6 +210,13 @@ bool reserve(uint8_t **buf, size_t *cap, size_t want)
     return *buf != nullptr;
 }
 
+// The zlib streams an encoder keeps, each set up on first use and reset
+// for each picture after, by their memory level: small pictures (4: a
+// hash table of 2,048 entries to clear per picture, and room for 1,024
+// symbols, more than such a picture has) and large ones (8).
+enum { ZS_SMALL, ZS_LARGE, ZS_COUNT };
+const int kZlibMemLevel[ZS_COUNT] = {4, 8};
+
 } // namespace
 
 struct PngEncoder {
@@ -220,8 +226,8 @@ struct PngEncoder {
 #endif
     uint8_t *alt;
     size_t alt_cap;
-    z_stream zs[2];    // set up on first use, then reset
-    bool zs_ready[2];
+    z_stream zs[ZS_COUNT];
+    bool zs_ready[ZS_COUNT];
     uint8_t *rows;     // the filtered rows of the picture being encoded
     size_t rows_cap;
     uint8_t *rgb;      // three RGB rows for the filters
@@ -230,21 +236,18 @@ struct PngEncoder {
 
 namespace {
 
-// Deflates n bytes at in into [out, out + cap) as one zlib stream; *len
-// its length. 0, ERR_BAD_ARG (no room) or ERR_NO_MEMORY.
-// Deflates with zlib through one of the encoder's kept streams: which = 0
-// for small pictures (memory level 4: a hash table of 2,048 entries to
-// clear per picture, and room for 1,024 symbols, more than such a picture
-// has), 1 for large ones (memory level 8).
-int zlib_rows(PngEncoder *e, int which, const uint8_t *in, size_t n, uint8_t *out, size_t cap, size_t *len)
+// Deflates n bytes at in with zlib through the encoder's stream kind into
+// [out, out + cap); *len the length. 0, ERR_BAD_ARG (no room) or
+// ERR_NO_MEMORY.
+int zlib_rows(PngEncoder *e, int kind, const uint8_t *in, size_t n, uint8_t *out, size_t cap, size_t *len)
 {
-    z_stream *z = &e->zs[which];
-    if (!e->zs_ready[which]) {
+    z_stream *z = &e->zs[kind];
+    if (!e->zs_ready[kind]) {
         memset(z, 0, sizeof *z);
         int level = e->method.level < 9 ? e->method.level : 9;
-        if (deflateInit2(z, level, Z_DEFLATED, 15, which ? 8 : 4, Z_DEFAULT_STRATEGY) != Z_OK)
+        if (deflateInit2(z, level, Z_DEFLATED, 15, kZlibMemLevel[kind], Z_DEFAULT_STRATEGY) != Z_OK)
             return ERR_NO_MEMORY;
-        e->zs_ready[which] = true;
+        e->zs_ready[kind] = true;
     } else if (deflateReset(z) != Z_OK) {
         return ERR_BAD_ARG;
     }
@@ -257,22 +260,27 @@ int zlib_rows(PngEncoder *e, int which, const uint8_t *in, size_t n, uint8_t *ou
     return status;
 }
 
-int deflate_all(PngEncoder *e, const uint8_t *in, size_t n, uint8_t *out, size_t cap, size_t *len)
+// Deflates the filtered rows of pic (n bytes at in) into [out, out + cap)
+// as one zlib stream, the way the method says; *len its length. 0,
+// ERR_BAD_ARG (no room) or ERR_NO_MEMORY.
+int deflate_all(PngEncoder *e, const PngPicture *pic, const uint8_t *in, size_t n, uint8_t *out, size_t cap,
+                size_t *len)
 {
+    const PngMethod &m = e->method;
+    if (n <= size_t(m.zlib_upto)) return zlib_rows(e, ZS_SMALL, in, n, out, cap, len);
 #ifdef HALVORN_LIBDEFLATE
-    if (n <= size_t(e->method.zlib_upto)) return zlib_rows(e, 0, in, n, out, cap, len);
     *len = libdeflate_zlib_compress(e->deflater, in, n, out, cap);
     if (!*len) return ERR_BAD_ARG;
-    // On drawn art that shrinks to a few KB, zlib's lazy matching finds
+    // On palette art that shrinks to a few KB, zlib's lazy matching finds
     // up to 17% less than libdeflate's at the same level: try both there
     // and keep the shorter, which also keeps every file within 1% of
     // zlib's size.
-    bool retry = e->method.zlib_ratio && *len * size_t(e->method.zlib_ratio) < n &&
-                 *len <= size_t(e->method.zlib_len);
+    bool retry = pic->bpp != 24 && m.zlib_ratio && *len * size_t(m.zlib_ratio) < n &&
+                 *len <= size_t(m.zlib_len);
     if (!retry) return 0;
     if (!reserve(&e->alt, &e->alt_cap, cap)) return ERR_NO_MEMORY;
     size_t alt = 0;
-    int status = zlib_rows(e, 1, in, n, e->alt, cap, &alt);
+    int status = zlib_rows(e, ZS_LARGE, in, n, e->alt, cap, &alt);
     if (status != 0) return status;
     if (alt < *len) {
         memcpy(out, e->alt, alt);
@@ -280,7 +288,7 @@ int deflate_all(PngEncoder *e, const uint8_t *in, size_t n, uint8_t *out, size_t
     }
     return 0;
 #else
-    return zlib_rows(e, n <= size_t(e->method.zlib_upto) ? 0 : 1, in, n, out, cap, len);
+    return zlib_rows(e, ZS_LARGE, in, n, out, cap, len);
 #endif
 }
 
@@ -305,7 +313,7 @@ PngEncoder *png_encoder_new(const PngMethod *method)
     e->method = *m;
     e->rows = e->rgb = nullptr;
     e->rows_cap = e->rgb_cap = 0;
-    e->zs_ready[0] = e->zs_ready[1] = false;
+    for (bool &ready : e->zs_ready) ready = false;
     e->alt = nullptr;
     e->alt_cap = 0;
 #ifdef HALVORN_LIBDEFLATE
@@ -324,8 +332,8 @@ void png_encoder_free(PngEncoder *e)
 #ifdef HALVORN_LIBDEFLATE
     libdeflate_free_compressor(e->deflater);
 #endif
-    for (int i = 0; i < 2; i++)
-        if (e->zs_ready[i]) deflateEnd(&e->zs[i]);
+    for (int k = 0; k < ZS_COUNT; k++)
+        if (e->zs_ready[k]) deflateEnd(&e->zs[k]);
     free(e->rows);
     free(e->rgb);
     free(e->alt);
@@ -391,7 +399,7 @@ int png_encode_by(PngEncoder *e, const PngPicture *pic, uint8_t *out, size_t cap
     int filter = pic->bpp == 24 ? e->method.rgb_filter : e->method.palette_filter;
     filter_rows(pic, &g, filter, e->rgb, e->rows);
     size_t stream_len = 0;
-    int status = deflate_all(e, e->rows, size_t(g.raw), out + at + 8, cap - at - 8 - 4 - kChunkFrame,
+    int status = deflate_all(e, pic, e->rows, size_t(g.raw), out + at + 8, cap - at - 8 - 4 - kChunkFrame,
                              &stream_len);
     if (status != 0) return status;
     at = end_chunk(out, at, "IDAT", uint32_t(stream_len));
