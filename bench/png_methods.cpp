@@ -58,8 +58,10 @@ struct Named {
     PngMethod m;
 };
 
-// Levels 10 to 12 exist only with libdeflate: png_encoder_new refuses
-// them in a zlib build, and the survey says so.
+// The last rows are the program's way (kPngMethod) and its neighbours:
+// zlib for small pictures, and both libraries on palette art that
+// shrinks far (only palette pictures: RGB rows are tried by libdeflate
+// alone).
 const Named kMethods[] = {
     {"L0 none/none", {0, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0}},
     {"L1 none/none", {1, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0}},
@@ -77,10 +79,10 @@ const Named kMethods[] = {
     {"L5 none/up", {5, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0}},
     {"L7 none/up", {7, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0}},
     {"L9 none/up", {9, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0}},
-    {"L12 none/up", {12, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0}},
     {"L6 none/up zlib<=1k", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 1024, 0, 0}},
     {"L6 none/up zlib<=1k, both >16x", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 1024, 16, 4096}},
-    {"L6 none/up zlib always", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 1 << 30, 0, 0}},
+    {"L6 none/paeth zlib<=1k", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 0, 0}},
+    {"L6 none/paeth zlib<=1k, both >16x", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096}},
 };
 
 double cpu_seconds()

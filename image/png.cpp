@@ -288,6 +288,7 @@ int deflate_all(PngEncoder *e, const PngPicture *pic, const uint8_t *in, size_t 
     }
     return 0;
 #else
+    (void)pic; // zlib alone: nothing to choose by the kind of picture
     return zlib_rows(e, ZS_LARGE, in, n, out, cap, len);
 #endif
 }

@@ -11,9 +11,9 @@
 // IDAT holding the zlib stream of the rows, and IEND. Palette pictures
 // are colour type 3 at their own bit depth, 24-bit ones colour type 2 at
 // 8 bits. No other chunk: the bytes depend only on the picture and on the
-// deflate library the build uses (libdeflate, or zlib where the build
-// found no libdeflate; png_deflater names it), not on the platform, the
-// thread or the pictures encoded before.
+// deflate libraries the build uses (libdeflate with zlib, or zlib alone
+// where the build found no libdeflate; png_deflater says which), not on
+// the platform, the thread or the pictures encoded before.
 //
 // png_bound gives the most bytes that png_encode can write for pic, or 0
 // when pic is refused (bpp not 1, 4, 8 or 24; no palette for a palette
@@ -30,19 +30,21 @@
 //
 // png_encode_by writes the PNG of pic into out (cap bytes; png_bound's
 // figure is always enough), sets *len and returns 0; or ERR_BAD_ARG
-// (refused, or cap too small), ERR_NO_MEMORY (the row buffer could not
-// grow). png_encode does the same with an encoder of its own for the one
+// (refused, or cap too small), ERR_NO_MEMORY (a buffer or a zlib stream
+// could not be allocated). png_encode does the same with an encoder of its own for the one
 // call.
 //
 // How the rows are compressed (kPngMethod), chosen by measurement with
-// bench/png_methods.cpp over the 6,834 pictures of the full-size sample
-// disc and of its noise version (bench/png.sh runs it): palette rows
-// unfiltered, RGB rows with the Up filter, deflate at level 6 over the
-// whole picture at once; libdeflate (fast on every picture, noise
-// included, so no picture needs a cheaper path) except for pictures of at
-// most 1 KB of rows, where zlib is smaller and, with its stream kept
-// between pictures, as fast; and pictures that shrink more than 16 times
-// to at most 4 KB get the shorter of both.
+// bench/png_methods.cpp and bench/png_sizes.sh over the 6,834 pictures of
+// the full-size sample disc and of its noise version: palette rows
+// unfiltered, RGB rows with the Paeth filter, deflate at level 6 over the
+// whole picture at once. libdeflate is the deflater, fast on every kind
+// of picture, noise included, so that no picture needs a cheaper path;
+// but pictures of at most 1 KB of rows go to zlib, whose stream, kept
+// between pictures, is as fast there and a few bytes shorter, and palette
+// pictures that libdeflate shrinks more than 16 times to at most 4 KB are
+// deflated by zlib as well and the shorter stream kept: on such pictures
+// libdeflate's stream is up to 17% longer.
 #ifndef HALVORN_IMAGE_PNG_H
 #define HALVORN_IMAGE_PNG_H
 
@@ -87,7 +89,8 @@ void png_encoder_free(PngEncoder *enc);
 int png_encode_by(PngEncoder *enc, const PngPicture *pic, uint8_t *out, size_t cap, size_t *len);
 int png_encode(const PngPicture *pic, uint8_t *out, size_t cap, size_t *len);
 
-// "libdeflate" or "zlib": the deflate library of this build.
+// "libdeflate" (with zlib for some pictures) or "zlib": the deflater of
+// this build.
 const char *png_deflater();
 
 #endif
