@@ -12,7 +12,7 @@
 #include "base/status.h"
 #include "base/bytes.h"
 
-const PngMethod kPngMethod = {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096};
+const PngMethod kPngMethod = {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1};
 
 namespace {
 
@@ -23,6 +23,10 @@ constexpr uint64_t kChunkFrame = 12;
 constexpr uint64_t kMaxChunk = 0x7FFFFFFF; // PNG caps every chunk length at 2^31 - 1
 
 #ifdef HALVORN_LIBDEFLATE
+// RGB art for PngMethod::art_level: at least this share of repeats in
+// the first rows of the picture.
+constexpr uint64_t kArtProbeBytes = 4096;
+constexpr int kArtRepeatPct = 10;
 constexpr int kMaxLevel = 12;
 #else
 constexpr int kMaxLevel = 9;
@@ -210,6 +214,34 @@ bool reserve(uint8_t **buf, size_t *cap, size_t want)
     return *buf != nullptr;
 }
 
+#ifdef HALVORN_LIBDEFLATE
+// The share, in percent, of the positions in the first rows (about limit
+// bytes) at which the next 4 bytes occurred before: drawn art repeats
+// itself at nearly every position, noise almost never. The last position
+// of each 4-byte hash is kept, as a fast deflate keeps it.
+int repeat_pct(const PngPicture *pic, const Geometry *g, uint64_t limit)
+{
+    constexpr int kHashBits = 10;
+    const uint8_t *last[1u << kHashBits];
+    for (const uint8_t *&p : last) p = nullptr;
+    uint64_t positions = 0, matched = 0, bytes = 0;
+    size_t n = size_t(g->row_bytes);
+    for (int32_t y = 0; y < pic->height && bytes < limit; y++) {
+        const uint8_t *row = pic->pixels + uint64_t(y) * g->stride;
+        bytes += n;
+        for (size_t i = 0; i + 4 <= n; i++) {
+            uint32_t v;
+            memcpy(&v, row + i, 4);
+            uint32_t h = (v * 2654435761u) >> (32 - kHashBits);
+            if (last[h] && memcmp(last[h], row + i, 4) == 0) matched++;
+            last[h] = row + i;
+            positions++;
+        }
+    }
+    return positions ? int(matched * 100 / positions) : 100;
+}
+#endif
+
 // The zlib streams an encoder keeps, each set up on first use and reset
 // for each picture after, by their memory level: small pictures (4: a
 // hash table of 2,048 entries to clear per picture, and room for 1,024
@@ -223,6 +255,7 @@ struct PngEncoder {
     PngMethod method;
 #ifdef HALVORN_LIBDEFLATE
     libdeflate_compressor *deflater;
+    libdeflate_compressor *art_deflater; // RGB art, at art_level; nullptr until needed
 #endif
     uint8_t *alt;
     size_t alt_cap;
@@ -263,13 +296,21 @@ int zlib_rows(PngEncoder *e, int kind, const uint8_t *in, size_t n, uint8_t *out
 // Deflates the filtered rows of pic (n bytes at in) into [out, out + cap)
 // as one zlib stream, the way the method says; *len its length. 0,
 // ERR_BAD_ARG (no room) or ERR_NO_MEMORY.
-int deflate_all(PngEncoder *e, const PngPicture *pic, const uint8_t *in, size_t n, uint8_t *out, size_t cap,
-                size_t *len)
+int deflate_all(PngEncoder *e, const PngPicture *pic, const Geometry *g, const uint8_t *in, size_t n,
+                uint8_t *out, size_t cap, size_t *len)
 {
     const PngMethod &m = e->method;
     if (n <= size_t(m.zlib_upto)) return zlib_rows(e, ZS_SMALL, in, n, out, cap, len);
 #ifdef HALVORN_LIBDEFLATE
-    *len = libdeflate_zlib_compress(e->deflater, in, n, out, cap);
+    libdeflate_compressor *c = e->deflater;
+    // RGB art: the faster level finds nearly as much after the Paeth
+    // filter; noise keeps the method's level, which alone keeps its bytes.
+    if (pic->bpp == 24 && m.art_level >= 0 && repeat_pct(pic, g, kArtProbeBytes) >= kArtRepeatPct) {
+        if (!e->art_deflater) e->art_deflater = libdeflate_alloc_compressor(m.art_level);
+        if (!e->art_deflater) return ERR_NO_MEMORY;
+        c = e->art_deflater;
+    }
+    *len = libdeflate_zlib_compress(c, in, n, out, cap);
     if (!*len) return ERR_BAD_ARG;
     // On palette art that shrinks to a few KB, zlib's lazy matching finds
     // up to 17% less than libdeflate's at the same level: try both there
@@ -289,6 +330,7 @@ int deflate_all(PngEncoder *e, const PngPicture *pic, const uint8_t *in, size_t 
     return 0;
 #else
     (void)pic; // zlib alone: nothing to choose by the kind of picture
+    (void)g;
     return zlib_rows(e, ZS_LARGE, in, n, out, cap, len);
 #endif
 }
@@ -305,7 +347,7 @@ PngEncoder *png_encoder_new(const PngMethod *method)
 {
     const PngMethod *m = method ? method : &kPngMethod;
     // Palette rows have no adaptive choice.
-    if (m->level < 0 || m->level > kMaxLevel || m->palette_filter < PNG_FILTER_NONE ||
+    if (m->level < 0 || m->level > kMaxLevel || m->art_level > kMaxLevel || m->palette_filter < PNG_FILTER_NONE ||
         m->palette_filter > PNG_FILTER_PAETH || m->rgb_filter < PNG_FILTER_NONE ||
         m->rgb_filter > PNG_FILTER_ADAPTIVE)
         return nullptr;
@@ -318,6 +360,7 @@ PngEncoder *png_encoder_new(const PngMethod *method)
     e->alt = nullptr;
     e->alt_cap = 0;
 #ifdef HALVORN_LIBDEFLATE
+    e->art_deflater = nullptr;
     e->deflater = libdeflate_alloc_compressor(m->level);
     if (!e->deflater) {
         delete e;
@@ -332,6 +375,7 @@ void png_encoder_free(PngEncoder *e)
     if (!e) return;
 #ifdef HALVORN_LIBDEFLATE
     libdeflate_free_compressor(e->deflater);
+    libdeflate_free_compressor(e->art_deflater);
 #endif
     for (int k = 0; k < ZS_COUNT; k++)
         if (e->zs_ready[k]) deflateEnd(&e->zs[k]);
@@ -400,7 +444,7 @@ int png_encode_by(PngEncoder *e, const PngPicture *pic, uint8_t *out, size_t cap
     int filter = pic->bpp == 24 ? e->method.rgb_filter : e->method.palette_filter;
     filter_rows(pic, &g, filter, e->rgb, e->rows);
     size_t stream_len = 0;
-    int status = deflate_all(e, pic, e->rows, size_t(g.raw), out + at + 8, cap - at - 8 - 4 - kChunkFrame,
+    int status = deflate_all(e, pic, &g, e->rows, size_t(g.raw), out + at + 8, cap - at - 8 - 4 - kChunkFrame,
                              &stream_len);
     if (status != 0) return status;
     at = end_chunk(out, at, "IDAT", uint32_t(stream_len));
