@@ -243,11 +243,14 @@ int repeat_pct(const PngPicture *pic, const Geometry *g, uint64_t limit)
 #endif
 
 // The zlib streams an encoder keeps, each set up on first use and reset
-// for each picture after, by their memory level: small pictures (4: a
-// hash table of 2,048 entries to clear per picture, and room for 1,024
-// symbols, more than such a picture has) and large ones (8).
+// for each picture after. Small pictures: memory level 4 (a hash table of
+// 2,048 entries to clear per picture, and room for 1,024 symbols, more
+// than such a picture has) and a 2 KB window, which reaches back over the
+// whole picture (zlib matches up to the window less 262 bytes). Large
+// ones: memory level 8 and the full window.
 enum { ZS_SMALL, ZS_LARGE, ZS_COUNT };
 const int kZlibMemLevel[ZS_COUNT] = {4, 8};
+const int kZlibWindowBits[ZS_COUNT] = {11, 15};
 
 } // namespace
 
@@ -278,7 +281,7 @@ int zlib_rows(PngEncoder *e, int kind, const uint8_t *in, size_t n, uint8_t *out
     if (!e->zs_ready[kind]) {
         memset(z, 0, sizeof *z);
         int level = e->method.level < 9 ? e->method.level : 9;
-        if (deflateInit2(z, level, Z_DEFLATED, 15, kZlibMemLevel[kind], Z_DEFAULT_STRATEGY) != Z_OK)
+        if (deflateInit2(z, level, Z_DEFLATED, kZlibWindowBits[kind], kZlibMemLevel[kind], Z_DEFAULT_STRATEGY) != Z_OK)
             return ERR_NO_MEMORY;
         e->zs_ready[kind] = true;
     } else if (deflateReset(z) != Z_OK) {
