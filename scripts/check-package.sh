@@ -1,15 +1,15 @@
 #!/bin/bash
 # Checks the installation and the Debian package: `cmake --install --strip`
-# into a staging folder puts the program, its manual page (gzip -9n), the
-# copyright file and the changelog (gzip -9n) in place, the manual page is
-# lint clean for mandoc, groff and man, `cpack -G DEB` packs the same
+# into a staging folder puts the two programs, their manual pages (gzip
+# -9n), the copyright file and the changelog (gzip -9n) in place, the
+# manual pages are lint clean for mandoc, groff and man, `cpack -G DEB` packs the same
 # files, and lintian reports no error and no warning on the package, with
 # no overrides.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="$src/build/package"
 stage="$build/stage"
-page="$src/docs/halvorn-extract.1"
+programs=(halvorn-extract halvorn-insert)
 
 fail() {
   echo "check-package: $*"
@@ -24,31 +24,37 @@ cmake --build "$build" -j"$(nproc)" >/dev/null
 rm -rf "$stage"
 cmake --install "$build" --prefix "$stage" --strip >/dev/null
 # Exactly these files, nothing else.
-installed=(bin/halvorn-extract share/doc/halvorn-extract/changelog.gz share/doc/halvorn-extract/copyright
-  share/man/man1/halvorn-extract.1.gz)
+installed=(bin/halvorn-extract bin/halvorn-insert share/doc/halvorn-extract/changelog.gz
+  share/doc/halvorn-extract/copyright share/man/man1/halvorn-extract.1.gz share/man/man1/halvorn-insert.1.gz)
 expected="$(printf '%s\n' "${installed[@]}")"
 got="$(cd "$stage" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)"
 [ "$got" = "$expected" ] || fail "installed files are:"$'\n'"$got"
-[ -x "$stage/bin/halvorn-extract" ] || fail "bin/halvorn-extract is not executable"
+for p in "${programs[@]}"; do
+  [ -x "$stage/bin/$p" ] || fail "bin/$p is not executable"
+  file "$stage/bin/$p" | grep -q ', stripped' || fail "installed $p is not stripped"
+done
 # The compressed files: their texts, packed by gzip -9n (no name, no time).
-for gz in share/man/man1/halvorn-extract.1.gz:docs/halvorn-extract.1 share/doc/halvorn-extract/changelog.gz:docs/changelog; do
+for gz in share/man/man1/halvorn-extract.1.gz:docs/halvorn-extract.1 share/man/man1/halvorn-insert.1.gz:docs/halvorn-insert.1 \
+  share/doc/halvorn-extract/changelog.gz:docs/changelog; do
   cmp -s <(gzip -9n -c "$src/${gz#*:}") "$stage/${gz%%:*}" || fail "${gz%%:*} is not ${gz#*:} under gzip -9n"
 done
 cmp -s "$src/docs/copyright" "$stage/share/doc/halvorn-extract/copyright" || fail "installed copyright file differs"
-file "$stage/bin/halvorn-extract" | grep -q ', stripped' || fail "installed program is not stripped"
 status=0
 printf 'Q\n0\n' | "$stage/bin/halvorn-extract" >/dev/null || status=$?
 [ "$status" -eq 0 ] || fail "installed program answered choice 0 with exit status $status"
 echo "installed: $(echo "$got" | tr '\n' ' ')"
 
-# The manual page: every checker must stay silent.
-lint="$(mandoc -T lint "$page" 2>&1)" || fail "mandoc -T lint:"$'\n'"$lint"
-[ -z "$lint" ] || fail "mandoc -T lint:"$'\n'"$lint"
-lint="$(groff -man -ww -z "$page" 2>&1)" || fail "groff:"$'\n'"$lint"
-[ -z "$lint" ] || fail "groff -man -ww -z:"$'\n'"$lint"
-lint="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)" || fail "man -l:"$'\n'"$lint"
-[ -z "$lint" ] || fail "man --warnings -l:"$'\n'"$lint"
-echo "manual page: mandoc, groff and man report nothing"
+# The manual pages: every checker must stay silent.
+for p in "${programs[@]}"; do
+  page="$src/docs/$p.1"
+  lint="$(mandoc -T lint "$page" 2>&1)" || fail "mandoc -T lint $p.1:"$'\n'"$lint"
+  [ -z "$lint" ] || fail "mandoc -T lint $p.1:"$'\n'"$lint"
+  lint="$(groff -man -ww -z "$page" 2>&1)" || fail "groff $p.1:"$'\n'"$lint"
+  [ -z "$lint" ] || fail "groff -man -ww -z $p.1:"$'\n'"$lint"
+  lint="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)" || fail "man -l $p.1:"$'\n'"$lint"
+  [ -z "$lint" ] || fail "man --warnings -l $p.1:"$'\n'"$lint"
+done
+echo "manual pages: mandoc, groff and man report nothing"
 
 rm -rf "$build/deb"
 (cd "$build" && cpack -G DEB -B "$build/deb" >/dev/null)
@@ -58,8 +64,10 @@ deb="${debs[0]}"
 echo "package: $(basename "$deb")"
 dpkg-deb -c "$deb"
 listing="$(dpkg-deb -c "$deb")"
-grep -qE '^-rwxr-xr-x .* \./usr/bin/halvorn-extract$' <<<"$listing" || fail "no executable usr/bin/halvorn-extract"
-for f in "${installed[@]:1}"; do
+for p in "${programs[@]}"; do
+  grep -qE "^-rwxr-xr-x .* \./usr/bin/$p\$" <<<"$listing" || fail "no executable usr/bin/$p"
+done
+for f in "${installed[@]:2}"; do
   grep -qE "^-rw-r--r-- .* \./usr/${f//./\\.}\$" <<<"$listing" || fail "no usr/$f of mode 644"
 done
 [ "$(grep -c '^-' <<<"$listing")" -eq ${#installed[@]} ] || fail "the package holds more files than the installation"
