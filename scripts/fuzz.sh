@@ -67,8 +67,8 @@ rm -rf "$build/seed-disc" "$build/seed-out"
 # disc as BMP and as PNG files (4 bits, 8 bits, 24 bits).
 rm -rf "$build/seed-disc" "$build/seed-pics"
 "$build/make-sample-disc" "$build/seed-disc" >/dev/null
-"$build/halvorn-extract" -q -o "$build/seed-pics" "$build/seed-disc" items screens
-"$build/halvorn-extract" -q -o "$build/seed-pics" -f png --transparent=all "$build/seed-disc" items screens
+"$build/halvorn-extract" -q -o "$build/seed-pics" "$build/seed-disc" items screens 2>/dev/null
+"$build/halvorn-extract" -q -o "$build/seed-pics" -f png --transparent=all "$build/seed-disc" items screens 2>/dev/null
 mkdir -p "$seeds/fuzz_picture_read"
 cp "$build/seed-pics"/ITEM_0[1-3].* "$build/seed-pics"/GMOVER_*.* "$seeds/fuzz_picture_read/"
 mkdir -p "$build/artifacts"
@@ -85,26 +85,43 @@ if [ "${#targets[@]}" -eq 0 ]; then
   exit 1
 fi
 
-failed=0
-for exe in "${targets[@]}"; do
+# One target per processor at a time: each is one process of its own, so
+# two cores fuzz two targets in the time of one.
+fuzz_one() {
+  local exe="$1" name corpus log
   name="$(basename "$exe")"
   # New inputs go to a corpus folder of the target's own, kept between runs;
   # the seeds are only read.
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
-  dirs=("$corpus")
+  local dirs=("$corpus")
   [ -d "$seeds/$name" ] && dirs+=("$seeds/$name")
   log="$build/artifacts/$name.log"
-  echo "== fuzz $name for ${seconds} s"
   # Standard output is closed: the extractors announce every file there.
   if "$exe" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -close_fd_mask=1 \
        -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "${dirs[@]}" >"$log" 2>&1; then
-    grep -E '^stat::number_of_executed_units|^Done ' "$log" || true
+    echo "== fuzzed $name for ${seconds} s: $(grep -E '^stat::number_of_executed_units' "$log" | tr -s ' ')"
   else
     echo "FINDING in $name (log: $log)"
     tail -n 60 "$log"
-    failed=1
+    return 1
   fi
+}
+
+failed=0
+width="$(nproc)"
+running=0
+for exe in "${targets[@]}"; do
+  if [ "$running" -ge "$width" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  fuzz_one "$exe" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
 done
 
 if [ "$failed" -ne 0 ]; then
