@@ -485,14 +485,14 @@ int run(const std::string &source, const InsertPlan &plan, const std::string &ou
     bool dry = false;
     if (scratch) {
         DiscWriteReport probe;
-        r = disc_write_patched(source, plan.patches, join(temp, "image"), false, true, &probe, why);
+        r = disc_write_patched(source, plan.patches, join(temp, "image"), false, true, &probe, why); // names only
         if (r != IW_OK) {
             fs_remove(temp);
             *why = source + ": " + *why;
             return r;
         }
         dry = probe.kind != DiscWriteReport::CHD;
-        image_dir = join(temp, "image");
+        image_dir = free_name(dir);
         if (dry) *report = probe;
         if (!dry) {
             err = fs_make_dirs(image_dir);
