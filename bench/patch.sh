@@ -24,7 +24,7 @@ measure() { # label, then the arguments after SOURCE PICTURES
   local label=$1; shift
   for _ in $(seq "$RUNS"); do
     rm -rf "$W/out" "$W/dir"; mkdir -p "$W/out"
-    read -r us _ st _ < <(time_run "$W/in" "$W/stdout" "$W" -- "$INS" "$W/rip.cue" "$W/ed" "$@")
+    read -r us _ st _ < <(time_run "$W/in" "$W/stdout" "$W" -- "$INS" "$W/rip.cue" "$W/ed" "$@" 2>/dev/null)
     [ "$st" = 0 ] || { echo "$label: exit $st" >&2; exit 1; }
     echo "$us"
   done | median | awk -v l="$label" '{printf "%-28s %8.1f ms\n", l, $1 / 1000}'
@@ -32,6 +32,7 @@ measure() { # label, then the arguments after SOURCE PICTURES
 measure "insert -o" -o "$W/out/o.cue"
 measure "insert -o --patch" -o "$W/out/o.cue" --patch "$W/dir"
 measure "insert --patch (no -o)" --patch "$W/dir"
+"$INS" "$W/rip.cue" "$W/ed" -o "$W/out/o.cue" --force 2>/dev/null
 t0=$(date +%s%N)
 for f in "$W/rip.bin" "$W/out/o (Track 1).bin"; do md5sum "$f" >/dev/null; sha1sum "$f" >/dev/null; cksum "$f" >/dev/null; done
 echo "hashing (md5sum, sha1sum, cksum of both): $(( ($(date +%s%N) - t0) / 1000000 )) ms"
