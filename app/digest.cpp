@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
 namespace {
 
@@ -133,4 +134,41 @@ bool digest_content(int32_t width, int32_t height, uint16_t bpp, const uint8_t *
     }
     if (ok && used) ok = EVP_DigestUpdate(ctx, buf, used) == 1;
     return end(ctx, ok, out);
+}
+
+bool file_hash_begin(FileHash *h)
+{
+    EVP_MD_CTX *md5 = EVP_MD_CTX_new(), *sha1 = EVP_MD_CTX_new();
+    h->md5 = md5;
+    h->sha1 = sha1;
+    h->crc = uint32_t(crc32(0L, Z_NULL, 0));
+    h->ok = md5 && sha1 && EVP_DigestInit_ex(md5, EVP_md5(), nullptr) == 1 &&
+            EVP_DigestInit_ex(sha1, EVP_sha1(), nullptr) == 1;
+    return h->ok;
+}
+
+void file_hash_update(FileHash *h, const uint8_t *bytes, size_t n)
+{
+    if (!h->ok) return;
+    // zlib takes lengths as unsigned int: big pieces go in parts.
+    for (size_t done = 0; done < n;) {
+        const size_t take = std::min<size_t>(n - done, size_t(1) << 30);
+        h->crc = uint32_t(crc32(h->crc, bytes + done, unsigned(take)));
+        done += take;
+    }
+    h->ok = EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(h->md5), bytes, n) == 1 &&
+            EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(h->sha1), bytes, n) == 1;
+}
+
+bool file_hash_end(FileHash *h, FileSums *out)
+{
+    EVP_MD_CTX *md5 = static_cast<EVP_MD_CTX *>(h->md5), *sha1 = static_cast<EVP_MD_CTX *>(h->sha1);
+    unsigned a = 0, b = 0;
+    bool ok = h->ok && EVP_DigestFinal_ex(md5, out->md5, &a) == 1 && EVP_DigestFinal_ex(sha1, out->sha1, &b) == 1 &&
+              a == kMd5Bytes && b == kSha1Bytes;
+    out->crc = h->crc;
+    EVP_MD_CTX_free(md5);
+    EVP_MD_CTX_free(sha1);
+    *h = FileHash();
+    return ok;
 }

@@ -15,6 +15,12 @@
 // row_step the distance in bytes from a row to the one below it: the
 // stride for rows top first as in a Picture (image/picture.h), minus the
 // stride for the rows of a BMP file, bottom row first.
+//
+// FileHash gives the CRC-32 (zlib's), MD5 and SHA-1 of a stream of bytes,
+// the three sums that readers of a patch's notes compare with their dump:
+// file_hash_begin (false when libcrypto gives no context),
+// file_hash_update for each piece in order, file_hash_end for the sums
+// (false when a step failed; the contexts are freed either way).
 #ifndef HALVORN_APP_DIGEST_H
 #define HALVORN_APP_DIGEST_H
 
@@ -29,5 +35,23 @@ bool digest_slices(const Slice *parts, size_t count, uint8_t out[kDigestBytes]);
 void digest_hex(const uint8_t digest[kDigestBytes], char out[2 * kDigestBytes + 1]);
 bool digest_content(int32_t width, int32_t height, uint16_t bpp, const uint8_t *palette, const uint8_t *top,
                     int64_t row_step, uint8_t out[kDigestBytes]);
+
+constexpr size_t kMd5Bytes = 16, kSha1Bytes = 20;
+
+struct FileHash {
+    void *md5 = nullptr, *sha1 = nullptr;
+    uint32_t crc = 0;
+    bool ok = false;
+};
+
+struct FileSums {
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    uint8_t md5[kMd5Bytes] = {}, sha1[kSha1Bytes] = {};
+};
+
+bool file_hash_begin(FileHash *h);
+void file_hash_update(FileHash *h, const uint8_t *bytes, size_t n);
+bool file_hash_end(FileHash *h, FileSums *out);
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "app/cli.h"
 #include "app/insert.h"
+#include "app/insert_patch.h"
 #include "app/report.h"
 #include "disc/image_write.h"
 #include "platform/console.h"
@@ -33,6 +34,9 @@ const char kHelp[] =
     "\n"
     "  -o, --output OUTPUT  the patched disc, of the kind of SOURCE: a folder, an\n"
     "                       ISO, or a BIN/CUE (OUTPUT names the .cue)\n"
+    "      --patch DIR      write into DIR the xdelta and PPF patches that make the\n"
+    "                       patched disc from SOURCE, with patch.txt (OUTPUT is\n"
+    "                       then optional)\n"
     "  -n, --dry-run        say what would change and write nothing\n"
     "      --rewrite-all    encode every picture given, changed or not\n"
     "      --force          replace an existing OUTPUT\n"
@@ -47,7 +51,7 @@ const char kHelp[] =
     "not written (nothing is left behind), 2 a usage error, a SOURCE that cannot be\n"
     "read, OUTPUT the same as SOURCE, or an existing OUTPUT without --force.\n";
 
-enum OptId { OPT_OUTPUT, OPT_DRY_RUN, OPT_REWRITE_ALL, OPT_FORCE, OPT_PAL0, OPT_TRANSPARENT, OPT_HELP, OPT_VERSION };
+enum OptId { OPT_OUTPUT, OPT_PATCH, OPT_DRY_RUN, OPT_REWRITE_ALL, OPT_FORCE, OPT_PAL0, OPT_TRANSPARENT, OPT_HELP, OPT_VERSION };
 
 struct OptionRow {
     const char *name;
@@ -58,6 +62,7 @@ struct OptionRow {
 
 const OptionRow kOptionRows[] = {
     {"output", 'o', required_argument, OPT_OUTPUT},
+    {"patch", 0, required_argument, OPT_PATCH},
     {"dry-run", 'n', no_argument, OPT_DRY_RUN},
     {"rewrite-all", 0, no_argument, OPT_REWRITE_ALL},
     {"force", 0, no_argument, OPT_FORCE},
@@ -73,7 +78,7 @@ constexpr int kLongBase = 256;
 constexpr size_t kNamedAffected = 10;
 
 struct Options {
-    std::string output, source;
+    std::string output, source, patch;
     std::vector<std::string> pictures;
     bool dry_run = false, rewrite_all = false, force = false, help = false, version = false;
     InsertOptions extraction;
@@ -92,6 +97,10 @@ int apply_option(OptId id, const char *arg, Options *o)
     case OPT_OUTPUT:
         if (!*arg) return usage_error("empty OUTPUT name");
         o->output = arg;
+        break;
+    case OPT_PATCH:
+        if (!*arg) return usage_error("empty patch folder name");
+        o->patch = arg;
         break;
     case OPT_TRANSPARENT:
         if (!arg)
@@ -141,7 +150,7 @@ int parse(int argc, char **argv, Options *o)
     o->source = argv[optind++];
     for (; optind < argc; optind++) o->pictures.push_back(argv[optind]);
     if (o->pictures.empty()) return usage_error("no PICTURES given");
-    if (o->output.empty()) return usage_error("no OUTPUT given (-o OUTPUT)");
+    if (o->output.empty() && o->patch.empty()) return usage_error("no OUTPUT given (-o OUTPUT)");
     return EXIT_DONE;
 }
 
@@ -149,6 +158,7 @@ int parse(int argc, char **argv, Options *o)
 // before anything is read.
 int check_output(const Options &o)
 {
+    if (o.output.empty()) return EXIT_DONE;
     std::string out_abs, src_abs;
     if (fs_absolute(o.output, &out_abs) == 0 && fs_absolute(o.source, &src_abs) == 0 && out_abs == src_abs) {
         report_message((o.output + ": OUTPUT is SOURCE; the source disc is never written").c_str());
@@ -226,9 +236,9 @@ int insert_cli_main(int argc, char **argv)
 
     DiscWriteReport report;
     std::string why;
-    const int w = disc_write_patched(o.source, plan.patches, o.output, o.force, o.dry_run, &report, &why);
+    const int w = insert_write(o.source, plan, o.output, o.patch, o.force, o.dry_run, &report, &why);
     if (w != IW_OK) {
-        report_message((o.output + ": " + why).c_str());
+        report_message(why.c_str());
         return w == IW_REFUSED ? EXIT_USAGE : EXIT_REFUSED;
     }
     for (const std::string &d : report.disc_files) {

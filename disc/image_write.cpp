@@ -70,6 +70,7 @@ struct Out {
     int seal_mode = 0;      // 1 or 2: changed sectors get EDC and ECC again
     std::vector<Edit> edits;
     std::vector<uint64_t> changed;
+    std::vector<uint8_t> changed_old, changed_new; // the changed sectors' bytes, before and after
 };
 
 // Where the data track's file-system sectors lie in the output.
@@ -568,6 +569,28 @@ int place_patches(Plan *plan, const std::string &source, const std::vector<DiscP
     return IW_OK;
 }
 
+// The changed sectors' bytes as SOURCE has them and as OUTPUT will, for
+// the report: each sector read, its edits put in, then sealed.
+int keep_changed_bytes(Plan *plan, Out *o, int file, std::string *why)
+{
+    size_t next_edit = 0;
+    for (uint64_t s : o->changed) {
+        const uint64_t at = s * o->sector, len = std::min<uint64_t>(o->sector, o->size - at);
+        const size_t old_size = o->changed_old.size();
+        o->changed_old.resize(old_size + size_t(len));
+        int r = read_out(plan, *o, file, at, o->changed_old.data() + old_size, len, why);
+        if (r != IW_OK) return r;
+        o->changed_new.insert(o->changed_new.end(), o->changed_old.begin() + old_size, o->changed_old.end());
+        uint8_t *now = o->changed_new.data() + old_size;
+        for (; next_edit < o->edits.size() && o->edits[next_edit].at < at + len; next_edit++) {
+            const Edit &e = o->edits[next_edit];
+            if (e.at >= at) memcpy(now + (e.at - at), e.bytes, size_t(e.len));
+        }
+        if (o->seal_mode && len == o->sector) seal_sector(now, o->seal_mode);
+    }
+    return IW_OK;
+}
+
 // Which sectors the edits change (bytes that differ from SOURCE's), which
 // disc files, and whether each changed sector can be sealed again.
 int find_changes(Plan *plan, const std::vector<DiscPatch> &patches, std::vector<bool> *patch_changes,
@@ -599,6 +622,7 @@ int find_changes(Plan *plan, const std::vector<DiscPatch> &patches, std::vector<
                                                          : " has mode " + std::to_string(mode) +
                                                                ", not the track's"));
         }
+        if (r == IW_OK) r = keep_changed_bytes(plan, &o, file, why);
         close_file(file);
         if (r != IW_OK) return r;
     }
@@ -755,9 +779,21 @@ void fill_report(const Plan &plan, const std::vector<DiscPatch> &patches, const 
         f.size = o.size;
         f.changed_sectors = o.changed;
         f.sector_bytes = plan.kind == SRC_FOLDER ? 0 : o.report_sector;
+        f.source_begin = o.begin;
+        f.changed_old = o.changed_old;
+        f.changed_new = o.changed_new;
+        f.text = o.text;
         rep.sectors_changed += o.changed.size();
         rep.files.push_back(f);
     }
+    static const struct {
+        int plan;
+        DiscWriteReport::Kind kind;
+    } kKinds[] = {{SRC_FOLDER, DiscWriteReport::FOLDER}, {DI_ISO, DiscWriteReport::ISO},
+                  {DI_RAW, DiscWriteReport::RAW_BIN}, {DI_SHEET, DiscWriteReport::SHEET},
+                  {DI_CHD, DiscWriteReport::CHD}};
+    for (const auto &k : kKinds)
+        if (k.plan == plan.kind) rep.kind = k.kind;
     for (size_t i = 0; i < patches.size(); i++)
         if (patch_changes[i] &&
             std::find(rep.disc_files.begin(), rep.disc_files.end(), patches[i].path) == rep.disc_files.end())

@@ -82,7 +82,15 @@ struct DiscWriteReport {
         uint64_t size = 0;           // its bytes
         std::vector<uint64_t> changed_sectors; // sectors (2048 or 2352 bytes, as the file holds them) that differ from SOURCE
         uint32_t sector_bytes = 0;   // 2352, 2048, or 0 for a file of a folder tree (then changed_sectors counts 2048-byte blocks)
+        uint64_t source_begin = 0;   // where the file's bytes begin in source_path (a track of a BIN holding several)
+        // The bytes of each changed sector (its last one cut at the file's
+        // end), one after the other: as SOURCE has them and as OUTPUT has
+        // them, EDC and ECC made again. For patches made from the report.
+        std::vector<uint8_t> changed_old, changed_new;
+        std::string text;            // the sheet's bytes, for a sheet
     };
+    enum Kind { FOLDER, ISO, RAW_BIN, SHEET, CHD };
+    Kind kind = FOLDER;                  // what SOURCE is
     std::vector<File> files;             // every output file, in the order written (a BIN/CUE: its sheet last,
                                          // with sector_bytes 0 and no sectors); a folder tree's folders are not listed
     std::vector<std::string> disc_files; // disc paths whose bytes changed

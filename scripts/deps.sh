@@ -34,6 +34,8 @@ if [ "$mode" = test ]; then
   # reader, for bench/png_sizes.sh); chdman (mame-tools) makes the CHD
   # images.
   pkgs+=(pngcheck mame-tools python3-pil)
+  # xdelta3: applies the patches of halvorn-insert --patch in the tests.
+  pkgs+=(xdelta3)
   # jq: a second reader of the manifests in the tests; nlohmann-json and
   # python3's json module: the readers of the sprite atlases.
   pkgs+=(jq nlohmann-json3-dev)
