@@ -65,7 +65,7 @@ int record_put(void *ctx, const Picture *pic)
             if (pic->pixels) r.pixels.assign(pic->pixels, pic->pixels + pic_stride(pic->width, pic->bpp) * uint64_t(pic->height));
             uint8_t d[kDigestBytes];
             char text[2 * kDigestBytes + 1];
-            if (digest_content(pic->width, pic->height, pic->bpp, pic->palette, pic->pixels,
+            if (g->out->hashed && digest_content(pic->width, pic->height, pic->bpp, pic->palette, pic->pixels,
                                int64_t(pic_stride(pic->width, pic->bpp)), d)) {
                 digest_hex(d, text);
                 r.content_sha256 = text;
@@ -325,7 +325,12 @@ int plan_pictures(const InsertSource &source, const std::vector<InsertFile> &fil
             refusals->push_back(f.path + ": " + why);
             continue;
         }
-        if (results[i].same && !rewrite_all) continue;
+        if (results[i].same && !rewrite_all) {
+            // Nothing of it goes into the patches: its bytes are let go now.
+            results[i] = InverseResult();
+            discs[i] = {};
+            continue;
+        }
         if (!results[i].same) {
             plan->changed.push_back(f.path);
             plan->inexact += results[i].inexact;

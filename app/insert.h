@@ -66,12 +66,13 @@ struct InsertRecord {
     int32_t width = 0, height = 0;
     uint16_t bpp = 0;
     std::vector<uint8_t> palette, pixels;
-    std::string content_sha256; // of the held picture (docs/manifest.md), kept ones only
+    std::string content_sha256; // of the held picture (docs/manifest.md), when hashed
     std::vector<InsertRange> ranges;
     PicLayout layout = {};
 };
 
 struct InsertSource {
+    bool hashed = false; // set before insert_gather: kept records get their content hash
     InsertOptions options;
     std::vector<InsertRecord> records;
 };

@@ -248,6 +248,7 @@ int insert_cli_main(int argc, char **argv)
     std::vector<std::string> keys;
     for (const InsertFile &f : files) keys.push_back(f.key);
     InsertSource source;
+    source.hashed = !manifest.path.empty();
     r = insert_gather(o.extraction, keys, &source);
     if (r != 0) {
         report_message((o.source + ": the disc could not be read in full; nothing written").c_str());

@@ -62,7 +62,7 @@ int insert_manifest_load(const std::string &path, const std::string &source, con
     opts->transparent = transparent;
     const std::string kind = source_kind(source);
     if (!m.source_kind.empty() && m.source_kind != kind)
-        *warning = "written from a " + m.source_kind.substr(0, 20) + " source; SOURCE is a " + kind +
+        *warning = "written from a source of kind " + m.source_kind.substr(0, 20) + "; SOURCE is of kind " + kind +
                    " (the records are checked all the same)";
     return 0;
 }

@@ -807,6 +807,63 @@ TEST_F(InsertCli, RefusedRunsWriteNothing)
     EXPECT_TRUE(tool("diff -r " + shq(folder) + " " + shq(dirs.back()))) << "SOURCE is only read";
 }
 
+// The translators' walk-through of the README, its commands run as
+// written in a working folder that holds "Halvorn (Japan).cue": the edit
+// is FACE_012 saved by an editor as RGB PNG.
+TEST_F(InsertCli, ReadmeWalkThroughRunsAsWritten)
+{
+    make_bincue();
+    ASSERT_FALSE(HasFailure());
+    const std::string cwd = temp("insert-cli-readme");
+    ASSERT_TRUE(tool("cp " + shq(work + "/disc.bin") + " " + shq(cwd + "/disc.bin")));
+    ASSERT_TRUE(tool("cp " + shq(cue_path) + " " + shq(cwd + "/Halvorn (Japan).cue")));
+    auto in_cwd = [&](const std::string &program, const std::vector<std::string> &args) {
+        RunPlan plan;
+        plan.program = program;
+        plan.args = args;
+        plan.cwd = cwd;
+        plan.time_limit = 120;
+        return run_extractor(plan);
+    };
+    RunResult r = in_cwd("", {"-f", "png", "-o", "pics", "--manifest", "pics/manifest.json", "Halvorn (Japan).cue", "faces"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string bmps = extract_all(folder, {});
+    std::string face = read_file(bmps + "/FACE_012.BMP"), want;
+    apply_edit(kLayoutEdits[2], &face, &want);
+    ASSERT_TRUE(write_file(work + "/edited.bmp", face));
+    ASSERT_TRUE(write_file(cwd + "/pics/FACE_012.png", rgb_png(work + "/edited.bmp")));
+
+    ASSERT_TRUE(fs::create_directory(cwd + "/patched")); // mkdir patched
+    r = in_cwd(HALVORN_INSERT_EXE, {"-n", "Halvorn (Japan).cue", "pics", "-o", "patched/Halvorn.cue"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "FACEFONT.GRP\n");
+    ASSERT_TRUE(entries(cwd + "/patched").empty()) << "the dry run wrote nothing";
+    r = in_cwd(HALVORN_INSERT_EXE, {"Halvorn (Japan).cue", "pics", "-o", "patched/Halvorn.cue"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("halvorn-insert: using the manifest pics/manifest.json\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("changed 1 pictures\n"), std::string::npos) << r.err;
+    EXPECT_EQ(list_files(cwd + "/patched"),
+              (std::vector<std::string>{"Halvorn (Track 1).bin", "Halvorn (Track 2).bin", "Halvorn.cue"}));
+
+    for (const char *patched : {"patched/Halvorn.cue", "patched/Halvorn.chd"}) {
+        SCOPED_TRACE(patched);
+        if (std::string(patched).find(".chd") != std::string::npos) {
+            ASSERT_TRUE(tool("cd " + shq(cwd) + " && chdman createcd -i patched/Halvorn.cue -o patched/Halvorn.chd"))
+                << "chdman is not there";
+        }
+        r = in_cwd("", {"--check", "pics/manifest.json", patched});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        EXPECT_EQ(lines[0].compare(0, 36, "differs faces/FACE_012.png FACEFONT."), 0) << lines[0];
+        EXPECT_NE(r.err.find("check: 140 pictures: 139 match, 1 differ, 0 missing"), std::string::npos) << r.err;
+    }
+    // Colours compared, as an RGB file names no index.
+    const std::string after = extract_all(cwd + "/patched/Halvorn.chd", {});
+    ASSERT_TRUE(write_file(work + "/want.bmp", want));
+    EXPECT_TRUE(decode_bmp(after + "/FACE_012.BMP").rgb == decode_bmp(work + "/want.bmp").rgb);
+}
+
 #endif
 
 } // namespace
