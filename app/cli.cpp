@@ -636,6 +636,8 @@ int enter_folder(const std::string &folder, const std::string &shown)
     return err;
 }
 
+} // namespace
+
 // The kind of disc source root is, for the manifest: a folder or a
 // device by what it is, an image by its first bytes (a CHD's "MComprHD",
 // the sync pattern of raw sectors, "CD001" at byte 32,769 of an ISO; what
@@ -658,6 +660,8 @@ const char *source_kind(const std::string &root)
     if (m == 5 && memcmp(iso, "CD001", 5) == 0) return "iso";
     return "bin/cue";
 }
+
+namespace {
 
 // The root that SOURCE names: a drive letter's mapping, else SOURCE.
 std::string source_root(const std::string &source)

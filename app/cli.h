@@ -30,4 +30,8 @@ int cli_main(int argc, char **argv);
 // the game's key files). halvorn-insert reads its SOURCE through it too.
 int cli_open_disc(const std::string &source);
 
+// The kind of disc that SOURCE (not a drive letter) is, as the manifest
+// names it: "folder", "device", "chd", "raw bin", "iso" or "bin/cue".
+const char *source_kind(const std::string &root);
+
 #endif

@@ -7,6 +7,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "app/digest.h"
 #include "app/errormes.h"
 #include "app/fread_chk.h"
 #include "app/menu.h"
@@ -62,6 +63,13 @@ int record_put(void *ctx, const Picture *pic)
         if (r.kept) {
             if (pic->palette && pic->bpp <= 8) r.palette.assign(pic->palette, pic->palette + (4u << pic->bpp));
             if (pic->pixels) r.pixels.assign(pic->pixels, pic->pixels + pic_stride(pic->width, pic->bpp) * uint64_t(pic->height));
+            uint8_t d[kDigestBytes];
+            char text[2 * kDigestBytes + 1];
+            if (g->out->hashed && digest_content(pic->width, pic->height, pic->bpp, pic->palette, pic->pixels,
+                               int64_t(pic_stride(pic->width, pic->bpp)), d)) {
+                digest_hex(d, text);
+                r.content_sha256 = text;
+            }
         }
         g->out->records.push_back(std::move(r));
     } catch (const std::bad_alloc &) {
@@ -309,12 +317,20 @@ int plan_pictures(const InsertSource &source, const std::vector<InsertFile> &fil
         const Picture pic = picture_of(rec);
         std::string why;
         int st = pic_inverse(pic, at.data(), f.pic, InverseOptions{rec.pal0, rec.index0_transparent}, &results[i], &why);
-        if (st == ERR_NO_MEMORY) throw std::bad_alloc();
+        if (st == ERR_NO_MEMORY) {
+            refusals->push_back(f.path + ": out of memory");
+            return 1;
+        }
         if (st != 0) {
             refusals->push_back(f.path + ": " + why);
             continue;
         }
-        if (results[i].same && !rewrite_all) continue;
+        if (results[i].same && !rewrite_all) {
+            // Nothing of it goes into the patches: its bytes are let go now.
+            results[i] = InverseResult();
+            discs[i] = {};
+            continue;
+        }
         if (!results[i].same) {
             plan->changed.push_back(f.path);
             plan->inexact += results[i].inexact;

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "app/manifest_check.h"
 #include "disc/image_write.h"
 #include "image/picture.h"
 #include "image/picture_read.h"
@@ -65,11 +66,13 @@ struct InsertRecord {
     int32_t width = 0, height = 0;
     uint16_t bpp = 0;
     std::vector<uint8_t> palette, pixels;
+    std::string content_sha256; // of the held picture (docs/manifest.md), when hashed
     std::vector<InsertRange> ranges;
     PicLayout layout = {};
 };
 
 struct InsertSource {
+    bool hashed = false; // set before insert_gather: kept records get their content hash
     InsertOptions options;
     std::vector<InsertRecord> records;
 };
@@ -96,5 +99,36 @@ int insert_collect(const std::vector<std::string> &args, std::vector<InsertFile>
                    std::vector<std::string> *refusals);
 int insert_plan(const InsertSource &source, const std::vector<InsertFile> &files, bool rewrite_all,
                 InsertPlan *plan, std::vector<std::string> *refusals);
+
+// The manifest that the pictures came with (docs/manifest.md).
+//
+// insert_manifest_find gives the manifest.json of the first PICTURES
+// folder that has one ("" when none does). insert_manifest_load reads the
+// manifest at path and puts its options in *opts: its format version must
+// be one this program reads and its transparency one it knows, else it
+// returns 2 with *why; a command-line option that says otherwise than the
+// manifest (pal0, transparent: given marks those given) is refused the
+// same way. A manifest written from another kind of source than SOURCE's
+// only gives a warning in *warning.
+//
+// insert_manifest_check holds every picture file against the manifest and
+// SOURCE: a file that the manifest has no record of is refused, and so is
+// one whose record's content hash is not that of the picture SOURCE gives
+// now under that name (the pictures were extracted from another disc, or
+// with other options).
+struct InsertManifest {
+    std::string path;
+    CheckManifest doc;
+};
+
+struct InsertGiven {
+    bool pal0 = false, transparent = false; // on the command line
+};
+
+std::string insert_manifest_find(const std::vector<std::string> &pictures);
+int insert_manifest_load(const std::string &path, const std::string &source, const InsertGiven &given,
+                         InsertManifest *out, InsertOptions *opts, std::string *why, std::string *warning);
+void insert_manifest_check(const InsertManifest &m, const InsertSource &source, const std::vector<InsertFile> &files,
+                           std::vector<std::string> *refusals);
 
 #endif

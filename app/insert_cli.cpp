@@ -40,6 +40,9 @@ const char kHelp[] =
     "  -n, --dry-run        say what would change and write nothing\n"
     "      --rewrite-all    encode every picture given, changed or not\n"
     "      --force          replace an existing OUTPUT\n"
+    "      --manifest FILE  the manifest that halvorn-extract --manifest wrote for\n"
+    "                       the pictures: their options and records (without it,\n"
+    "                       a manifest.json in a PICTURES folder)\n"
     "      --pal0           the pictures were extracted with --pal0\n"
     "      --transparent[=all]\n"
     "                       the pictures were extracted with this --transparent\n"
@@ -51,7 +54,7 @@ const char kHelp[] =
     "not written (nothing is left behind), 2 a usage error, a SOURCE that cannot be\n"
     "read, OUTPUT the same as SOURCE, or an existing OUTPUT without --force.\n";
 
-enum OptId { OPT_OUTPUT, OPT_PATCH, OPT_DRY_RUN, OPT_REWRITE_ALL, OPT_FORCE, OPT_PAL0, OPT_TRANSPARENT, OPT_HELP, OPT_VERSION };
+enum OptId { OPT_OUTPUT, OPT_PATCH, OPT_DRY_RUN, OPT_REWRITE_ALL, OPT_FORCE, OPT_MANIFEST, OPT_PAL0, OPT_TRANSPARENT, OPT_HELP, OPT_VERSION };
 
 struct OptionRow {
     const char *name;
@@ -66,6 +69,7 @@ const OptionRow kOptionRows[] = {
     {"dry-run", 'n', no_argument, OPT_DRY_RUN},
     {"rewrite-all", 0, no_argument, OPT_REWRITE_ALL},
     {"force", 0, no_argument, OPT_FORCE},
+    {"manifest", 0, required_argument, OPT_MANIFEST},
     {"pal0", 0, no_argument, OPT_PAL0},
     {"transparent", 0, optional_argument, OPT_TRANSPARENT},
     {"help", 'h', no_argument, OPT_HELP},
@@ -78,10 +82,11 @@ constexpr int kLongBase = 256;
 constexpr size_t kNamedAffected = 10;
 
 struct Options {
-    std::string output, source, patch;
+    std::string output, source, patch, manifest;
     std::vector<std::string> pictures;
     bool dry_run = false, rewrite_all = false, force = false, help = false, version = false;
     InsertOptions extraction;
+    InsertGiven given;
 };
 
 int usage_error(const std::string &what)
@@ -102,6 +107,10 @@ int apply_option(OptId id, const char *arg, Options *o)
         if (!*arg) return usage_error("empty patch folder name");
         o->patch = arg;
         break;
+    case OPT_MANIFEST:
+        if (!*arg) return usage_error("empty manifest name");
+        o->manifest = arg;
+        break;
     case OPT_TRANSPARENT:
         if (!arg)
             o->extraction.transparent = INS_TRANSPARENT_PAL0_SETS;
@@ -109,11 +118,12 @@ int apply_option(OptId id, const char *arg, Options *o)
             o->extraction.transparent = INS_TRANSPARENT_ALL;
         else
             return usage_error(std::string("option --transparent takes =all or no value, not '") + arg + "'");
+        o->given.transparent = true;
         break;
     case OPT_DRY_RUN: o->dry_run = true; break;
     case OPT_REWRITE_ALL: o->rewrite_all = true; break;
     case OPT_FORCE: o->force = true; break;
-    case OPT_PAL0: o->extraction.pal0 = true; break;
+    case OPT_PAL0: o->extraction.pal0 = o->given.pal0 = true; break;
     case OPT_HELP: o->help = true; break;
     case OPT_VERSION: o->version = true; break;
     }
@@ -171,6 +181,26 @@ int check_output(const Options &o)
     return EXIT_DONE;
 }
 
+// The manifest given, or found in a PICTURES folder: its options replace
+// the command line's. A manifest refused is a usage error, as with
+// halvorn-extract --check.
+int load_manifest(Options *o, InsertManifest *m)
+{
+    std::string path = o->manifest;
+    if (path.empty()) {
+        path = insert_manifest_find(o->pictures);
+        if (path.empty()) return EXIT_DONE;
+        report_message(("using the manifest " + path).c_str());
+    }
+    std::string why, warning;
+    if (insert_manifest_load(path, o->source, o->given, m, &o->extraction, &why, &warning) != 0) {
+        report_message((path + ": " + why).c_str());
+        return EXIT_USAGE;
+    }
+    if (!warning.empty()) report_message((path + ": " + warning).c_str());
+    return EXIT_DONE;
+}
+
 int refused(const std::vector<std::string> &refusals)
 {
     for (const std::string &r : refusals) report_message(r.c_str());
@@ -217,6 +247,10 @@ int insert_cli_main(int argc, char **argv)
     r = cli_open_disc(o.source);
     if (r != EXIT_DONE) return r;
 
+    InsertManifest manifest;
+    r = load_manifest(&o, &manifest);
+    if (r != EXIT_DONE) return r;
+
     std::vector<std::string> refusals;
     std::vector<InsertFile> files;
     insert_collect(o.pictures, &files, &refusals);
@@ -224,11 +258,14 @@ int insert_cli_main(int argc, char **argv)
     std::vector<std::string> keys;
     for (const InsertFile &f : files) keys.push_back(f.key);
     InsertSource source;
+    source.hashed = !manifest.path.empty();
     r = insert_gather(o.extraction, keys, &source);
     if (r != 0) {
         report_message((o.source + ": the disc could not be read in full; nothing written").c_str());
         return r == 2 ? EXIT_USAGE : EXIT_REFUSED;
     }
+    if (!manifest.path.empty()) insert_manifest_check(manifest, source, files, &refusals);
+    if (!refusals.empty()) return refused(refusals);
     InsertPlan plan;
     r = insert_plan(source, files, o.rewrite_all, &plan, &refusals);
     if (r == 2) return EXIT_USAGE;

@@ -194,6 +194,11 @@ int parse(const char *text, size_t len, CheckManifest *out, std::string *why)
     std::string what;
     if (!get_string(*o, "format", &out->format, &what) || !get_string(*o, "transparent", &out->transparent, &what))
         return *why = "line 1: 'options': " + what, -1;
+    auto src = doc.find("source");
+    if (src != doc.end() && src->is_object()) {
+        auto kind = src->find("kind");
+        if (kind != src->end() && kind->is_string()) out->source_kind = kind->get<std::string>();
+    }
     auto pics = doc.find("pictures");
     if (pics == doc.end() || !pics->is_array()) return *why = "line 1: no 'pictures' array", -1;
     const std::vector<uint32_t> lines = element_lines(text, len);
@@ -300,9 +305,9 @@ int read_text(const char *path, std::string *text, std::string *why)
 
 int run(const char *manifest_path, int drive)
 {
-    std::string text, why;
+    std::string why;
     CheckManifest m;
-    if (read_text(manifest_path, &text, &why) != 0 || manifest_parse(text.data(), text.size(), &m, &why) != 0) {
+    if (manifest_read(manifest_path, &m, &why) != 0) {
         report_message((std::string(manifest_path) + ": " + why).c_str());
         return CHECK_BAD;
     }
@@ -380,6 +385,18 @@ int manifest_parse(const char *text, size_t len, CheckManifest *out, std::string
         *why = "cannot be read (out of memory or malformed)";
         return -1;
     }
+}
+
+int manifest_read(const char *path, CheckManifest *out, std::string *why)
+{
+    std::string text;
+    try {
+        if (read_text(path, &text, why) != 0) return -1;
+    } catch (const std::bad_alloc &) {
+        *why = "out of memory";
+        return -1;
+    }
+    return manifest_parse(text.data(), text.size(), out, why);
 }
 
 int check_run(const char *manifest_path, int drive)

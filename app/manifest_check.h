@@ -5,8 +5,11 @@
 // never an exception. It returns 0 with *out filled, or -1 with *why set
 // to what is wrong, led by the line it is on ("line 12: picture 5: 'width'
 // is not a whole number"); a manifest of a newer format version is refused
-// by its number. Only the fields that --check uses are taken: the options,
-// and of every picture its set, name, content hash and ranges.
+// by its number. Only the fields that --check and halvorn-insert use are
+// taken: the options, the source's kind, and of every picture its set,
+// name, content hash and ranges. manifest_read does the same for the
+// manifest file at path (a regular file, read whole; why names the cause
+// when it cannot be read).
 //
 // check_run is --check MANIFEST over the SOURCE mapped to drive: it reads
 // and parses MANIFEST (a regular file), runs the extractors of the sets
@@ -45,10 +48,12 @@ struct CheckManifest {
     int64_t version;
     bool pal0;
     std::string format, transparent;
+    std::string source_kind; // "" when the manifest names none
     std::vector<CheckPicture> pictures;
 };
 
 int manifest_parse(const char *text, size_t len, CheckManifest *out, std::string *why);
+int manifest_read(const char *path, CheckManifest *out, std::string *why);
 int check_run(const char *manifest_path, int drive);
 
 #endif

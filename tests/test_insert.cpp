@@ -5,11 +5,15 @@
 // file byte for byte, every other picture as before unless the plan lists
 // it as also changed, and no disc byte changed outside the edited
 // picture's ranges.
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,10 +21,18 @@
 
 #include "app/insert.h"
 #include "image/png.h"
+#include "tests/cd_image.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"
 
 namespace {
+
+#ifdef HALVORN_INSERT_EXE
+// halvorn-insert run with args (within limit seconds), and every name
+// under a folder (defined with the tests through the binary, below).
+RunResult run_insert(const std::vector<std::string> &args, double limit = 120);
+std::vector<std::string> entries(const std::string &dir);
+#endif
 
 class Insert : public TempDirTest {
 protected:
@@ -194,24 +206,27 @@ SampleTree patched(const SampleTree &tree, const std::vector<DiscPatch> &patches
     return t;
 }
 
+// One edit of each layout, of a palette entry, and of 24-bit pixels to a
+// colour 15 bits hold and to one they round.
+const Edit kLayoutEdits[] = {
+    {"15-bit frame, a colour 15 bits hold", "EV003.BMP", Edit::COLOUR, 5, 7, 0x10F808, 0x10F808, false},
+    {"15-bit frame, a colour rounded to the nearest", "EV003.BMP", Edit::COLOUR, 6, 2, 0x0BFF35, 0x08F838, true},
+    {"8-bit linear face, one pixel", "FACE_012.BMP", Edit::INDEX, 9, 11, 0x47, 0, false},
+    {"the faces' shared palette, entry 5", "FACE_012.BMP", Edit::PALETTE, 5, 0, 0x2050A8, 0, false},
+    {"4-bit item, one pixel in the high nibble", "ITEM_03.BMP", Edit::INDEX, 4, 6, 0xD, 0, false},
+    {"4-bit item, one pixel in the low nibble", "ITEM_03.BMP", Edit::INDEX, 5, 6, 0x2, 0, false},
+    {"4-bit item, its own palette entry", "ITEM_03.BMP", Edit::PALETTE, 9, 0, 0xF80008, 0, false},
+    {"tiled battle background", "FLD001_2.BMP", Edit::INDEX, 17, 9, 0x33, 0, false},
+    {"field icon", "FIELD_01_01_01.BMP", Edit::INDEX, 1, 2, 0x3, 0, false},
+    {"game-over screen with the faces' palette", "GMOVER_3.BMP", Edit::INDEX, 3, 3, 0x11, 0, false},
+    {"soldier sprite entry", "HV10100_01_001.BMP", Edit::INDEX, 2, 3, 0x5, 0, false},
+    {"general sprite entry", "HV2000_00_001.BMP", Edit::INDEX, 2, 3, 0x6, 0, false},
+};
+
 TEST_F(Insert, EditsOfEveryLayoutComeBackFromThePatchedDisc)
 {
-    const Edit edits[] = {
-        {"15-bit frame, a colour 15 bits hold", "EV003.BMP", Edit::COLOUR, 5, 7, 0x10F808, 0x10F808, false},
-        {"15-bit frame, a colour rounded to the nearest", "EV003.BMP", Edit::COLOUR, 6, 2, 0x0BFF35, 0x08F838, true},
-        {"8-bit linear face, one pixel", "FACE_012.BMP", Edit::INDEX, 9, 11, 0x47, 0, false},
-        {"the faces' shared palette, entry 5", "FACE_012.BMP", Edit::PALETTE, 5, 0, 0x2050A8, 0, false},
-        {"4-bit item, one pixel in the high nibble", "ITEM_03.BMP", Edit::INDEX, 4, 6, 0xD, 0, false},
-        {"4-bit item, one pixel in the low nibble", "ITEM_03.BMP", Edit::INDEX, 5, 6, 0x2, 0, false},
-        {"4-bit item, its own palette entry", "ITEM_03.BMP", Edit::PALETTE, 9, 0, 0xF80008, 0, false},
-        {"tiled battle background", "FLD001_2.BMP", Edit::INDEX, 17, 9, 0x33, 0, false},
-        {"field icon", "FIELD_01_01_01.BMP", Edit::INDEX, 1, 2, 0x3, 0, false},
-        {"game-over screen with the faces' palette", "GMOVER_3.BMP", Edit::INDEX, 3, 3, 0x11, 0, false},
-        {"soldier sprite entry", "HV10100_01_001.BMP", Edit::INDEX, 2, 3, 0x5, 0, false},
-        {"general sprite entry", "HV2000_00_001.BMP", Edit::INDEX, 2, 3, 0x6, 0, false},
-    };
     const std::string before = extract(root, {});
-    for (const Edit &e : edits) {
+    for (const Edit &e : kLayoutEdits) {
         SCOPED_TRACE(std::string(e.why) + " (" + e.name + ")");
         const std::string original = read_file(before + "/" + e.name);
         ASSERT_GT(original.size(), 54u);
@@ -360,7 +375,495 @@ TEST_F(Insert, RefusedPicturesAreNamedWithTheirCause)
         EXPECT_EQ(p.status, 1);
         EXPECT_NE(joined(p.refusals).find(c.message), std::string::npos) << joined(p.refusals);
         EXPECT_TRUE(p.plan.patches.empty());
+#ifdef HALVORN_INSERT_EXE
+        // The same through the binary, and its dry run: exit 1, the
+        // message, and an OUTPUT folder left empty.
+        for (bool dry : {false, true}) {
+            const std::string outdir = temp("insert-refused-out");
+            std::vector<std::string> args = {root, work, "-o", outdir + "/disc"};
+            if (dry) args.insert(args.begin(), "-n");
+            RunResult r = run_insert(args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("halvorn-insert: nothing written\n"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(entries(outdir).empty());
+        }
+#endif
     }
 }
+
+// ---- Through the binary: halvorn-insert on every kind of SOURCE ----
+#ifdef HALVORN_INSERT_EXE
+
+namespace fs = std::filesystem;
+
+std::string shq(const std::string &s)
+{
+    std::string r = "'";
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+}
+
+// An independent tool's verdict (diff, cmp, chdman): true on exit 0.
+bool tool(const std::string &command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+RunResult run_insert(const std::vector<std::string> &args, double limit)
+{
+    RunPlan plan;
+    plan.program = HALVORN_INSERT_EXE;
+    plan.args = args;
+    plan.time_limit = limit;
+    return run_extractor(plan);
+}
+
+RunResult run_extract(const std::vector<std::string> &args)
+{
+    RunPlan plan;
+    plan.args = args;
+    plan.time_limit = 120;
+    return run_extractor(plan);
+}
+
+// Every name under dir, folders and files, for "nothing written".
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        out.push_back(fs::relative(it->path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A file name without its extension, in upper case.
+std::string upper_stem(const std::string &name)
+{
+    std::string s = name.substr(0, name.rfind('.'));
+    for (char &c : s) c = char(toupper(uint8_t(c)));
+    return s;
+}
+
+// The number N of "also changes N pictures:" in a summary, and the names
+// it gives.
+size_t also_changes(const std::string &err, std::set<std::string> *named)
+{
+    const std::string tag = "also changes ";
+    size_t at = err.find(tag);
+    if (at == std::string::npos) return 0;
+    const size_t eol = err.find('\n', at);
+    std::istringstream line(err.substr(at + tag.size(), eol - at - tag.size()));
+    size_t n = 0;
+    std::string word;
+    line >> n >> word;
+    while (line >> word)
+        if (word != "...") named->insert(upper_stem(word));
+    return n;
+}
+
+const uint64_t kPregapSectors = 150;
+
+enum SourceKind { SRC_FOLDER, SRC_ISO, SRC_BINCUE, SRC_CHD };
+const char *const kKindNames[] = {"folder", "iso", "bincue", "chd"};
+
+// The sample disc as each kind of SOURCE: the folder, its ISO (xorriso),
+// a MODE1/2352 rip of it with EDC/ECC and an audio track after a stored
+// pregap (the tests' own sector code), and a CHD of that rip (chdman,
+// default codecs).
+class InsertCli : public TempDirTest {
+protected:
+    std::string folder, work, iso_path, cue_path, chd_path;
+    std::string iso, bin;
+    void SetUp() override
+    {
+        work = temp("insert-cli");
+        folder = write_sample_disc("insert-cli-disc", sample_disc_files());
+        ASSERT_FALSE(folder.empty());
+        dirs.push_back(folder);
+    }
+    std::string make_iso()
+    {
+        iso_path = work + "/disc.iso";
+        EXPECT_TRUE(pack_iso(folder, iso_path)) << "xorriso could not pack the sample disc";
+        iso = read_file(iso_path);
+        return iso_path;
+    }
+    std::string make_bincue()
+    {
+        if (iso.empty()) make_iso();
+        bin = raw_sectors_ecc(iso) + std::string(kPregapSectors * 2352, '\0') + tone_sectors(300);
+        const uint64_t data = iso.size() / 2048;
+        EXPECT_TRUE(write_file(work + "/disc.bin", bin));
+        EXPECT_TRUE(write_file(work + "/disc.cue", "FILE \"disc.bin\" BINARY\r\n  TRACK 01 MODE1/2352\r\n"
+                                                   "    INDEX 01 00:00:00\r\n  TRACK 02 AUDIO\r\n    INDEX 00 " +
+                                                       msf(data) + "\r\n    INDEX 01 " + msf(data + kPregapSectors) +
+                                                       "\r\n"));
+        cue_path = work + "/disc.cue";
+        return cue_path;
+    }
+    std::string make_chd()
+    {
+        if (cue_path.empty()) make_bincue();
+        chd_path = work + "/disc.chd";
+        EXPECT_TRUE(tool("chdman createcd -i " + shq(cue_path) + " -o " + shq(chd_path))) << "chdman is not there";
+        return chd_path;
+    }
+    std::string source_of(SourceKind k)
+    {
+        switch (k) {
+        case SRC_FOLDER: return folder;
+        case SRC_ISO: return make_iso();
+        case SRC_BINCUE: return make_bincue();
+        case SRC_CHD: return make_chd();
+        }
+        return "";
+    }
+    // halvorn-extract of every set from disc with options, into a fresh
+    // folder; its manifest, when asked for, beside that folder.
+    std::string extract_all(const std::string &disc, const std::vector<std::string> &options,
+                            const std::string &manifest = "")
+    {
+        const std::string out = temp("insert-cli-pics");
+        std::vector<std::string> args = {"-q", "-o", out};
+        if (!manifest.empty()) args.insert(args.end(), {"--manifest", manifest});
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(disc);
+        RunResult r = run_extract(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return out;
+    }
+};
+
+// The sets of the extraction and the options halvorn-insert is given for
+// them when there is no manifest.
+struct SetCase {
+    const char *why;
+    std::vector<std::string> extract, insert;
+};
+const SetCase kSets[] = {
+    {"BMP", {}, {}},
+    {"BMP with --pal0", {"--pal0"}, {"--pal0"}},
+    {"indexed PNG", {"-f", "png"}, {}},
+    {"PNG, index 0 transparent in the sprite sets", {"-f", "png", "--transparent"}, {"--transparent"}},
+    {"PNG transparent everywhere, --pal0", {"-f", "png", "--transparent=all", "--pal0"},
+     {"--transparent=all", "--pal0"}},
+};
+
+class InsertIdentity : public InsertCli, public testing::WithParamInterface<SourceKind> {};
+
+// Unchanged pictures of every set, as they are and re-encoded, with the
+// options on the command line and from the manifest: OUTPUT is SOURCE.
+TEST_P(InsertIdentity, UnchangedPicturesGiveSourceByteForByte)
+{
+    const SourceKind kind = GetParam();
+    const std::string source = source_of(kind);
+    ASSERT_FALSE(HasFailure());
+    // What OUTPUT must be from a CHD: the tracks chdman extracts.
+    std::string extracted;
+    if (kind == SRC_CHD) {
+        ASSERT_TRUE(tool("chdman extractcd -i " + shq(source) + " -o " + shq(work + "/x.cue") + " -ob " +
+                         shq(work + "/x.bin")));
+        extracted = read_file(work + "/x.bin");
+        ASSERT_FALSE(extracted.empty());
+    }
+    for (const SetCase &set : kSets) {
+        SCOPED_TRACE(set.why);
+        const std::string manifest = temp("insert-cli-manifest") + "/pictures.json";
+        const std::string pics = extract_all(folder, set.extract, manifest);
+        struct Run {
+            const char *why;
+            bool rewrite, with_manifest;
+        };
+        for (const Run &run : {Run{"as they are", false, false}, Run{"--rewrite-all", true, false},
+                               Run{"--rewrite-all with --manifest", true, true}}) {
+            SCOPED_TRACE(run.why);
+            const std::string outdir = temp("insert-cli-out");
+            const std::string output = outdir + (kind == SRC_FOLDER ? "/disc" : kind == SRC_ISO ? "/o.iso" : "/o.cue");
+            std::vector<std::string> args = {source, pics, "-o", output};
+            if (run.rewrite) args.push_back("--rewrite-all");
+            if (run.with_manifest)
+                args.insert(args.end(), {"--manifest", manifest});
+            else
+                args.insert(args.end(), set.insert.begin(), set.insert.end());
+            RunResult r = run_insert(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "") << "no disc file changes";
+            EXPECT_NE(r.err.find("changed 0 pictures\n"), std::string::npos) << r.err;
+            switch (kind) {
+            case SRC_FOLDER: EXPECT_TRUE(tool("diff -r " + shq(folder) + " " + shq(output))); break;
+            case SRC_ISO: EXPECT_TRUE(tool("cmp " + shq(iso_path) + " " + shq(output))); break;
+            case SRC_BINCUE:
+            case SRC_CHD: {
+                const std::string t1 = read_file(outdir + "/o (Track 1).bin"), t2 = read_file(outdir + "/o (Track 2).bin");
+                EXPECT_EQ(t1.size(), iso.size() / 2048 * 2352) << "track 1 is the data track's sectors";
+                EXPECT_TRUE(t1 + t2 == (kind == SRC_CHD ? extracted : bin)) << "the tracks differ";
+                break;
+            }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, InsertIdentity, testing::Values(SRC_FOLDER, SRC_ISO, SRC_BINCUE, SRC_CHD),
+                         [](const testing::TestParamInfo<SourceKind> &i) { return std::string(kKindNames[i.param]); });
+
+// The declared ranges of a dry run: "would change PATH OFFSET+LENGTH".
+std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> declared(const std::string &err)
+{
+    std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> out;
+    const std::string tag = "halvorn-insert: would change ";
+    for (const std::string &line : lines_of(err)) {
+        if (line.compare(0, tag.size(), tag) != 0) continue;
+        const size_t space = line.rfind(' '), plus = line.rfind('+');
+        if (space == std::string::npos || plus == std::string::npos || plus < space) continue;
+        const std::string path = line.substr(tag.size(), space - tag.size());
+        if (path.find(' ') != std::string::npos) continue; // "would change N pictures"
+        out.push_back({path, {std::stoull(line.substr(space + 1, plus - space - 1)), std::stoull(line.substr(plus + 1))}});
+    }
+    return out;
+}
+
+// Each edit from an ISO, as the edited BMP and as an editor's RGB PNG: the
+// dry run says what would change and writes nothing, the real run writes
+// an ISO in which only the declared bytes differ, and re-extracting it
+// gives the edited picture and every other picture as before but as many
+// as the summary says also change.
+TEST_F(InsertCli, EditsComeBackFromThePatchedIso)
+{
+    make_iso();
+    ASSERT_FALSE(HasFailure());
+    const std::string before = extract_all(folder, {});
+    for (const Edit &e : kLayoutEdits)
+        for (bool as_rgb : {false, true}) {
+            if (as_rgb && e.kind == Edit::PALETTE) continue; // an RGB file has no palette to edit
+            SCOPED_TRACE(std::string(e.why) + (as_rgb ? ", saved as RGB PNG" : ""));
+            std::string file = read_file(before + "/" + e.name), want;
+            apply_edit(e, &file, &want);
+            const std::string edited = temp("insert-cli-edit");
+            const std::string stem = std::string(e.name).substr(0, strlen(e.name) - 4);
+            if (as_rgb) {
+                ASSERT_TRUE(write_file(work + "/edited.bmp", file));
+                ASSERT_TRUE(write_file(work + "/want.bmp", want));
+                ASSERT_TRUE(write_file(edited + "/" + stem + ".png", rgb_png(work + "/edited.bmp")));
+            } else {
+                ASSERT_TRUE(write_file(edited + "/" + e.name, file));
+            }
+            const std::string outdir = temp("insert-cli-out"), output = outdir + "/o.iso";
+            RunResult dry = run_insert({"-n", iso_path, edited, "-o", output});
+            ASSERT_EQ(dry.status, 0) << dry.err;
+            EXPECT_TRUE(entries(outdir).empty()) << "a dry run writes nothing";
+            const auto ranges = declared(dry.err);
+            ASSERT_FALSE(ranges.empty()) << dry.err;
+            EXPECT_NE(dry.err.find("would change 1 pictures"), std::string::npos) << dry.err;
+            RunResult r = run_insert({iso_path, edited, "-o", output});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(entries(outdir), std::vector<std::string>{"o.iso"});
+            EXPECT_EQ(r.out, dry.out) << "the dry run named the disc files that change";
+            EXPECT_EQ(r.err.find(" pixels had colours that 15 bits cannot hold") != std::string::npos, e.inexact)
+                << r.err;
+            // Every byte that differs lies in a declared range, placed by
+            // the tests' own ISO 9660 walker.
+            const std::string out_iso = read_file(output);
+            ASSERT_EQ(out_iso.size(), iso.size());
+            std::vector<std::pair<uint64_t, uint64_t>> spans;
+            for (const auto &d : ranges) {
+                TestRecord rec;
+                ASSERT_TRUE(iso_find(iso, d.first, &rec)) << d.first;
+                spans.push_back({uint64_t(rec.lba) * 2048 + d.second.first, d.second.second});
+            }
+            size_t outside = 0, inside = 0;
+            for (size_t b = 0; b < iso.size(); b++) {
+                if (iso[b] == out_iso[b]) continue;
+                bool in = false;
+                for (const auto &sp : spans) in |= b >= sp.first && b < sp.first + sp.second;
+                (in ? inside : outside)++;
+            }
+            EXPECT_EQ(outside, 0u) << "bytes changed outside the declared ranges";
+            EXPECT_GT(inside, 0u);
+            const std::string after = extract_all(output, {});
+            if (as_rgb)
+                EXPECT_EQ(decode_bmp(after + "/" + e.name).rgb, decode_bmp(work + "/want.bmp").rgb);
+            else
+                EXPECT_EQ(read_file(after + "/" + e.name), want) << "the edited picture comes back";
+            std::set<std::string> named;
+            const size_t also = also_changes(r.err, &named);
+            size_t others = 0;
+            for (const std::string &name : list_files(before)) {
+                if (name == e.name) continue;
+                const bool same = read_file(before + "/" + name) == read_file(after + "/" + name);
+                others += !same;
+                if (named.count(upper_stem(name))) {
+                    EXPECT_FALSE(same) << name << " named as also changed";
+                }
+            }
+            EXPECT_EQ(others, also) << r.err;
+        }
+}
+
+// Edits into a BIN/CUE rip: every sector of OUTPUT's data track has the
+// EDC and ECC its bytes call for (the tests' own sector code), the audio
+// track is copied, and chdman's CHD of OUTPUT gives the pictures that
+// OUTPUT gives, the edited ones among them.
+TEST_F(InsertCli, BinCueEditsKeepEverySectorsCodesAndPackIntoAChd)
+{
+    make_bincue();
+    ASSERT_FALSE(HasFailure());
+    const std::string before = extract_all(folder, {});
+    const std::string edited = temp("insert-cli-edit");
+    std::string want_face, want_item;
+    for (const Edit &e : {kLayoutEdits[2], kLayoutEdits[6]}) {
+        std::string file = read_file(before + "/" + e.name);
+        apply_edit(e, &file, std::string(e.name) == "FACE_012.BMP" ? &want_face : &want_item);
+        ASSERT_TRUE(write_file(edited + "/" + e.name, file));
+    }
+    const std::string outdir = temp("insert-cli-out");
+    RunResult r = run_insert({cue_path, edited, "-o", outdir + "/o.cue"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string t1 = read_file(outdir + "/o (Track 1).bin"), t2 = read_file(outdir + "/o (Track 2).bin");
+    ASSERT_EQ(t1.size(), iso.size() / 2048 * 2352);
+    EXPECT_NE(t1, bin.substr(0, t1.size())) << "the data track changed";
+    size_t bad = 0;
+    for (size_t at = 0; at < t1.size(); at += 2352) bad += !sector_codes_ok(t1.substr(at, 2352));
+    EXPECT_EQ(bad, 0u) << "sectors without their EDC and ECC";
+    EXPECT_TRUE(t2 == bin.substr(t1.size())) << "the audio track is copied";
+    ASSERT_TRUE(tool("chdman createcd -i " + shq(outdir + "/o.cue") + " -o " + shq(work + "/o.chd")))
+        << "chdman is not there";
+    const std::string from_cue = extract_all(outdir + "/o.cue", {}), from_chd = extract_all(work + "/o.chd", {});
+    EXPECT_EQ(list_files(from_chd).size(), list_files(before).size());
+    EXPECT_TRUE(tool("diff -r " + shq(from_cue) + " " + shq(from_chd)));
+    EXPECT_EQ(read_file(from_chd + "/FACE_012.BMP"), want_face);
+    EXPECT_EQ(read_file(from_chd + "/ITEM_03.BMP"), want_item);
+}
+
+// Refusals that concern OUTPUT and the manifest, through the binary: each
+// its message and exit status, OUTPUT's folder as it was, and -n exits
+// the same way.
+TEST_F(InsertCli, RefusedRunsWriteNothing)
+{
+    const std::string manifest = work + "/m.json";
+    const std::string pics = extract_all(folder, {"-f", "png"}, manifest);
+    // The same pictures extracted from another disc.
+    const std::string noisy = temp("insert-cli-noise");
+    {
+        RunPlan plan;
+        plan.program = MAKE_SAMPLE_DISC_EXE;
+        plan.args = {noisy + "/disc", "--noise"};
+        plan.time_limit = 120;
+        ASSERT_EQ(run_extractor(plan).status, 0);
+    }
+    const std::string other_manifest = work + "/other.json";
+    const std::string other = extract_all(noisy + "/disc", {"-f", "png"}, other_manifest);
+    // A manifest of a newer format version.
+    std::string newer = read_file(manifest);
+    const size_t v = newer.find("\"format_version\":");
+    ASSERT_NE(v, std::string::npos);
+    const size_t digit = newer.find_first_of("0123456789", v);
+    ASSERT_NE(digit, std::string::npos);
+    newer.replace(digit, newer.find_first_not_of("0123456789", digit) - digit, "2");
+    ASSERT_TRUE(write_file(work + "/newer.json", newer));
+    // A manifest of the items alone.
+    const std::string items_manifest = work + "/items.json";
+    ASSERT_EQ(run_extract({"-q", "-f", "png", "-o", temp("insert-cli-items"), "--manifest", items_manifest, folder, "items"})
+                  .status,
+              0);
+    const std::string taken = temp("insert-cli-taken");
+    ASSERT_TRUE(write_file(taken + "/o", "already here"));
+
+    struct Case {
+        const char *why;
+        std::vector<std::string> args; // -o OUTPUT follows unless the case gives it
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"OUTPUT is SOURCE", {folder, pics, "-o", folder}, 2, ": OUTPUT is SOURCE; the source disc is never written"},
+        {"an existing OUTPUT without --force", {folder, pics, "-o", taken + "/o"}, 2, "/o: exists (--force replaces it)"},
+        {"pictures of another disc", {folder, other + "/FACE_012.png", "--manifest", other_manifest}, 1,
+         "FACE_012.png: SOURCE's FACE_012 is not the picture that " + other_manifest},
+        {"a manifest of a newer format", {folder, pics, "--manifest", work + "/newer.json"}, 2,
+         "newer.json: format version 2 is newer than this program reads (1)"},
+        {"an option the manifest contradicts", {folder, pics, "--manifest", manifest, "--pal0"}, 2,
+         "m.json: its pictures were extracted without --pal0"},
+        {"a picture the manifest has no record of", {folder, pics + "/FACE_012.png", "--manifest", items_manifest}, 1,
+         "FACE_012.png: " + items_manifest + " has no record of FACE_012"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string outdir = temp("insert-cli-out");
+        for (bool dry : {false, true}) {
+            std::vector<std::string> args = c.args;
+            if (std::find(args.begin(), args.end(), "-o") == args.end()) args.insert(args.end(), {"-o", outdir + "/o"});
+            if (dry) args.insert(args.begin(), "-n");
+            RunResult r = run_insert(args);
+            EXPECT_EQ(r.status, c.status) << (dry ? "-n: " : "") << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(entries(outdir).empty());
+        }
+    }
+    EXPECT_EQ(read_file(taken + "/o"), "already here");
+    dirs.push_back(write_sample_disc("insert-cli-again", sample_disc_files()));
+    EXPECT_TRUE(tool("diff -r " + shq(folder) + " " + shq(dirs.back()))) << "SOURCE is only read";
+}
+
+// The translators' walk-through of the README, its commands run as
+// written in a working folder that holds "Halvorn (Japan).cue": the edit
+// is FACE_012 saved by an editor as RGB PNG.
+TEST_F(InsertCli, ReadmeWalkThroughRunsAsWritten)
+{
+    make_bincue();
+    ASSERT_FALSE(HasFailure());
+    const std::string cwd = temp("insert-cli-readme");
+    ASSERT_TRUE(tool("cp " + shq(work + "/disc.bin") + " " + shq(cwd + "/disc.bin")));
+    ASSERT_TRUE(tool("cp " + shq(cue_path) + " " + shq(cwd + "/Halvorn (Japan).cue")));
+    auto in_cwd = [&](const std::string &program, const std::vector<std::string> &args) {
+        RunPlan plan;
+        plan.program = program;
+        plan.args = args;
+        plan.cwd = cwd;
+        plan.time_limit = 120;
+        return run_extractor(plan);
+    };
+    RunResult r = in_cwd("", {"-f", "png", "-o", "pics", "--manifest", "pics/manifest.json", "Halvorn (Japan).cue", "faces"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string bmps = extract_all(folder, {});
+    std::string face = read_file(bmps + "/FACE_012.BMP"), want;
+    apply_edit(kLayoutEdits[2], &face, &want);
+    ASSERT_TRUE(write_file(work + "/edited.bmp", face));
+    ASSERT_TRUE(write_file(cwd + "/pics/FACE_012.png", rgb_png(work + "/edited.bmp")));
+
+    ASSERT_TRUE(fs::create_directory(cwd + "/patched")); // mkdir patched
+    r = in_cwd(HALVORN_INSERT_EXE, {"-n", "Halvorn (Japan).cue", "pics", "-o", "patched/Halvorn.cue"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "FACEFONT.GRP\n");
+    ASSERT_TRUE(entries(cwd + "/patched").empty()) << "the dry run wrote nothing";
+    r = in_cwd(HALVORN_INSERT_EXE, {"Halvorn (Japan).cue", "pics", "-o", "patched/Halvorn.cue"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("halvorn-insert: using the manifest pics/manifest.json\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("changed 1 pictures\n"), std::string::npos) << r.err;
+    EXPECT_EQ(list_files(cwd + "/patched"),
+              (std::vector<std::string>{"Halvorn (Track 1).bin", "Halvorn (Track 2).bin", "Halvorn.cue"}));
+
+    for (const char *patched : {"patched/Halvorn.cue", "patched/Halvorn.chd"}) {
+        SCOPED_TRACE(patched);
+        if (std::string(patched).find(".chd") != std::string::npos) {
+            ASSERT_TRUE(tool("cd " + shq(cwd) + " && chdman createcd -i patched/Halvorn.cue -o patched/Halvorn.chd"))
+                << "chdman is not there";
+        }
+        r = in_cwd("", {"--check", "pics/manifest.json", patched});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        EXPECT_EQ(lines[0].compare(0, 36, "differs faces/FACE_012.png FACEFONT."), 0) << lines[0];
+        EXPECT_NE(r.err.find("check: 140 pictures: 139 match, 1 differ, 0 missing"), std::string::npos) << r.err;
+    }
+    // Colours compared, as an RGB file names no index.
+    const std::string after = extract_all(cwd + "/patched/Halvorn.chd", {});
+    ASSERT_TRUE(write_file(work + "/want.bmp", want));
+    EXPECT_TRUE(decode_bmp(after + "/FACE_012.BMP").rgb == decode_bmp(work + "/want.bmp").rgb);
+}
+
+#endif
 
 } // namespace
