@@ -278,6 +278,7 @@ std::string document(const Manifest *m)
     options["format"] = m->format;
     options["transparent"] = m->transparent;
     options["pal0"] = m->head.pal0;
+    options["full_range"] = m->head.full_range;
     out += "\"options\": " + dump(options) + ",\n";
     Json source;
     source["kind"] = m->source_kind;

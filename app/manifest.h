@@ -47,6 +47,7 @@ struct ManifestHead {
     bool pal0;
     const char *source_kind;  // "folder", "iso", "bin/cue", "raw bin", "chd", "device"
     const char *source_name;  // as given
+    bool full_range;
 };
 
 struct Manifest;

@@ -43,7 +43,7 @@ struct CheckPicture {
 
 struct CheckManifest {
     int64_t version;
-    bool pal0;
+    bool pal0, full_range;
     std::string format, transparent;
     std::vector<CheckPicture> pictures;
 };
