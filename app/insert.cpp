@@ -181,6 +181,7 @@ void add_frames(const InsertFile &sheet, const std::string &atlas, std::vector<I
     }
     const size_t per = pic.indexed ? 1 : 4;
     std::vector<bool> framed(size_t(pic.width) * pic.height, false);
+    const size_t first = files->size();
     size_t order = 0;
     for (const nlohmann::json &fr : doc["frames"]) {
         InsertFile f;
@@ -217,11 +218,11 @@ void add_frames(const InsertFile &sheet, const std::string &atlas, std::vector<I
     }
     // The gaps and the rest of an indexed sheet are index 0: anything else
     // there is a sprite that moved or grew past its frame.
-    for (size_t p = 0; pic.indexed && p < framed.size(); p++)
+    for (size_t p = 0; pic.indexed && p < framed.size() && first < files->size(); p++)
         if (!framed[p] && pic.pixels[p] != 0) {
-            refusals->push_back(sheet.path + ": index " + std::to_string(pic.pixels[p]) + " at " +
-                                std::to_string(p % pic.width) + "," + std::to_string(p / pic.width) +
-                                " lies outside every frame: a frame moved or grew");
+            (*files)[first].stray = sheet.path + ": index " + std::to_string(pic.pixels[p]) + " at " +
+                                    std::to_string(p % pic.width) + "," + std::to_string(p / pic.width) +
+                                    " lies outside every frame: a frame moved or grew";
             return;
         }
 }
@@ -408,10 +409,10 @@ void check_frames(const InsertSource &source, const std::unordered_map<std::stri
             const InsertRecord &rec = source.records[found->second];
             sizes.push_back(SheetPlace{uint32_t(rec.width), uint32_t(rec.height)});
         }
-        if (sizes.size() != frames.size()) continue;
+        const size_t before = refusals->size();
         uint32_t w = 0, h = 0;
         const std::vector<SheetPlace> at = sheet_pack(sizes, &w, &h);
-        for (size_t i = 0; i < frames.size(); i++) {
+        for (size_t i = 0; i < sizes.size(); i++) {
             const InsertFile &f = *frames[i];
             if (f.pic.width != sizes[i].x || f.pic.height != sizes[i].y)
                 refusals->push_back(shown(f) + ": resized: " + std::to_string(f.pic.width) + "x" +
@@ -422,6 +423,7 @@ void check_frames(const InsertSource &source, const std::unordered_map<std::stri
                                     std::to_string(f.frame_y) + ", its place in the sheet is " +
                                     std::to_string(at[i].x) + "," + std::to_string(at[i].y));
         }
+        if (refusals->size() == before && !frames[0]->stray.empty()) refusals->push_back(frames[0]->stray);
     }
 }
 

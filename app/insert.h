@@ -27,14 +27,15 @@
 // --sheets writes them) is a sheet: each frame of the atlas becomes an
 // InsertFile of its own, keyed by the frame's filename, its pixels cut
 // from the sheet at the frame's rectangle, the sheet's colour table kept.
-// An atlas that cannot be read, a frame outside the sheet, a sheet of
-// another size than its atlas says, and (indexed sheets) a pixel other
-// than index 0 outside every frame are refused.
+// An atlas that cannot be read, a frame outside the sheet and a sheet of
+// another size than its atlas says are refused.
 //
 // insert_plan matches the files to the records (by key: no two sets share
 // a name); the frames of a sheet must lie where the sheet's packing
 // (app/sheets.h) of their sprites puts them, at their sprites' sizes: a
-// frame moved or resized is refused with its name. It runs the
+// frame moved or resized is refused with its name; otherwise, in an
+// indexed sheet, a pixel other than index 0 outside every frame is
+// refused (the sprite moved or grew in the picture). It runs the
 // inverse (image/inverse.h) for each: the disc bytes are read through
 // fread_chk. A picture identical to what SOURCE gives is left alone,
 // unless rewrite_all. The bytes the changed pictures ask for are merged
@@ -98,6 +99,9 @@ struct InsertFile {
     std::string frame;
     uint32_t frame_x = 0, frame_y = 0;
     size_t frame_order = 0;
+    // A sheet's first frame: the refusal of pixels outside every frame,
+    // made unless a frame of the sheet is refused as moved or resized.
+    std::string stray;
 };
 
 struct InsertPlan {
