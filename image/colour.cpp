@@ -216,6 +216,8 @@ int pix_loop(int want)
     return g_loop;
 }
 
+uint8_t dec_ss_level(uint32_t c, bool full_range) { return kLevels.v[full_range][c & 31]; }
+
 int dec_ss_rgb(uint32_t value, uint8_t *out3)
 {
     if (!out3) return ERR_BAD_ARG;

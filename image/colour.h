@@ -7,7 +7,9 @@
 // sink as they take pal0) as (c << 3) | (c >> 2): 0, 8, 16, ... 247, 255,
 // so that white is #FFFFFF.
 //
-// dec_ss_rgb writes one word as blue, green, red (the default range).
+// dec_ss_level gives the 8-bit value of the 5-bit level c (c mod 32) in
+// either range. dec_ss_rgb writes one word as blue, green, red (the
+// default range).
 // dec_ss_pal writes count words as BMP palette entries (blue, green, red,
 // 0), and with pal0 (the palette-0 option) makes entry 0 the colour
 // 01 01 01 in either range; words and quads_out must not overlap.
@@ -43,6 +45,7 @@
 enum { PIX_BEST = -1, PIX_PLAIN = 0, PIX_SSE2 = 1, PIX_AVX2 = 2 };
 int pix_loop(int want);
 
+uint8_t dec_ss_level(uint32_t c, bool full_range);
 int dec_ss_rgb(uint32_t value, uint8_t *out3);
 int dec_ss_pal(const uint8_t *words, uint8_t *quads_out, uint32_t count, bool pal0, bool full_range);
 int dec_ss_hc(const uint8_t *src_words, uint8_t *dst, uint32_t width, uint32_t height, bool full_range);

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/status.h"
+#include "image/colour.h"
 
 namespace {
 
@@ -24,41 +25,37 @@ std::string hex_colour(uint32_t rgb)
 
 std::string at_xy(uint32_t x, uint32_t y) { return " at " + std::to_string(x) + "," + std::to_string(y); }
 
-// The 8-bit value of a 5-bit level in each range, as image/colour.h
-// decodes it, and the level nearest to each 8-bit value (the higher of
-// two equally near).
-struct Levels {
-    uint8_t value[2][32];
-    uint8_t nearest[2][256];
+// For each range, the 5-bit level whose decoding (image/colour.h) is
+// nearest to each 8-bit value, the higher of two equally near; made once,
+// on first use.
+struct Nearest {
+    uint8_t level[2][256];
 };
-constexpr Levels make_levels()
+const Nearest &nearest()
 {
-    Levels l = {};
-    for (uint32_t c = 0; c < 32; c++) {
-        l.value[0][c] = uint8_t(c << 3);
-        l.value[1][c] = uint8_t(c << 3 | c >> 2);
-    }
-    for (int r = 0; r < 2; r++)
-        for (uint32_t v = 0; v < 256; v++) {
-            uint32_t best = 0, far = 256;
-            for (uint32_t c = 0; c < 32; c++) {
-                const uint32_t at = l.value[r][c], d = at > v ? at - v : v - at;
-                if (d <= far) {
-                    best = c;
-                    far = d;
+    static const Nearest table = [] {
+        Nearest n = {};
+        for (int r = 0; r < 2; r++)
+            for (uint32_t v = 0; v < 256; v++) {
+                uint32_t best = 0, far = 256;
+                for (uint32_t c = 0; c < 32; c++) {
+                    const uint32_t at = dec_ss_level(c, r != 0), d = at > v ? at - v : v - at;
+                    if (d <= far) {
+                        best = c;
+                        far = d;
+                    }
                 }
+                n.level[r][v] = uint8_t(best);
             }
-            l.nearest[r][v] = uint8_t(best);
-        }
-    return l;
+        return n;
+    }();
+    return table;
 }
-constexpr Levels kLevels = make_levels();
 
 // The colour a word decodes to, as red << 16 | green << 8 | blue.
 uint32_t word_rgb(uint32_t w, bool full)
 {
-    const uint8_t *lv = kLevels.value[full];
-    return uint32_t(lv[w & 31]) << 16 | uint32_t(lv[(w >> 5) & 31]) << 8 | lv[(w >> 10) & 31];
+    return uint32_t(dec_ss_level(w, full)) << 16 | uint32_t(dec_ss_level(w >> 5, full)) << 8 | dec_ss_level(w >> 10, full);
 }
 
 // The record's range of a role, or -1.
@@ -240,7 +237,7 @@ int indexed(const Picture &rec, const uint8_t *const *range_bytes, const FilePic
 
 } // namespace
 
-uint32_t enc_ss_channel(uint32_t v, bool full_range) { return kLevels.nearest[full_range][v & 0xFF]; }
+uint32_t enc_ss_channel(uint32_t v, bool full_range) { return nearest().level[full_range][v & 0xFF]; }
 
 uint16_t enc_ss_word(uint8_t r, uint8_t g, uint8_t b, uint16_t disc_word, bool full_range, bool *exact)
 {

@@ -97,19 +97,21 @@ struct RoundTrip {
 };
 
 // Every kit's pictures, unchanged, give back SOURCE exactly: each 8-bit
-// full-range channel returns to its 5-bit level, the every-sprite names
-// find their records, and each sheet's frames their sprites.
+// full-range channel returns to its 5-bit level (--rewrite-all encodes
+// every picture, so that the inverse of the colours is what is tested, not
+// the shortcut for unchanged pictures), the every-sprite names find their
+// records, and each sheet's frames their sprites.
 TEST_F(KitsInsert, UnchangedKitsGiveBackSource)
 {
     const RoundTrip cases[] = {
-        {"full_range_every_set_bmp", {"--full-range"}, {}, {"--full-range"}},
+        {"full_range_every_set_bmp", {"--full-range"}, {}, {"--full-range", "--rewrite-all"}},
         {"full_range_png_pal0", {"--full-range", "-f", "png", "--pal0"}, {"faces", "icons", "events"},
-         {"--full-range", "--pal0"}},
+         {"--full-range", "--pal0", "--rewrite-all"}},
         {"every_sprite_names", {"--every-sprite"}, {"soldiers", "generals"}, {"--every-sprite"}},
         {"sheets_png_transparent", {"--sheets", "-f", "png", "--transparent"}, {"soldiers", "generals"},
          {"--transparent"}},
         {"sheets_bmp_every_sprite_full_range", {"--sheets", "--every-sprite", "--full-range"}, {"soldiers"},
-         {"--every-sprite", "--full-range"}},
+         {"--every-sprite", "--full-range", "--rewrite-all"}},
     };
     for (const RoundTrip &c : cases) {
         SCOPED_TRACE(c.why);
