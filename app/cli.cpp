@@ -62,6 +62,8 @@ const char kHelp[] =
     "      --by-set       each set into its own subfolder of DIR, named after the set\n"
     "      --pal0         make palette entry 0 #010101 in the sets icons, soldiers,\n"
     "                     generals\n"
+    "      --full-range   5-bit colour channels to the full 0-255 (31 is 255, white\n"
+    "                     #FFFFFF) instead of 0-248, in every set\n"
     "  -f, --format FMT   bmp (the default) or png (indexed where the picture has a\n"
     "                     palette; the files are named .png)\n"
     "      --transparent[=all]\n"
@@ -131,6 +133,7 @@ enum OptId {
     OPT_SHEETS,
     OPT_PALETTES,
     OPT_EVERY_SPRITE,
+    OPT_FULL_RANGE,
 };
 
 struct OptionRow {
@@ -158,6 +161,7 @@ const OptionRow kOptionRows[] = {
     {"sheets", 0, optional_argument, OPT_SHEETS},
     {"palettes", 0, no_argument, OPT_PALETTES},
     {"every-sprite", 0, no_argument, OPT_EVERY_SPRITE},
+    {"full-range", 0, no_argument, OPT_FULL_RANGE},
 };
 constexpr size_t kOptionCount = sizeof kOptionRows / sizeof kOptionRows[0];
 constexpr int kLongBase = 256;
@@ -186,7 +190,7 @@ struct Options {
     bool png = false;
     Transparency transparent = TRANSPARENT_NONE;
     Sheets sheets = SHEETS_NONE;
-    bool palettes = false, every_sprite = false;
+    bool palettes = false, every_sprite = false, full_range = false;
     bool list = false, help = false, version = false;
     bool output_given = false, format_given = false;
     std::string manifest, check; // empty: none
@@ -328,6 +332,7 @@ int apply_option(OptId id, const char *arg, Options *o)
         return EXIT_DONE;
     case OPT_PALETTES: o->palettes = true; return EXIT_DONE;
     case OPT_EVERY_SPRITE: o->every_sprite = true; return EXIT_DONE;
+    case OPT_FULL_RANGE: o->full_range = true; return EXIT_DONE;
     case OPT_SHEETS:
         if (!arg)
             o->sheets = SHEETS_ONLY;
@@ -376,9 +381,9 @@ int parse(int argc, char **argv, Options *o)
     if (!o->check.empty()) {
         // The check writes nothing and reads its options from the manifest.
         if (!o->manifest.empty() || o->output_given || o->by_set || o->format_given || o->pal0 ||
-            o->transparent != TRANSPARENT_NONE)
-            return usage_error("--check takes no --manifest, -o, --by-set, -f, --pal0 or --transparent: the "
-                               "manifest gives its options");
+            o->transparent != TRANSPARENT_NONE || o->full_range)
+            return usage_error("--check takes no --manifest, -o, --by-set, -f, --pal0, --full-range or "
+                               "--transparent: the manifest gives its options");
     }
     if (o->transparent != TRANSPARENT_NONE && !o->png) return usage_error("--transparent needs --format png");
     if (optind >= argc) return usage_error("no SOURCE given");
@@ -552,20 +557,6 @@ std::string line_prefix(const std::string &folder)
     return p;
 }
 
-// The sets of the sprite banks, whose records the sprite options work on:
-// the extractor of the set, and the one of --every-sprite.
-struct SpriteRow {
-    Extractor run, every;
-};
-const SpriteRow kSpriteRows[] = {{ext_soldier, ext_soldier_every}, {ext_general, ext_general_every}};
-
-const SpriteRow *sprite_row(const MenuRow &row)
-{
-    for (const SpriteRow &s : kSpriteRows)
-        if (row.run[0] == s.run) return &s;
-    return nullptr;
-}
-
 struct SetResult {
     SetTally tally;
     bool failed, incomplete;
@@ -580,7 +571,7 @@ SetResult run_set(const MenuRow &row, const Options &o, const std::string &prefi
     report_set_begin(row.name, prefix.c_str(), row.disc_files, row.damage);
     const OutOptions opts{uint8_t(o.png ? OUT_FORMAT_PNG : OUT_FORMAT_BMP),
                           o.transparent == TRANSPARENT_ALL || (o.transparent == TRANSPARENT_PAL0_SETS && row.asks_pal0),
-                          row.asks_pal0 && o.pal0, manifest};
+                          row.asks_pal0 && o.pal0, manifest, o.full_range};
     if (manifest) manifest_set_prefix(manifest, prefix.c_str());
     PicSink sink = out_sink(&opts);
     // The palette files follow what the writer writes: the sheets, when
@@ -591,7 +582,7 @@ SetResult run_set(const MenuRow &row, const Options &o, const std::string &prefi
     // sheets (and with =both the sprites) on to the writer.
     SheetRun *sheets = nullptr;
     bool can_run = true;
-    if (o.sheets != SHEETS_NONE && sprite_row(row)) {
+    if (o.sheets != SHEETS_NONE && menu_every_sprite(row.run[0])) {
         sheets = sheets_begin(sink, o.sheets == SHEETS_BOTH, o.png);
         if (sheets) {
             sink = sheets_sink(sheets);
@@ -603,7 +594,7 @@ SetResult run_set(const MenuRow &row, const Options &o, const std::string &prefi
     bool short_scan = false;
     for (size_t i = 0; can_run && i < 3 && row.run[i] && !report_run_stopped(); i++) {
         uint32_t before = report_set_files();
-        const Extractor run = o.every_sprite && sprite_row(row) ? sprite_row(row)->every : row.run[i];
+        const Extractor run = menu_extractor(row.run[i], o.every_sprite);
         status |= run(kDrive, sink);
         if (sheets) status |= sheets_flush(sheets);
         // Pictures still being compressed are written and announced before
@@ -727,7 +718,7 @@ int cli_main(int argc, char **argv)
         }
         const std::string root = source_root(o.source);
         const ManifestHead head{HALVORN_VERSION, o.png ? "png" : "bmp", kTransparencyNames[o.transparent], o.pal0,
-                                source_kind(root), o.source.c_str()};
+                                source_kind(root), o.source.c_str(), o.full_range, o.every_sprite};
         manifest = manifest_new(head);
         if (!manifest) {
             report_message("out of memory for the manifest");

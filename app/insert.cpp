@@ -7,17 +7,21 @@
 #include <new>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "app/digest.h"
 #include "app/errormes.h"
 #include "app/fread_chk.h"
 #include "app/menu.h"
 #include "app/picture_out.h"
 #include "app/report.h"
+#include "app/sheets.h"
 #include "base/status.h"
 #include "image/inverse.h"
 #include "platform/fs.h"
 #include "platform/hostdir.h"
 #include "platform/infile.h"
+#include "sprites/sprite_sets.h"
 
 namespace {
 
@@ -37,7 +41,7 @@ struct Gathering {
     InsertSource *out;
     const std::vector<std::string> *wanted; // sorted keys
     const char *set;
-    bool pal0, index0_transparent;
+    bool pal0, index0_transparent, full_range;
     bool no_memory;
 };
 
@@ -50,6 +54,7 @@ int record_put(void *ctx, const Picture *pic)
         r.set = g->set;
         r.key = insert_key(r.name);
         r.pal0 = g->pal0;
+        r.full_range = g->full_range;
         r.index0_transparent = g->index0_transparent && pic->bpp != 24;
         r.width = pic->width;
         r.height = pic->height;
@@ -132,6 +137,90 @@ bool read_whole(const std::string &path, std::vector<uint8_t> *bytes, std::strin
     return ok;
 }
 
+// How a file is named in messages: a sheet's frame with its name.
+std::string shown(const InsertFile &f) { return f.frame.empty() ? f.path : f.path + " frame " + f.frame; }
+
+bool whole_number(const nlohmann::json &j, const char *key, uint32_t *out)
+{
+    auto v = j.find(key);
+    if (v == j.end() || !v->is_number_unsigned() || v->get<uint64_t>() > UINT32_MAX) return false;
+    *out = v->get<uint32_t>();
+    return true;
+}
+
+// The frames of a sheet whose atlas lies at atlas: each frame's pixels
+// cut from the sheet. The checks that need no record are made here.
+void add_frames(const InsertFile &sheet, const std::string &atlas, std::vector<InsertFile> *files,
+                std::vector<std::string> *refusals)
+{
+    std::vector<uint8_t> text;
+    std::string why;
+    if (!read_whole(atlas, &text, &why)) {
+        refusals->push_back(atlas + ": " + why);
+        return;
+    }
+    const nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    const FilePicture &pic = sheet.pic;
+    uint32_t w = 0, h = 0;
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("frames") || !doc["frames"].is_array() ||
+        !doc.contains("meta") || !doc["meta"].is_object() || !doc["meta"].contains("size") ||
+        !whole_number(doc["meta"]["size"], "w", &w) || !whole_number(doc["meta"]["size"], "h", &h)) {
+        refusals->push_back(atlas + ": not an atlas of frames and a sheet size");
+        return;
+    }
+    if (w != pic.width || h != pic.height) {
+        refusals->push_back(sheet.path + ": size " + std::to_string(pic.width) + "x" + std::to_string(pic.height) +
+                            ", its atlas says " + std::to_string(w) + "x" + std::to_string(h) + ": the sheet was resized");
+        return;
+    }
+    const size_t per = pic.indexed ? 1 : 4;
+    std::vector<bool> framed(size_t(pic.width) * pic.height, false);
+    const size_t first = files->size();
+    size_t order = 0;
+    for (const nlohmann::json &fr : doc["frames"]) {
+        InsertFile f;
+        uint32_t fw = 0, fh = 0;
+        auto name = fr.is_object() ? fr.find("filename") : fr.end();
+        if (!fr.is_object() || name == fr.end() || !name->is_string() || !fr.contains("frame") ||
+            !whole_number(fr["frame"], "x", &f.frame_x) || !whole_number(fr["frame"], "y", &f.frame_y) ||
+            !whole_number(fr["frame"], "w", &fw) || !whole_number(fr["frame"], "h", &fh)) {
+            refusals->push_back(atlas + ": frame " + std::to_string(order + 1) + " has no filename and rectangle");
+            return;
+        }
+        f.path = sheet.path;
+        f.frame = name->get<std::string>();
+        f.key = insert_key(f.frame);
+        f.frame_order = order++;
+        if (fw == 0 || fh == 0 || uint64_t(f.frame_x) + fw > pic.width || uint64_t(f.frame_y) + fh > pic.height) {
+            refusals->push_back(shown(f) + ": the rectangle " + std::to_string(fw) + "x" + std::to_string(fh) + " at " +
+                                std::to_string(f.frame_x) + "," + std::to_string(f.frame_y) + " is not inside the sheet");
+            continue;
+        }
+        f.pic.width = fw;
+        f.pic.height = fh;
+        f.pic.indexed = pic.indexed;
+        f.pic.file_bpp = pic.file_bpp;
+        f.pic.palette = pic.palette;
+        f.pic.pixels.reserve(size_t(fw) * fh * per);
+        for (uint32_t y = 0; y < fh; y++) {
+            const size_t row = size_t(f.frame_y + y) * pic.width + f.frame_x;
+            f.pic.pixels.insert(f.pic.pixels.end(), pic.pixels.begin() + long(row * per),
+                                pic.pixels.begin() + long((row + fw) * per));
+            std::fill(framed.begin() + long(row), framed.begin() + long(row + fw), true);
+        }
+        files->push_back(std::move(f));
+    }
+    // The gaps and the rest of an indexed sheet are index 0: anything else
+    // there is a sprite that moved or grew past its frame.
+    for (size_t p = 0; pic.indexed && p < framed.size() && first < files->size(); p++)
+        if (!framed[p] && pic.pixels[p] != 0) {
+            (*files)[first].stray = sheet.path + ": index " + std::to_string(pic.pixels[p]) + " at " +
+                                    std::to_string(p % pic.width) + "," + std::to_string(p / pic.width) +
+                                    " lies outside every frame: a frame moved or grew";
+            return;
+        }
+}
+
 void add_file(const std::string &path, std::vector<InsertFile> *files, std::vector<std::string> *refusals)
 {
     std::vector<uint8_t> bytes;
@@ -147,6 +236,12 @@ void add_file(const std::string &path, std::vector<InsertFile> *files, std::vect
     if (r == PIC_READ_NO_MEMORY) why = "out of memory";
     if (r != PIC_READ_OK) {
         refusals->push_back(path + ": damaged picture file: " + why);
+        return;
+    }
+    const size_t dot = path.rfind('.');
+    const std::string atlas = path.substr(0, dot) + ".json";
+    if (dot != std::string::npos && fs_kind(atlas, nullptr) == PATH_FILE) {
+        add_frames(f, atlas, files, refusals);
         return;
     }
     files->push_back(std::move(f));
@@ -205,7 +300,7 @@ void find_conflicts(const std::string &disc, std::vector<Ask> &asks, const std::
                 }
             }
             if (first < end)
-                refusals->push_back(files[a.file].path + " and " + files[b.file].path +
+                refusals->push_back(shown(files[a.file]) + " and " + shown(files[b.file]) +
                                     " ask for different bytes at " + range_text(disc, first, last + 1 - first));
         }
 }
@@ -289,11 +384,49 @@ Picture picture_of(const InsertRecord &rec)
     return p;
 }
 
+// Each sheet's frames against the packing of their sprites: a frame of
+// another size than its sprite is resized, one at another place moved.
+void check_frames(const InsertSource &source, const std::unordered_map<std::string, size_t> &by_key,
+                  const std::vector<InsertFile> &files, std::vector<std::string> *refusals)
+{
+    std::map<std::string, std::vector<const InsertFile *>> sheets;
+    for (const InsertFile &f : files)
+        if (!f.frame.empty()) sheets[f.path].push_back(&f);
+    for (auto &s : sheets) {
+        std::vector<const InsertFile *> &frames = s.second;
+        std::sort(frames.begin(), frames.end(),
+                  [](const InsertFile *a, const InsertFile *b) { return a->frame_order < b->frame_order; });
+        std::vector<SheetPlace> sizes;
+        for (const InsertFile *f : frames) {
+            auto found = by_key.find(f->key);
+            if (found == by_key.end()) break; // refused as no picture of SOURCE
+            const InsertRecord &rec = source.records[found->second];
+            sizes.push_back(SheetPlace{uint32_t(rec.width), uint32_t(rec.height)});
+        }
+        const size_t before = refusals->size();
+        uint32_t w = 0, h = 0;
+        const std::vector<SheetPlace> at = sheet_pack(sizes, &w, &h);
+        for (size_t i = 0; i < sizes.size(); i++) {
+            const InsertFile &f = *frames[i];
+            if (f.pic.width != sizes[i].x || f.pic.height != sizes[i].y)
+                refusals->push_back(shown(f) + ": resized: " + std::to_string(f.pic.width) + "x" +
+                                    std::to_string(f.pic.height) + ", the sprite is " + std::to_string(sizes[i].x) +
+                                    "x" + std::to_string(sizes[i].y));
+            else if (f.frame_x != at[i].x || f.frame_y != at[i].y)
+                refusals->push_back(shown(f) + ": moved: at " + std::to_string(f.frame_x) + "," +
+                                    std::to_string(f.frame_y) + ", its place in the sheet is " +
+                                    std::to_string(at[i].x) + "," + std::to_string(at[i].y));
+        }
+        if (refusals->size() == before && !frames[0]->stray.empty()) refusals->push_back(frames[0]->stray);
+    }
+}
+
 int plan_pictures(const InsertSource &source, const std::vector<InsertFile> &files, bool rewrite_all,
                   InsertPlan *plan, std::vector<std::string> *refusals)
 {
     std::unordered_map<std::string, size_t> by_key;
     for (size_t r = 0; r < source.records.size(); r++) by_key.emplace(source.records[r].key, r);
+    check_frames(source, by_key, files, refusals);
     std::vector<bool> changed(source.records.size(), false);
     // Every picture's asks and the disc bytes under them, kept until the
     // patches are made.
@@ -304,7 +437,7 @@ int plan_pictures(const InsertSource &source, const std::vector<InsertFile> &fil
         const InsertFile &f = files[i];
         auto found = by_key.find(f.key);
         if (found == by_key.end() || !source.records[found->second].kept) {
-            refusals->push_back(f.path + ": no picture of SOURCE is named " + f.key);
+            refusals->push_back(shown(f) + ": no picture of SOURCE is named " + f.key);
             continue;
         }
         const InsertRecord &rec = source.records[found->second];
@@ -316,13 +449,14 @@ int plan_pictures(const InsertSource &source, const std::vector<InsertFile> &fil
         for (const std::vector<uint8_t> &b : discs[i]) at.push_back(b.data());
         const Picture pic = picture_of(rec);
         std::string why;
-        int st = pic_inverse(pic, at.data(), f.pic, InverseOptions{rec.pal0, rec.index0_transparent}, &results[i], &why);
+        int st = pic_inverse(pic, at.data(), f.pic, InverseOptions{rec.pal0, rec.index0_transparent, rec.full_range},
+                             &results[i], &why);
         if (st == ERR_NO_MEMORY) {
             refusals->push_back(f.path + ": out of memory");
             return 1;
         }
         if (st != 0) {
-            refusals->push_back(f.path + ": " + why);
+            refusals->push_back(shown(f) + ": " + why);
             continue;
         }
         if (results[i].same && !rewrite_all) {
@@ -332,7 +466,7 @@ int plan_pictures(const InsertSource &source, const std::vector<InsertFile> &fil
             continue;
         }
         if (!results[i].same) {
-            plan->changed.push_back(f.path);
+            plan->changed.push_back(shown(f));
             plan->inexact += results[i].inexact;
         }
         changed[found->second] = true;
@@ -375,15 +509,15 @@ int insert_gather(const InsertOptions &opts, const std::vector<std::string> &wan
             const bool clear = opts.transparent == INS_TRANSPARENT_ALL ||
                                (opts.transparent == INS_TRANSPARENT_PAL0_SETS && row.asks_pal0);
             report_set_begin(row.name, "", row.disc_files, row.damage);
-            Gathering g{out, &keys, row.name, pal0, clear, false};
+            Gathering g{out, &keys, row.name, pal0, clear, opts.full_range, false};
             // The writer sink's error, read and bound; only put is ours.
-            const OutOptions unused{OUT_FORMAT_BMP, false, pal0};
+            const OutOptions unused{OUT_FORMAT_BMP, false, pal0, nullptr, opts.full_range};
             PicSink sink = out_sink(&unused);
             sink.ctx = &g;
             sink.put = record_put;
             int status = 0;
             for (Extractor e : row.run)
-                if (e) status |= e(kDrive, sink);
+                if (e) status |= menu_extractor(e, opts.every_sprite)(kDrive, sink);
             report_set_end();
             if (g.no_memory) return 2;
             failed |= status;
@@ -414,7 +548,7 @@ int insert_collect(const std::vector<std::string> &args, std::vector<InsertFile>
         for (size_t i = 0; i < files->size(); i++) {
             auto seen = first.emplace((*files)[i].key, i);
             if (!seen.second)
-                refusals->push_back((*files)[seen.first->second].path + " and " + (*files)[i].path +
+                refusals->push_back(shown((*files)[seen.first->second]) + " and " + shown((*files)[i]) +
                                     " are the same picture " + (*files)[i].key);
         }
     } catch (const std::bad_alloc &) {

@@ -7,7 +7,10 @@
 // every drive letter, disc/disc.h) as halvorn-extract reads it, every set
 // in menu order, with the options given: the palette-0 option and a plain
 // --transparent in the sets that ask the palette-0 question, --transparent
-// =all in every set; a manifest, when there is one, fills the same values.
+// =all in every set, the full range in every set, and every_sprite running
+// the sprite sets as --every-sprite runs them (their records then hold the
+// sprites that the selection skips, under the names halvorn-extract gives
+// them); a manifest, when there is one, fills the same values.
 // Every record keeps its name, set and disc ranges; the records whose key
 // is in wanted also keep their colour table and pixels. A set that fails
 // is reported as halvorn-extract reports it (errormes) and gives -1.
@@ -20,9 +23,19 @@
 // files skipped). Each becomes an InsertFile keyed as the records are. A
 // file that is not there or cannot be read is a refusal, and so is a
 // damaged picture file and the same key given twice (both named).
+// A picture with an atlas beside it (the same name with .json, as
+// --sheets writes them) is a sheet: each frame of the atlas becomes an
+// InsertFile of its own, keyed by the frame's filename, its pixels cut
+// from the sheet at the frame's rectangle, the sheet's colour table kept.
+// An atlas that cannot be read, a frame outside the sheet and a sheet of
+// another size than its atlas says are refused.
 //
 // insert_plan matches the files to the records (by key: no two sets share
-// a name), and runs the
+// a name); the frames of a sheet must lie where the sheet's packing
+// (app/sheets.h) of their sprites puts them, at their sprites' sizes: a
+// frame moved or resized is refused with its name; otherwise, in an
+// indexed sheet, a pixel other than index 0 outside every frame is
+// refused (the sprite moved or grew in the picture). It runs the
 // inverse (image/inverse.h) for each: the disc bytes are read through
 // fread_chk. A picture identical to what SOURCE gives is left alone,
 // unless rewrite_all. The bytes the changed pictures ask for are merged
@@ -51,6 +64,8 @@ enum InsertTransparency : uint8_t { INS_OPAQUE, INS_TRANSPARENT_PAL0_SETS, INS_T
 struct InsertOptions {
     bool pal0 = false;
     InsertTransparency transparent = INS_OPAQUE;
+    bool full_range = false;   // channels decoded to 0-255
+    bool every_sprite = false; // the sprite sets run with every sprite
 };
 
 struct InsertRange {
@@ -62,6 +77,7 @@ struct InsertRange {
 struct InsertRecord {
     std::string name, set, key;
     bool pal0 = false, index0_transparent = false; // as the extraction applied them
+    bool full_range = false;
     bool kept = false;                             // colour table and pixels held
     int32_t width = 0, height = 0;
     uint16_t bpp = 0;
@@ -81,6 +97,14 @@ struct InsertFile {
     std::string path;   // as found
     std::string key;    // "FACE_012"
     FilePicture pic;
+    // A frame of a sheet: its filename in the atlas ("" for a picture file
+    // of its own), its place, and its number in the atlas's order.
+    std::string frame;
+    uint32_t frame_x = 0, frame_y = 0;
+    size_t frame_order = 0;
+    // A sheet's first frame: the refusal of pixels outside every frame,
+    // made unless a frame of the sheet is refused as moved or resized.
+    std::string stray;
 };
 
 struct InsertPlan {
@@ -123,6 +147,7 @@ struct InsertManifest {
 
 struct InsertGiven {
     bool pal0 = false, transparent = false; // on the command line
+    bool full_range = false, every_sprite = false;
 };
 
 std::string insert_manifest_find(const std::vector<std::string> &pictures);

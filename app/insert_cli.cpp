@@ -30,7 +30,8 @@ const char kHelp[] =
     "SOURCE    the disc as halvorn-extract takes it: a folder, a disc image (.cue,\n"
     "          .bin, .iso, .chd) or an optical drive; it is only read\n"
     "PICTURES  picture files (BMP or PNG) named as halvorn-extract wrote them\n"
-    "          (FACE_012.png, EV003.BMP), and folders of them\n"
+    "          (FACE_012.png, EV003.BMP), sheets with their atlas (.json) beside\n"
+    "          them, and folders of them\n"
     "\n"
     "  -o, --output OUTPUT  the patched disc, of the kind of SOURCE: a folder, an\n"
     "                       ISO, or a BIN/CUE (OUTPUT names the .cue)\n"
@@ -46,6 +47,8 @@ const char kHelp[] =
     "      --pal0           the pictures were extracted with --pal0\n"
     "      --transparent[=all]\n"
     "                       the pictures were extracted with this --transparent\n"
+    "      --full-range     the pictures were extracted with --full-range\n"
+    "      --every-sprite   the pictures were extracted with --every-sprite\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "\n"
@@ -54,7 +57,20 @@ const char kHelp[] =
     "not written (nothing is left behind), 2 a usage error, a SOURCE that cannot be\n"
     "read, OUTPUT the same as SOURCE, or an existing OUTPUT without --force.\n";
 
-enum OptId { OPT_OUTPUT, OPT_PATCH, OPT_DRY_RUN, OPT_REWRITE_ALL, OPT_FORCE, OPT_MANIFEST, OPT_PAL0, OPT_TRANSPARENT, OPT_HELP, OPT_VERSION };
+enum OptId {
+    OPT_OUTPUT,
+    OPT_PATCH,
+    OPT_DRY_RUN,
+    OPT_REWRITE_ALL,
+    OPT_FORCE,
+    OPT_MANIFEST,
+    OPT_PAL0,
+    OPT_TRANSPARENT,
+    OPT_FULL_RANGE,
+    OPT_EVERY_SPRITE,
+    OPT_HELP,
+    OPT_VERSION
+};
 
 struct OptionRow {
     const char *name;
@@ -72,6 +88,8 @@ const OptionRow kOptionRows[] = {
     {"manifest", 0, required_argument, OPT_MANIFEST},
     {"pal0", 0, no_argument, OPT_PAL0},
     {"transparent", 0, optional_argument, OPT_TRANSPARENT},
+    {"full-range", 0, no_argument, OPT_FULL_RANGE},
+    {"every-sprite", 0, no_argument, OPT_EVERY_SPRITE},
     {"help", 'h', no_argument, OPT_HELP},
     {"version", 'V', no_argument, OPT_VERSION},
 };
@@ -124,6 +142,8 @@ int apply_option(OptId id, const char *arg, Options *o)
     case OPT_REWRITE_ALL: o->rewrite_all = true; break;
     case OPT_FORCE: o->force = true; break;
     case OPT_PAL0: o->extraction.pal0 = o->given.pal0 = true; break;
+    case OPT_FULL_RANGE: o->extraction.full_range = o->given.full_range = true; break;
+    case OPT_EVERY_SPRITE: o->extraction.every_sprite = o->given.every_sprite = true; break;
     case OPT_HELP: o->help = true; break;
     case OPT_VERSION: o->version = true; break;
     }

@@ -58,8 +58,18 @@ int insert_manifest_load(const std::string &path, const std::string &source, con
                transparency_words(opts->transparent);
         return 2;
     }
+    if (given.full_range && !m.full_range) {
+        *why = "its pictures were extracted without --full-range, which the command line gives";
+        return 2;
+    }
+    if (given.every_sprite && !m.every_sprite) {
+        *why = "its pictures were extracted without --every-sprite, which the command line gives";
+        return 2;
+    }
     opts->pal0 = m.pal0;
     opts->transparent = transparent;
+    opts->full_range = m.full_range;
+    opts->every_sprite = m.every_sprite;
     const std::string kind = source_kind(source);
     if (!m.source_kind.empty() && m.source_kind != kind)
         *warning = "written from a source of kind " + m.source_kind.substr(0, 20) + "; SOURCE is of kind " + kind +

@@ -278,6 +278,8 @@ std::string document(const Manifest *m)
     options["format"] = m->format;
     options["transparent"] = m->transparent;
     options["pal0"] = m->head.pal0;
+    options["full_range"] = m->head.full_range;
+    options["every_sprite"] = m->head.every_sprite;
     out += "\"options\": " + dump(options) + ",\n";
     Json source;
     source["kind"] = m->source_kind;

@@ -47,6 +47,8 @@ struct ManifestHead {
     bool pal0;
     const char *source_kind;  // "folder", "iso", "bin/cue", "raw bin", "chd", "device"
     const char *source_name;  // as given
+    bool full_range;
+    bool every_sprite;        // --every-sprite: the sprite sets' every entry and block
 };
 
 struct Manifest;

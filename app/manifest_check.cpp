@@ -191,6 +191,15 @@ int parse(const char *text, size_t len, CheckManifest *out, std::string *why)
     auto pal0 = o->find("pal0");
     if (pal0 == o->end() || !pal0->is_boolean()) return *why = "line 1: 'options' has no true or false 'pal0'", -1;
     out->pal0 = pal0->get<bool>();
+    // Absent in the manifests written before the full range existed: the
+    // default range.
+    auto full = o->find("full_range");
+    if (full != o->end() && !full->is_boolean()) return *why = "line 1: 'options': 'full_range' is not true or false", -1;
+    out->full_range = full != o->end() && full->get<bool>();
+    auto every = o->find("every_sprite");
+    if (every != o->end() && !every->is_boolean())
+        return *why = "line 1: 'options': 'every_sprite' is not true or false", -1;
+    out->every_sprite = every != o->end() && every->get<bool>();
     std::string what;
     if (!get_string(*o, "format", &out->format, &what) || !get_string(*o, "transparent", &out->transparent, &what))
         return *why = "line 1: 'options': " + what, -1;
@@ -338,8 +347,8 @@ int run(const char *manifest_path, int drive)
         if (!(sets & (1u << r))) continue;
         const MenuRow &row = kMenu[r];
         report_set_begin(row.name, "", row.disc_files, row.damage);
-        const PicSink sink{&s, check_put, check_error, check_read, check_bound, row.asks_pal0 && m.pal0};
-        for (size_t i = 0; i < 3 && row.run[i]; i++) row.run[i](drive, sink);
+        const PicSink sink{&s, check_put, check_error, check_read, check_bound, row.asks_pal0 && m.pal0, m.full_range};
+        for (size_t i = 0; i < 3 && row.run[i]; i++) menu_extractor(row.run[i], m.every_sprite)(drive, sink);
         report_set_end();
     }
     if (s.failed) {

@@ -46,7 +46,7 @@ struct CheckPicture {
 
 struct CheckManifest {
     int64_t version;
-    bool pal0;
+    bool pal0, full_range, every_sprite;
     std::string format, transparent;
     std::string source_kind; // "" when the manifest names none
     std::vector<CheckPicture> pictures;

@@ -34,3 +34,27 @@ const MenuRow *menu_row(int c)
         if (row.key == c) return &row;
     return nullptr;
 }
+
+namespace {
+
+// The sets of the sprite banks: each extractor, and the one of
+// --every-sprite.
+struct EveryRow {
+    Extractor run, every;
+};
+const EveryRow kEveryRows[] = {{ext_soldier, ext_soldier_every}, {ext_general, ext_general_every}};
+
+} // namespace
+
+Extractor menu_every_sprite(Extractor run)
+{
+    for (const EveryRow &e : kEveryRows)
+        if (run == e.run) return e.every;
+    return nullptr;
+}
+
+Extractor menu_extractor(Extractor run, bool every_sprite)
+{
+    Extractor every = every_sprite ? menu_every_sprite(run) : nullptr;
+    return every ? every : run;
+}

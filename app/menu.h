@@ -34,4 +34,12 @@ extern const MenuRow kMenu[8];
 // The row of menu key c ('1' to '8'), or null.
 const MenuRow *menu_row(int c);
 
+// The extractor that writes every sprite of a sprite set's banks
+// (--every-sprite) in place of run, an extractor of that set; null for an
+// extractor of any other set.
+Extractor menu_every_sprite(Extractor run);
+
+// run, or with every_sprite its every-sprite extractor where it has one.
+Extractor menu_extractor(Extractor run, bool every_sprite);
+
 #endif

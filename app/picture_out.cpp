@@ -115,9 +115,9 @@ PicSink out_sink(const OutOptions *opts)
     const bool png = opts->format == OUT_FORMAT_PNG;
     if (opts->manifest)
         return PicSink{const_cast<OutOptions *>(opts), png ? put_png_manifest : put_bmp_manifest, sink_error,
-                       sink_read_manifest, sink_bound, opts->pal0};
+                       sink_read_manifest, sink_bound, opts->pal0, opts->full_range};
     return PicSink{const_cast<OutOptions *>(opts), png ? put_png : put_bmp, sink_error, sink_read, sink_bound,
-                   opts->pal0};
+                   opts->pal0, opts->full_range};
 }
 
 int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int32_t width,

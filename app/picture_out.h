@@ -8,7 +8,7 @@
 // later and in order, palette entry 0 transparent with transparent); the
 // picture is checked as bmp_out checks it first, in both formats. error
 // is errormes, read is fread_chk, bound is report_file_bound, and the
-// sink's pal0 is opts->pal0. In PNG mode the caller runs png_finish once
+// sink's pal0 and full_range are opts->pal0 and opts->full_range. In PNG mode the caller runs png_finish once
 // an extractor returns.
 //
 // With a manifest (app/manifest.h) in opts, the sink also notes every disc
@@ -43,6 +43,7 @@ struct OutOptions {
     bool transparent;  // PNG only: a tRNS making palette entry 0 transparent
     bool pal0;         // palette entry 0 #010101
     Manifest *manifest = nullptr; // none
+    bool full_range = false;      // channels 0-255 rather than 0-248
 };
 
 PicSink out_sink(const OutOptions *opts);

@@ -87,31 +87,16 @@ void json_size(std::string *j, uint32_t w, uint32_t h)
     *j += "{\"w\":" + std::to_string(w) + ",\"h\":" + std::to_string(h) + "}";
 }
 
-struct Place {
-    uint32_t x, y;
-};
+typedef SheetPlace Place;
 
-// The shelf packing: left to right, a new row when the next sprite would
-// pass the row's width, one pixel of gap each way.
+// The places of a group's frames and the sheet's size (sheet_pack).
+
 std::vector<Place> pack(const SheetGroup &g, uint32_t *width, uint32_t *height)
 {
-    std::vector<Place> at;
-    at.reserve(g.frames.size());
-    uint64_t x = 0, y = 0, row_h = 0, w = 0;
-    for (const SheetFrame &f : g.frames) {
-        if (x > 0 && x + f.width > kSheetRowPixels) {
-            y += row_h + 1;
-            x = 0;
-            row_h = 0;
-        }
-        at.push_back(Place{uint32_t(x), uint32_t(y)});
-        if (x + f.width > w) w = x + f.width;
-        if (f.height > row_h) row_h = f.height;
-        x += f.width + 1;
-    }
-    *width = uint32_t(w);
-    *height = uint32_t(y + row_h);
-    return at;
+    std::vector<Place> sizes;
+    sizes.reserve(g.frames.size());
+    for (const SheetFrame &f : g.frames) sizes.push_back(Place{f.width, f.height});
+    return sheet_pack(sizes, width, height);
 }
 
 std::string atlas_text(const SheetGroup &g, const std::vector<Place> &at, const std::string &image,
@@ -269,6 +254,27 @@ int sheet_put(void *ctx, const Picture *pic)
 }
 
 } // namespace
+
+std::vector<SheetPlace> sheet_pack(const std::vector<SheetPlace> &sizes, uint32_t *width, uint32_t *height)
+{
+    std::vector<SheetPlace> at;
+    at.reserve(sizes.size());
+    uint64_t x = 0, y = 0, row_h = 0, w = 0;
+    for (const SheetPlace &f : sizes) {
+        if (x > 0 && x + f.x > kSheetRowPixels) {
+            y += row_h + 1;
+            x = 0;
+            row_h = 0;
+        }
+        at.push_back(SheetPlace{uint32_t(x), uint32_t(y)});
+        if (x + f.x > w) w = x + f.x;
+        if (f.y > row_h) row_h = f.y;
+        x += f.x + 1;
+    }
+    *width = uint32_t(w);
+    *height = uint32_t(y + row_h);
+    return at;
+}
 
 SheetRun *sheets_begin(const PicSink &inner, bool loose, bool png)
 {

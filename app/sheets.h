@@ -43,16 +43,29 @@
 // label "bmp_out"; an atlas that cannot be written as ERR_WRITE); the
 // front end calls it when each sprite extractor returns, before the PNG
 // queue is settled. sheets_end flushes and frees the state.
+//
+// sheet_pack is the shelf packing of a sheet, for the sheets and for the
+// way back (app/insert.h): frames of the given sizes (x the width, y the
+// height), in sheet order, go left to right, a new row when the next one
+// would pass kSheetRowPixels, one pixel of gap each way; it gives each
+// frame's top left pixel and the sheet's size. May throw std::bad_alloc.
 #ifndef HALVORN_APP_SHEETS_H
 #define HALVORN_APP_SHEETS_H
 
 #include <cstdint>
+#include <vector>
 
 #include "image/picture.h"
 
 constexpr uint32_t kSheetRowPixels = 1024;
 
 struct SheetRun;
+
+struct SheetPlace {
+    uint32_t x, y;
+};
+
+std::vector<SheetPlace> sheet_pack(const std::vector<SheetPlace> &sizes, uint32_t *width, uint32_t *height);
 
 SheetRun *sheets_begin(const PicSink &inner, bool loose, bool png);
 PicSink sheets_sink(SheetRun *run);

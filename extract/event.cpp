@@ -73,7 +73,7 @@ int ext_event(int drive, const PicSink &sink)
             snprintf(name, sizeof name, "EV%03d.BMP", n);
             // The cut and the conversion in one pass over the frame, with
             // the bytes that cutimage and dec_ss_hc in turn would leave.
-            if (sink.error(sink.ctx, dec_ss_hc_cut(frame, frame, kFrameW, kFrameH, r.width, r.height, r.x, r.y),
+            if (sink.error(sink.ctx, dec_ss_hc_cut(frame, frame, kFrameW, kFrameH, r.width, r.height, r.x, r.y, sink.full_range),
                            "dec_ss_hc"))
                 return -1;
             // The words from the rectangle's first to its last.

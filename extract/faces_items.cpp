@@ -77,7 +77,7 @@ int ext_palset(const PalSet &set, int drive, const PicSink &sink)
     for (uint32_t k = 0; k < set.pictures; k++) {
         // With its fixed, non-null arguments dec_ss_pal cannot fail here.
         const uint64_t pal_at = set.pal_base + uint64_t(k) * set.pal_stride;
-        if (k == 0 || set.pal_stride != 0) dec_ss_pal(g_file + pal_at, palette, set.pal_count, sink.pal0);
+        if (k == 0 || set.pal_stride != 0) dec_ss_pal(g_file + pal_at, palette, set.pal_count, sink.pal0, sink.full_range);
         snprintf(name, sizeof name, set.name, set.first_number + int(k));
         const uint64_t pix_at = set.pix_base + uint64_t(k) * set.stride;
         pic.pixels = g_file + pix_at;

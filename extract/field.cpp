@@ -229,7 +229,7 @@ int ext_field(int drive, const PicSink &sink)
             // With fixed, non-null arguments dec_ss_pal cannot fail here.
             if (row.palette_rule == PAL_EACH_SUB || (row.palette_rule == PAL_ONCE && s == 0)) {
                 const int64_t pal = a + palette_at(row, s);
-                dec_ss_pal(g_window + pal, palette, kColours, sink.pal0);
+                dec_ss_pal(g_window + pal, palette, kColours, sink.pal0, sink.full_range);
                 pic.ranges[1].offset = uint64_t(kWindowOffset + pal);
             }
             int32_t w = 0, h = 0;

@@ -67,7 +67,7 @@ int ext_meet(int drive, const PicSink &sink)
         pic_disc_path(name, pal_disc, sizeof pal_disc);
         // 256 words from a buffer of ours into a separate palette: it
         // cannot fail.
-        dec_ss_pal(meet_buf, meet_pal, 256, sink.pal0);
+        dec_ss_pal(meet_buf, meet_pal, 256, sink.pal0, sink.full_range);
         snprintf(name, sizeof name, "%c:\\GAME\\MEET%02d.BMP", drive, i);
         if (pic_read(sink, name, meet_buf, kMeetBytes, 0)) return -1;
         pic_disc_path(name, pix_disc, sizeof pix_disc);

@@ -14,7 +14,7 @@ const uint8_t *palbmp_out(const PicSink &sink, Picture *pic, const uint8_t *reco
     }
     uint32_t n = 1u << bpp;
     uint8_t palette[256 * 4];
-    if (sink.error(sink.ctx, dec_ss_pal(record, palette, n, sink.pal0), "dec_ss_pal")) return nullptr;
+    if (sink.error(sink.ctx, dec_ss_pal(record, palette, n, sink.pal0, sink.full_range), "dec_ss_pal")) return nullptr;
     const uint8_t *pixels = record + 2 * n;
     const size_t bytes = (uint32_t(pic->width) * uint32_t(pic->height) * bpp) / 8;
     pic->palette = palette;

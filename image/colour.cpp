@@ -16,30 +16,57 @@
 
 namespace {
 
-// One colour word to blue, green, red; the body of dec_ss_rgb, kept inline
-// so that the picture loops pay no call per pixel.
-inline void rgb3(uint32_t v, uint8_t *out)
+// The 8-bit value of each 5-bit channel level: c << 3 by default (31 is
+// 248), and with the full range (c << 3) | (c >> 2), the top bits copied
+// into the low ones, so that 0 stays 0 and 31 becomes 255.
+struct Levels {
+    uint8_t v[2][32];
+};
+constexpr Levels make_levels()
 {
-    out[0] = uint8_t(((v >> 10) & 31) << 3);
-    out[1] = uint8_t(((v >> 5) & 31) << 3);
-    out[2] = uint8_t((v & 31) << 3);
+    Levels l = {};
+    for (uint32_t c = 0; c < 32; c++) {
+        l.v[0][c] = uint8_t(c << 3);
+        l.v[1][c] = uint8_t(c << 3 | c >> 2);
+    }
+    return l;
+}
+constexpr Levels kLevels = make_levels();
+
+// One colour word to blue, green, red through a row of kLevels; the body
+// of dec_ss_rgb, kept inline so that the picture loops pay no call per
+// pixel.
+inline void rgb3(uint32_t v, uint8_t *out, const uint8_t *lv)
+{
+    out[0] = lv[(v >> 10) & 31];
+    out[1] = lv[(v >> 5) & 31];
+    out[2] = lv[v & 31];
 }
 
 inline uint32_t word_at(const uint8_t *p) { return (uint32_t(p[0]) << 8) | p[1]; }
 
 #ifdef HALVORN_SSE2
+// The full range on channel bytes that already hold c << 3, two to a
+// 16-bit lane: x | ((x >> 5) & 0x0707) adds c >> 2 to each byte (the
+// mask drops what the shift brings down from the byte above). With a mask
+// of 0 (the default range) the bytes stay as they are.
+inline __m128i widen(__m128i x, __m128i mask) { return _mm_or_si128(x, _mm_and_si128(_mm_srli_epi16(x, 5), mask)); }
+
 // Eight colour words as stored to eight palette entries (blue, green, red,
 // 0), the first four in *lo and the last four in *hi, each entry one
 // 32-bit lane. The same shifts as rgb3, on 16-bit lanes: after the byte
 // swap a lane holds the word's value; blue is value >> 7 and green
-// value << 6 masked to their five bits, already in the bytes they take.
-inline void quads8(const uint8_t *src, __m128i *lo, __m128i *hi)
+// value << 6 masked to their five bits, already in the bytes they take;
+// then widened with mask (range_mask).
+inline void quads8(const uint8_t *src, __m128i *lo, __m128i *hi, __m128i mask)
 {
     __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
     __m128i v = _mm_or_si128(_mm_slli_epi16(w, 8), _mm_srli_epi16(w, 8));
     __m128i bg = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(v, 7), _mm_set1_epi16(0x00F8)),
                               _mm_and_si128(_mm_slli_epi16(v, 6), _mm_set1_epi16(short(0xF800))));
     __m128i r = _mm_and_si128(_mm_slli_epi16(v, 3), _mm_set1_epi16(0x00F8));
+    bg = widen(bg, mask);
+    r = widen(r, mask);
     *lo = _mm_unpacklo_epi16(bg, r);
     *hi = _mm_unpackhi_epi16(bg, r);
 }
@@ -69,19 +96,27 @@ inline void store12(uint8_t *dst, __m128i q)
 // Each takes its pixels from the end until the rest is whole groups, and
 // writes exactly the row's bytes.
 
-void row24_plain(const uint8_t *src, uint8_t *dst, size_t width)
+void row24_plain(const uint8_t *src, uint8_t *dst, size_t width, bool full)
 {
-    for (size_t k = width; k != 0; k--) rgb3(word_at(src + 2 * (k - 1)), dst + 3 * (k - 1));
+    const uint8_t *lv = kLevels.v[full];
+    for (size_t k = width; k != 0; k--) rgb3(word_at(src + 2 * (k - 1)), dst + 3 * (k - 1), lv);
 }
 
 #ifdef HALVORN_SSE2
-void row24_sse2(const uint8_t *src, uint8_t *dst, size_t width)
+// The mask of widen for each range: nothing, or the low three bits of
+// both bytes.
+inline __m128i range_mask(bool full) { return _mm_set1_epi16(short(full ? 0x0707 : 0)); }
+#endif
+
+#ifdef HALVORN_SSE2
+void row24_sse2(const uint8_t *src, uint8_t *dst, size_t width, bool full)
 {
     size_t k = width & ~size_t(7);
-    row24_plain(src + 2 * k, dst + 3 * k, width - k);
+    row24_plain(src + 2 * k, dst + 3 * k, width - k, full);
+    const __m128i mask = range_mask(full);
     for (; k != 0; k -= 8) {
         __m128i lo, hi;
-        quads8(src + 2 * (k - 8), &lo, &hi);
+        quads8(src + 2 * (k - 8), &lo, &hi, mask);
         store12(dst + 3 * (k - 4), hi);
         store12(dst + 3 * (k - 8), lo);
     }
@@ -92,12 +127,14 @@ void row24_sse2(const uint8_t *src, uint8_t *dst, size_t width)
 // Sixteen pixels a step, on processors that have AVX2. The byte shuffle
 // does both the byte swap of the words and the packing: from blue-green
 // (two bytes a lane) and red (the low byte of value << 3, nothing else
-// reaching it) every 128-bit half makes its eight pixels' 24 bytes, its
+// reaching it; the full range's shift brings only the masked-off high
+// byte's bits down into it) every 128-bit half makes its eight pixels' 24 bytes, its
 // first 16 from one pair of shuffles and the last 8 from another.
-__attribute__((target("avx2"))) void row24_avx2(const uint8_t *src, uint8_t *dst, size_t width)
+__attribute__((target("avx2"))) void row24_avx2(const uint8_t *src, uint8_t *dst, size_t width, bool full)
 {
     size_t k = width & ~size_t(15);
-    row24_sse2(src + 2 * k, dst + 3 * k, width - k);
+    row24_sse2(src + 2 * k, dst + 3 * k, width - k, full);
+    const __m256i mask = _mm256_set1_epi16(short(full ? 0x0707 : 0));
     const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3,
                                           2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
     const __m256i blue = _mm256_set1_epi16(0x00F8), green = _mm256_set1_epi16(short(0xF800));
@@ -119,6 +156,8 @@ __attribute__((target("avx2"))) void row24_avx2(const uint8_t *src, uint8_t *dst
         __m256i bg = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v, 7), blue),
                                      _mm256_and_si256(_mm256_slli_epi16(v, 6), green));
         __m256i r = _mm256_slli_epi16(v, 3);
+        bg = _mm256_or_si256(bg, _mm256_and_si256(_mm256_srli_epi16(bg, 5), mask));
+        r = _mm256_or_si256(r, _mm256_and_si256(_mm256_srli_epi16(r, 5), mask));
         __m256i head = _mm256_or_si256(_mm256_shuffle_epi8(bg, head_bg), _mm256_shuffle_epi8(r, head_r));
         __m256i tail = _mm256_or_si256(_mm256_shuffle_epi8(bg, tail_bg), _mm256_shuffle_epi8(r, tail_r));
         uint8_t *d = dst + 3 * (k - 16);
@@ -148,17 +187,17 @@ int best_loop()
 // read it; pix_loop changes it for the tests.
 int g_loop = best_loop();
 
-void row24(const uint8_t *src, uint8_t *dst, uint32_t width)
+void row24(const uint8_t *src, uint8_t *dst, uint32_t width, bool full)
 {
     for (uint32_t k = 0; k < (width & 3); k++) dst[3 * size_t(width) + k] = 0;
     switch (g_loop) {
 #ifdef HALVORN_AVX2
-    case PIX_AVX2: row24_avx2(src, dst, width); break;
+    case PIX_AVX2: row24_avx2(src, dst, width, full); break;
 #endif
 #ifdef HALVORN_SSE2
-    case PIX_SSE2: row24_sse2(src, dst, width); break;
+    case PIX_SSE2: row24_sse2(src, dst, width, full); break;
 #endif
-    default: row24_plain(src, dst, width); break;
+    default: row24_plain(src, dst, width, full); break;
     }
 }
 
@@ -177,34 +216,37 @@ int pix_loop(int want)
     return g_loop;
 }
 
+uint8_t dec_ss_level(uint32_t c, bool full_range) { return kLevels.v[full_range][c & 31]; }
+
 int dec_ss_rgb(uint32_t value, uint8_t *out3)
 {
     if (!out3) return ERR_BAD_ARG;
-    rgb3(value & 0xFFFF, out3);
+    rgb3(value & 0xFFFF, out3, kLevels.v[0]);
     return 0;
 }
 
-int dec_ss_pal(const uint8_t *words, uint8_t *quads_out, uint32_t count, bool pal0)
+int dec_ss_pal(const uint8_t *words, uint8_t *quads_out, uint32_t count, bool pal0, bool full_range)
 {
     if (count == 0 || !words || !quads_out) return ERR_BAD_ARG;
     uint32_t i = 0;
 #ifdef HALVORN_SSE2
+    const __m128i mask = range_mask(full_range);
     for (; g_loop != PIX_PLAIN && i + 8 <= count; i += 8) {
         __m128i lo, hi;
-        quads8(words + 2 * size_t(i), &lo, &hi);
+        quads8(words + 2 * size_t(i), &lo, &hi, mask);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(quads_out + 4 * size_t(i)), lo);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(quads_out + 4 * size_t(i) + 16), hi);
     }
 #endif
     for (; i < count; i++) {
-        rgb3(word_at(words + 2 * size_t(i)), quads_out + 4 * size_t(i));
+        rgb3(word_at(words + 2 * size_t(i)), quads_out + 4 * size_t(i), kLevels.v[full_range]);
         quads_out[4 * size_t(i) + 3] = 0;
     }
     if (pal0) quads_out[0] = quads_out[1] = quads_out[2] = 1;
     return 0;
 }
 
-int dec_ss_hc(const uint8_t *src_words, uint8_t *dst, uint32_t width, uint32_t height)
+int dec_ss_hc(const uint8_t *src_words, uint8_t *dst, uint32_t width, uint32_t height, bool full_range)
 {
     // The source size in 64 bits: a product past 32 bits is refused, as a
     // size the 32-bit rules of the format cannot describe.
@@ -216,12 +258,12 @@ int dec_ss_hc(const uint8_t *src_words, uint8_t *dst, uint32_t width, uint32_t h
     // the rows above, which are still to be read.
     size_t row = 3 * size_t(width) + (width & 3);
     for (uint32_t r = height; r-- > 0;)
-        row24(src_words + 2 * size_t(width) * r, dst + row * r, width);
+        row24(src_words + 2 * size_t(width) * r, dst + row * r, width, full_range);
     return 0;
 }
 
 int dec_ss_hc_cut(const uint8_t *src, uint8_t *dst, uint32_t src_w, uint32_t src_h, uint32_t cut_w,
-                  uint32_t cut_h, uint32_t x, uint32_t y)
+                  uint32_t cut_h, uint32_t x, uint32_t y, bool full_range)
 {
     uint64_t size = 0;
     bool wraps = mulofl(src_w, src_h, &size) || mulofl(size, 2, &size) || size > UINT32_MAX;
@@ -240,7 +282,7 @@ int dec_ss_hc_cut(const uint8_t *src, uint8_t *dst, uint32_t src_w, uint32_t src
         // The same bytes the long way: the cut, then the conversion, both
         // in place.
         int st = cutimage(src, dst, src_w, src_h, cut_w, cut_h, x, y, 16);
-        return st ? st : dec_ss_hc(dst, dst, cut_w, cut_h);
+        return st ? st : dec_ss_hc(dst, dst, cut_w, cut_h, full_range);
     }
     uint8_t bounce[kBounceBytes];
     for (uint64_t r = 0; r < cut_h; r++) {
@@ -252,7 +294,7 @@ int dec_ss_hc_cut(const uint8_t *src, uint8_t *dst, uint32_t src_w, uint32_t src
             memcpy(bounce, s, size_t(words));
             s = bounce;
         }
-        row24(s, d, cut_w);
+        row24(s, d, cut_w, full_range);
     }
     return 0;
 }

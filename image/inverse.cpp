@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/status.h"
+#include "image/colour.h"
 
 namespace {
 
@@ -24,8 +25,38 @@ std::string hex_colour(uint32_t rgb)
 
 std::string at_xy(uint32_t x, uint32_t y) { return " at " + std::to_string(x) + "," + std::to_string(y); }
 
+// For each range, the 5-bit level whose decoding (image/colour.h) is
+// nearest to each 8-bit value, the higher of two equally near; made once,
+// on first use.
+struct Nearest {
+    uint8_t level[2][256];
+};
+const Nearest &nearest()
+{
+    static const Nearest table = [] {
+        Nearest n = {};
+        for (int r = 0; r < 2; r++)
+            for (uint32_t v = 0; v < 256; v++) {
+                uint32_t best = 0, far = 256;
+                for (uint32_t c = 0; c < 32; c++) {
+                    const uint32_t at = dec_ss_level(c, r != 0), d = at > v ? at - v : v - at;
+                    if (d <= far) {
+                        best = c;
+                        far = d;
+                    }
+                }
+                n.level[r][v] = uint8_t(best);
+            }
+        return n;
+    }();
+    return table;
+}
+
 // The colour a word decodes to, as red << 16 | green << 8 | blue.
-uint32_t word_rgb(uint32_t w) { return (w & 31) << 19 | ((w >> 5) & 31) << 11 | ((w >> 10) & 31) << 3; }
+uint32_t word_rgb(uint32_t w, bool full)
+{
+    return uint32_t(dec_ss_level(w, full)) << 16 | uint32_t(dec_ss_level(w >> 5, full)) << 8 | dec_ss_level(w >> 10, full);
+}
 
 // The record's range of a role, or -1.
 int range_of(const Picture &rec, PicRole role)
@@ -98,8 +129,8 @@ void put_word(RangeAsk *a, uint64_t at, uint16_t w)
 
 uint16_t word_at(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 
-int direct15(const Picture &rec, const uint8_t *const *range_bytes, const FilePicture &file, InverseResult *out,
-             std::string *why)
+int direct15(const Picture &rec, const uint8_t *const *range_bytes, const FilePicture &file,
+             const InverseOptions &opts, InverseResult *out, std::string *why)
 {
     const int px = range_of(rec, PIC_PIXELS);
     if (px < 0) return refuse(why, "the record names no pixel bytes");
@@ -119,7 +150,8 @@ int direct15(const Picture &rec, const uint8_t *const *range_bytes, const FilePi
             if (rgb != record_value(rec, x, y)) out->same = false;
             const uint64_t at = 2 * (uint64_t(y) * src_w + x);
             bool exact = true;
-            put_word(&a, at, enc_ss_word(uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb), word_at(&a.bytes[at]), &exact));
+            put_word(&a, at, enc_ss_word(uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb), word_at(&a.bytes[at]),
+                                         opts.full_range, &exact));
             if (!exact) out->inexact++;
         }
     out->asks.push_back(std::move(a));
@@ -155,7 +187,8 @@ int indexed(const Picture &rec, const uint8_t *const *range_bytes, const FilePic
             if (k == 0 && opts.pal0 && rgb == 0x010101) continue;
             if (rgb != table[k]) out->same = false;
             const uint64_t at = 2 * uint64_t(k);
-            put_word(&pa, at, enc_ss_word(uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb), word_at(&pa.bytes[at]), nullptr));
+            put_word(&pa, at, enc_ss_word(uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb), word_at(&pa.bytes[at]),
+                                          opts.full_range, nullptr));
             table[k] = rgb;
         }
     }
@@ -204,18 +237,15 @@ int indexed(const Picture &rec, const uint8_t *const *range_bytes, const FilePic
 
 } // namespace
 
-uint32_t enc_ss_channel(uint32_t v)
-{
-    const uint32_t c = ((v & 0xFF) + 4) >> 3;
-    return c > 31 ? 31 : c;
-}
+uint32_t enc_ss_channel(uint32_t v, bool full_range) { return nearest().level[full_range][v & 0xFF]; }
 
-uint16_t enc_ss_word(uint8_t r, uint8_t g, uint8_t b, uint16_t disc_word, bool *exact)
+uint16_t enc_ss_word(uint8_t r, uint8_t g, uint8_t b, uint16_t disc_word, bool full_range, bool *exact)
 {
     const uint32_t rgb = uint32_t(r) << 16 | uint32_t(g) << 8 | b;
-    const uint32_t w = enc_ss_channel(r) | enc_ss_channel(g) << 5 | enc_ss_channel(b) << 10;
-    if (exact) *exact = word_rgb(w) == rgb;
-    if (word_rgb(disc_word) == rgb) return disc_word;
+    const uint32_t w =
+        enc_ss_channel(r, full_range) | enc_ss_channel(g, full_range) << 5 | enc_ss_channel(b, full_range) << 10;
+    if (exact) *exact = word_rgb(w, full_range) == rgb;
+    if (word_rgb(disc_word, full_range) == rgb) return disc_word;
     return uint16_t(w | (disc_word & 0x8000));
 }
 
@@ -233,7 +263,7 @@ int pic_inverse(const Picture &rec, const uint8_t *const *range_bytes, const Fil
     try {
         int r;
         if (rec.layout.kind == PIC_DIRECT15 && rec.bpp == 24)
-            r = direct15(rec, range_bytes, file, out, why);
+            r = direct15(rec, range_bytes, file, opts, out, why);
         else if (rec.layout.kind != PIC_DIRECT15 && (rec.bpp == 4 || rec.bpp == 8))
             r = indexed(rec, range_bytes, file, opts, out, why);
         else

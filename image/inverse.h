@@ -13,8 +13,10 @@
 // each own their half.
 //
 //   24 bits (PIC_DIRECT15): each pixel of the cut rectangle becomes a
-//   colour word: each 8-bit channel to the nearest 5-bit value (the
-//   decoding multiplies by 8, so 255 comes back as 31), bit 15 as the
+//   colour word: each 8-bit channel to the 5-bit value whose decoding is
+//   nearest (the default decoding multiplies by 8, so 255 comes back as
+//   31; with full_range the decoding is (c << 3) | (c >> 2), and each
+//   channel goes to the level of that range nearest to it), bit 15 as the
 //   disc word has it; a colour that the disc word already decodes to
 //   keeps the disc word exactly. Pixels that are not exactly a decoded
 //   colour are counted in *inexact. Words outside the rectangle are not
@@ -52,6 +54,7 @@
 struct InverseOptions {
     bool pal0;               // the extraction showed entry 0 as #010101
     bool index0_transparent; // the extraction made index 0 transparent
+    bool full_range = false; // the extraction decoded channels to 0-255
 };
 
 struct RangeAsk {
@@ -69,11 +72,12 @@ struct InverseResult {
 int pic_inverse(const Picture &rec, const uint8_t *const *range_bytes, const FilePicture &file,
                 const InverseOptions &opts, InverseResult *out, std::string *why);
 
-// One 8-bit channel as the 5-bit value whose decoding (times 8) is
-// nearest; and a colour as a word, bit 15 from disc_word, disc_word
-// itself when it decodes to the colour already. *exact (may be null)
-// says whether the word decodes to the colour.
-uint32_t enc_ss_channel(uint32_t v);
-uint16_t enc_ss_word(uint8_t r, uint8_t g, uint8_t b, uint16_t disc_word, bool *exact);
+// One 8-bit channel as the 5-bit value whose decoding (times 8, or the
+// full range's (c << 3) | (c >> 2) with full_range) is nearest, the
+// higher of two equally near; and a colour as a word, bit 15 from
+// disc_word, disc_word itself when it decodes to the colour already.
+// *exact (may be null) says whether the word decodes to the colour.
+uint32_t enc_ss_channel(uint32_t v, bool full_range);
+uint16_t enc_ss_word(uint8_t r, uint8_t g, uint8_t b, uint16_t disc_word, bool full_range, bool *exact);
 
 #endif

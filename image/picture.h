@@ -4,8 +4,8 @@
 // is written under (as the extractor formats it, "FACE_012.BMP"; a PNG
 // writer changes the extension), the set it belongs to, width, height,
 // bits per pixel, the colour table (2^bpp BMP entries: blue, green, red,
-// 0, decoded from the disc's colour words with the palette-0 option
-// applied; null for 24 bits), and the pixel rows: BMP rows (stride =
+// 0, decoded from the disc's colour words with the palette-0 and
+// full-range options applied; null for 24 bits), and the pixel rows: BMP rows (stride =
 // width x bpp bits rounded up to 32 bits, leftmost pixel in the high bits
 // of a byte), top row first, pointing into the extractor's own buffer and
 // valid only during the sink's put.
@@ -55,6 +55,8 @@
 //   bound  leaves the bound of files that a set would pass for the message
 //          of the ERR_UNSUPPORTED that follows.
 //   pal0   the palette-0 option: entry 0 of every decoded table #010101.
+//   full_range  the full-range option: 5-bit channels decoded to 0-255
+//          (image/colour.h) instead of 0-248.
 // pic_put and pic_read are the extractors' short forms: the record or
 // the exact read, any failure reported (labels "bmp_out", "fread_chk"), 0
 // or -1. pic_disc_path turns a drive-letter path into the disc path of an
@@ -110,6 +112,7 @@ struct PicSink {
                 int32_t offset);
     void (*bound)(void *ctx, uint64_t bound, uint32_t game_files);
     bool pal0;
+    bool full_range = false;
 };
 
 // Appends a range to the record's origin; ranges past kPicMaxRanges are a

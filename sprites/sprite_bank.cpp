@@ -212,7 +212,7 @@ int out_of(const PicSink &sink, const SbnOrigin &origin, const char *name_base, 
             if (len < 0 || size_t(len) >= sizeof name) return sink.error(sink.ctx, ERR_BAD_ARG, "sbn_out");
 
             // With colours 16 or 256 and both pointers set it cannot fail.
-            dec_ss_pal(bank + pal_at, palette, colours, sink.pal0);
+            dec_ss_pal(bank + pal_at, palette, colours, sink.pal0, sink.full_range);
             pic.width = int32_t(e.width);
             pic.height = int32_t(e.height);
             pic.bpp = uint16_t(bits);

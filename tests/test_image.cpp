@@ -116,15 +116,15 @@ TEST(ImageColour, DecSsPal)
     for (const PalCase &c : cases) {
         Bytes words = bytes(c.words);
         Bytes out(size_t(c.count ? c.count : 1) * 4, 0xAA);
-        int st = dec_ss_pal(words.data(), out.data(), c.count, c.pal0 != 0);
+        int st = dec_ss_pal(words.data(), out.data(), c.count, c.pal0 != 0, false);
         EXPECT_EQ(st, c.want_status) << c.name << ": have " << st << ", want " << c.want_status;
         EXPECT_EQ(hexdump(str(out)), hexdump(unhex(c.want)))
             << c.name << ": have " << hexdump(str(out)) << ", want " << c.want;
     }
     uint8_t out[4] = {0xAA, 0xAA, 0xAA, 0xAA};
     const uint8_t word[2] = {0x7F, 0xFF};
-    EXPECT_EQ(dec_ss_pal(nullptr, out, 1, false), ERR_BAD_ARG) << "null words";
-    EXPECT_EQ(dec_ss_pal(word, nullptr, 1, false), ERR_BAD_ARG) << "null output";
+    EXPECT_EQ(dec_ss_pal(nullptr, out, 1, false, false), ERR_BAD_ARG) << "null words";
+    EXPECT_EQ(dec_ss_pal(word, nullptr, 1, false, false), ERR_BAD_ARG) << "null output";
     EXPECT_EQ(hexdump(str(out, 4)), "aa aa aa aa ") << "nothing written on a refusal";
 }
 
@@ -170,7 +170,7 @@ TEST(ImageColour, DecSsHcRowsAndInPlace)
 
         // Into a separate buffer, with a guard behind the output.
         Bytes sep(want.size() + 8, 0xCC);
-        EXPECT_EQ(dec_ss_hc(words.data(), sep.data(), c.width, c.height), 0) << c.name;
+        EXPECT_EQ(dec_ss_hc(words.data(), sep.data(), c.width, c.height, false), 0) << c.name;
         EXPECT_EQ(str(sep.data(), want.size()), str(want))
             << c.name << " (separate): have " << hexdump(str(sep).substr(0, 48)) << "..., want "
             << hexdump(str(want).substr(0, 48)) << "...";
@@ -179,7 +179,7 @@ TEST(ImageColour, DecSsHcRowsAndInPlace)
         // In place: the buffer starts with the words and has room for the rows.
         Bytes in(want.size() + 8, 0xCC);
         std::copy(words.begin(), words.end(), in.begin());
-        EXPECT_EQ(dec_ss_hc(in.data(), in.data(), c.width, c.height), 0) << c.name;
+        EXPECT_EQ(dec_ss_hc(in.data(), in.data(), c.width, c.height, false), 0) << c.name;
         EXPECT_EQ(str(in), str(sep)) << c.name << ": in place differs from a separate buffer";
     }
 }
@@ -202,7 +202,7 @@ TEST(ImageColour, DecSsHcRefusals)
     };
     for (const auto &c : cases) {
         Bytes src = pattern(16, 1), dst(16, 0xCC);
-        int st = dec_ss_hc(c.src ? src.data() : nullptr, c.dst ? dst.data() : nullptr, c.width, c.height);
+        int st = dec_ss_hc(c.src ? src.data() : nullptr, c.dst ? dst.data() : nullptr, c.width, c.height, false);
         EXPECT_EQ(st, ERR_BAD_ARG) << c.name << ": have " << st << ", want " << ERR_BAD_ARG;
         EXPECT_EQ(str(dst), std::string(16, '\xcc')) << c.name << ": nothing written";
     }

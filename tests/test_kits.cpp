@@ -498,4 +498,97 @@ TEST_F(Kits, EverySpriteWritesEveryEntryOfEveryBlock)
     }
 }
 
+// ---- full-range colour ------------------------------------------------
+
+// The full range of a 5-bit level: its bits shifted up by three, its top
+// two bits repeated below them.
+uint8_t full_level(uint32_t c) { return uint8_t((c << 3) | (c >> 2)); }
+
+// A palette of all 32 levels in every channel (the faces' 256 colour
+// words: red k mod 32, green and blue the same ramp turned on by 11 and
+// 22, bit 15 on odd entries) comes out with --full-range in BMP and PNG as
+// the formula gives, 0 to 255, and without it as five bits times 8; the
+// event pictures' 24-bit pixels are the default ones widened channel by
+// channel; the manifest records the option and --check reads it back.
+TEST_F(Kits, FullRangeTakesThe32LevelsToZeroTo255)
+{
+    Disc d;
+    d.tree = sample_disc_files();
+    for (SampleFile &f : d.tree) {
+        if (f.path != "FACEFONT.GRP") continue;
+        for (uint32_t k = 0; k < 256; k++) {
+            const uint32_t w = (k & 31) | ((k + 11) & 31) << 5 | ((k + 22) & 31) << 10 | (k & 1) << 15;
+            f.data[2 * k] = uint8_t(w >> 8);
+            f.data[2 * k + 1] = uint8_t(w);
+        }
+    }
+    d.root = temp("kits-levels");
+    ASSERT_TRUE(sample_disc_write(d.root, d.tree));
+    Bytes full, plain;
+    for (uint32_t k = 0; k < 256; k++) {
+        const uint32_t c[3] = {k & 31, (k + 11) & 31, (k + 22) & 31};
+        for (uint32_t v : c) {
+            full.push_back(full_level(v));
+            plain.push_back(uint8_t(v * 8));
+        }
+    }
+    std::set<uint8_t> reds(full.begin(), full.end());
+    ASSERT_EQ(reds.size(), 32u);
+    ASSERT_EQ(*reds.begin(), 0);
+    ASSERT_EQ(*reds.rbegin(), 255);
+    for (const char *format : {"bmp", "png"}) {
+        SCOPED_TRACE(format);
+        const std::string name = std::string("FACE_000.") + (format[0] == 'b' ? "BMP" : "png");
+        const std::string a = temp("kits-full"), b = temp("kits-default");
+        ASSERT_EQ(run({"-o", a, "-f", format, "--full-range", d.root, "faces"}).status, 0);
+        ASSERT_EQ(run({"-o", b, "-f", format, d.root, "faces"}).status, 0);
+        const Img img = read_picture(a + "/" + name), was = read_picture(b + "/" + name);
+        ASSERT_TRUE(img.ok) << img.why;
+        ASSERT_TRUE(was.ok) << was.why;
+        EXPECT_EQ(img.palette, full);
+        EXPECT_EQ(was.palette, plain);
+        EXPECT_EQ(img.index, was.index);
+    }
+
+    // 24 bits: every channel of every pixel d becomes d + d / 32, the
+    // default's c x 8 plus c / 4.
+    const std::string a = temp("kits-ev-full"), b = temp("kits-ev-default");
+    ASSERT_EQ(run({"-o", a, "--full-range", d.root, "events"}).status, 0);
+    ASSERT_EQ(run({"-o", b, d.root, "events"}).status, 0);
+    const std::string fa = read_file(a + "/EV001.BMP"), fb = read_file(b + "/EV001.BMP");
+    int w1, h1, w2, h2, comp;
+    uint8_t *p1 = stbi_load_from_memory(reinterpret_cast<const uint8_t *>(fa.data()), int(fa.size()), &w1, &h1, &comp, 3);
+    uint8_t *p2 = stbi_load_from_memory(reinterpret_cast<const uint8_t *>(fb.data()), int(fb.size()), &w2, &h2, &comp, 3);
+    ASSERT_TRUE(p1 && p2);
+    ASSERT_EQ(w1, w2);
+    ASSERT_EQ(h1, h2);
+    size_t wrong = 0, top = 0;
+    for (size_t i = 0; i < size_t(w1) * size_t(h1) * 3; i++) {
+        wrong += p2[i] % 8 != 0 || p1[i] != p2[i] + p2[i] / 32;
+        top += p1[i] == 255;
+    }
+    stbi_image_free(p1);
+    stbi_image_free(p2);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(top, 0u);
+
+    // The manifest: the option, a content hash that follows the colours,
+    // and a check that decodes as the run did.
+    const std::string m = temp("kits-manifest");
+    std::string hashes[2];
+    for (int f = 0; f < 2; f++) {
+        const std::string out = m + (f ? "/full" : "/default"), path = m + (f ? "/full.json" : "/default.json");
+        std::vector<std::string> args = {"-o", out, "--manifest", path, d.root, "faces"};
+        if (f) args.insert(args.begin(), "--full-range");
+        ASSERT_EQ(run(args).status, 0);
+        const nlohmann::json doc = nlohmann::json::parse(read_file(path), nullptr, false);
+        ASSERT_FALSE(doc.is_discarded());
+        EXPECT_EQ(doc["options"]["full_range"], f == 1);
+        hashes[f] = doc["pictures"][0]["content_sha256"];
+        const RunResult c = run({"--check", path, d.root});
+        EXPECT_EQ(c.status, 0) << c.out << c.err;
+    }
+    EXPECT_NE(hashes[0], hashes[1]);
+}
+
 } // namespace

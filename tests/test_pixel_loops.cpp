@@ -1,6 +1,7 @@
 // The picture loops of the colour conversion: every loop this machine has
 // (plain, SSE2, AVX2; pix_loop picks one) against the colour formula
-// computed here with colour_word_rgb, for all 65,536 colour words, for
+// computed here (colour_word_rgb for the default range, the full range's
+// c x 8 + c / 4 on its channels), for all 65,536 colour words, for
 // row widths that end inside a step of eight or sixteen pixels, in place
 // and into a separate buffer; and the one-pass cut and conversion against
 // the test's own cut and against cutimage followed by dec_ss_hc.
@@ -34,6 +35,23 @@ struct UseLoop {
     ~UseLoop() { pix_loop(PIX_BEST); }
 };
 
+// The two ranges of the channels: 0-248, and the full 0-255.
+struct Range {
+    const char *name;
+    bool full;
+};
+const Range kRanges[] = {{"default range", false}, {"full range", true}};
+
+// One colour word as red, green, blue in a range: colour_word_rgb's
+// channels c x 8, and for the full range c x 8 + c / 4 (the channel's top
+// two bits repeated below its three low zero bits).
+void word_rgb(uint8_t hi, uint8_t lo, bool full, uint8_t rgb[3])
+{
+    colour_word_rgb(hi, lo, rgb);
+    if (!full) return;
+    for (int k = 0; k < 3; k++) rgb[k] = uint8_t(rgb[k] + rgb[k] / 8 / 4);
+}
+
 // Deterministic colour words: every bit pattern turns up, bit 15 too.
 Bytes words_pattern(size_t count, uint32_t seed)
 {
@@ -48,15 +66,15 @@ Bytes words_pattern(size_t count, uint32_t seed)
 
 // The 24-bit rows of the width x height words starting at words + at,
 // source rows pitch bytes apart: blue, green, red per pixel from
-// colour_word_rgb, then (width & 3) zero bytes a row.
-Bytes want_rows(const Bytes &words, size_t at, size_t pitch, uint32_t width, uint32_t height)
+// word_rgb in the range, then (width & 3) zero bytes a row.
+Bytes want_rows(const Bytes &words, size_t at, size_t pitch, uint32_t width, uint32_t height, bool full)
 {
     Bytes out;
     for (uint32_t y = 0; y < height; y++) {
         for (uint32_t x = 0; x < width; x++) {
             size_t i = at + y * pitch + 2 * size_t(x);
             uint8_t rgb[3];
-            colour_word_rgb(words[i], words[i + 1], rgb);
+            word_rgb(words[i], words[i + 1], full, rgb);
             out.insert(out.end(), {rgb[2], rgb[1], rgb[0]});
         }
         out.insert(out.end(), width & 3, 0);
@@ -88,29 +106,39 @@ TEST(PixelLoops, EveryColourWord)
         words[2 * v] = uint8_t(v >> 8);
         words[2 * v + 1] = uint8_t(v);
     }
-    Bytes want = want_rows(words, 0, 512, 256, 256);
-    Bytes want_pal;
-    for (uint32_t v = 0; v < 65536; v++)
-        want_pal.insert(want_pal.end(), {want[3 * v], want[3 * v + 1], want[3 * v + 2], 0});
+    for (const Range &g : kRanges) {
+        Bytes want = want_rows(words, 0, 512, 256, 256, g.full);
+        Bytes want_pal;
+        for (uint32_t v = 0; v < 65536; v++)
+            want_pal.insert(want_pal.end(), {want[3 * v], want[3 * v + 1], want[3 * v + 2], 0});
 
-    for (const Loop &l : kLoops) {
-        UseLoop use(l.id);
-        if (!use.there) {
-            std::printf("  (no %s loop in this build or on this processor)\n", l.name);
-            continue;
+        for (const Loop &l : kLoops) {
+            UseLoop use(l.id);
+            if (!use.there) {
+                std::printf("  (no %s loop in this build or on this processor)\n", l.name);
+                continue;
+            }
+            Bytes sep(want.size(), 0xCC);
+            ASSERT_EQ(dec_ss_hc(words.data(), sep.data(), 256, 256, g.full), 0) << l.name << ", " << g.name;
+            EXPECT_EQ(first_difference(sep, want), "none") << l.name << ", " << g.name << ", separate buffer";
+
+            Bytes in = words;
+            in.resize(want.size(), 0xCC);
+            ASSERT_EQ(dec_ss_hc(in.data(), in.data(), 256, 256, g.full), 0) << l.name << ", " << g.name;
+            EXPECT_EQ(first_difference(in, want), "none") << l.name << ", " << g.name << ", in place";
+
+            Bytes pal(want_pal.size(), 0xCC);
+            ASSERT_EQ(dec_ss_pal(words.data(), pal.data(), 65536, false, g.full), 0) << l.name << ", " << g.name;
+            EXPECT_EQ(first_difference(pal, want_pal), "none") << l.name << ", " << g.name << ", palette";
+
+            // The palette-0 option lies over either range.
+            Bytes pal0(want_pal.size(), 0xCC);
+            ASSERT_EQ(dec_ss_pal(words.data(), pal0.data(), 9, true, g.full), 0) << l.name << ", " << g.name;
+            Bytes want_pal0(want_pal.begin(), want_pal.begin() + 36);
+            want_pal0[0] = want_pal0[1] = want_pal0[2] = 1;
+            EXPECT_EQ(first_difference(Bytes(pal0.begin(), pal0.begin() + 36), want_pal0), "none")
+                << l.name << ", " << g.name << ", palette with entry 0 #010101";
         }
-        Bytes sep(want.size(), 0xCC);
-        ASSERT_EQ(dec_ss_hc(words.data(), sep.data(), 256, 256), 0) << l.name;
-        EXPECT_EQ(first_difference(sep, want), "none") << l.name << ", separate buffer";
-
-        Bytes in = words;
-        in.resize(want.size(), 0xCC);
-        ASSERT_EQ(dec_ss_hc(in.data(), in.data(), 256, 256), 0) << l.name;
-        EXPECT_EQ(first_difference(in, want), "none") << l.name << ", in place";
-
-        Bytes pal(want_pal.size(), 0xCC);
-        ASSERT_EQ(dec_ss_pal(words.data(), pal.data(), 65536, false), 0) << l.name;
-        EXPECT_EQ(first_difference(pal, want_pal), "none") << l.name << ", palette";
     }
 }
 
@@ -134,27 +162,28 @@ TEST(PixelLoops, RowWidthsInPlaceAndSeparate)
         {"288 x 136: an event picture", 288, 136},
         {"321 x 5: odd width behind whole steps", 321, 5},
     };
+    for (const Range &g : kRanges)
     for (const Loop &l : kLoops) {
         UseLoop use(l.id);
         if (!use.there) continue;
         for (const WidthCase &c : cases) {
             Bytes words = words_pattern(size_t(c.width) * c.height, c.width);
-            Bytes want = want_rows(words, 0, 2 * size_t(c.width), c.width, c.height);
+            Bytes want = want_rows(words, 0, 2 * size_t(c.width), c.width, c.height, g.full);
 
             // Guards in front of and behind the output show that exactly the
             // rows' bytes are written.
             Bytes sep(want.size() + 32, 0xCC);
-            ASSERT_EQ(dec_ss_hc(words.data(), sep.data() + 16, c.width, c.height), 0)
-                << l.name << ", " << c.name;
+            ASSERT_EQ(dec_ss_hc(words.data(), sep.data() + 16, c.width, c.height, g.full), 0)
+                << l.name << ", " << g.name << ", " << c.name;
             Bytes guarded(want.size() + 32, 0xCC);
             std::copy(want.begin(), want.end(), guarded.begin() + 16);
-            EXPECT_EQ(first_difference(sep, guarded), "none") << l.name << ", " << c.name << ", separate";
+            EXPECT_EQ(first_difference(sep, guarded), "none") << l.name << ", " << g.name << ", " << c.name << ", separate";
 
             Bytes in = words;
             in.resize(want.size() + 16, 0xCC);
-            ASSERT_EQ(dec_ss_hc(in.data(), in.data(), c.width, c.height), 0) << l.name << ", " << c.name;
+            ASSERT_EQ(dec_ss_hc(in.data(), in.data(), c.width, c.height, g.full), 0) << l.name << ", " << c.name;
             EXPECT_EQ(first_difference(in, Bytes(guarded.begin() + 16, guarded.end())), "none")
-                << l.name << ", " << c.name << ", in place";
+                << l.name << ", " << g.name << ", " << c.name << ", in place";
         }
     }
 }
@@ -180,20 +209,21 @@ TEST(PixelLoops, CutAndConvertInOnePass)
         {"a single pixel", 3, 3, 1, 1, 2, 2},
         {"a row wider than the copy aside (3000 pixels)", 3000, 3, 3000, 2, 0, 1},
     };
+    for (const Range &g : kRanges)
     for (const Loop &l : kLoops) {
         UseLoop use(l.id);
         if (!use.there) continue;
         for (const CutCase &c : cases) {
             Bytes frame = words_pattern(size_t(c.src_w) * c.src_h, c.src_w + c.x);
             size_t pitch = 2 * size_t(c.src_w);
-            Bytes want = want_rows(frame, c.y * pitch + 2 * size_t(c.x), pitch, c.cut_w, c.cut_h);
+            Bytes want = want_rows(frame, c.y * pitch + 2 * size_t(c.x), pitch, c.cut_w, c.cut_h, g.full);
 
             Bytes sep(want.size() + 16, 0xCC);
-            ASSERT_EQ(dec_ss_hc_cut(frame.data(), sep.data(), c.src_w, c.src_h, c.cut_w, c.cut_h, c.x, c.y), 0)
-                << l.name << ", " << c.name;
+            ASSERT_EQ(dec_ss_hc_cut(frame.data(), sep.data(), c.src_w, c.src_h, c.cut_w, c.cut_h, c.x, c.y, g.full), 0)
+                << l.name << ", " << g.name << ", " << c.name;
             Bytes sep_want = want;
             sep_want.insert(sep_want.end(), 16, 0xCC);
-            EXPECT_EQ(first_difference(sep, sep_want), "none") << l.name << ", " << c.name << ", separate";
+            EXPECT_EQ(first_difference(sep, sep_want), "none") << l.name << ", " << g.name << ", " << c.name << ", separate";
 
             // In place, in a buffer with room for both: the rows at the start,
             // every byte behind them as it was, the same as the two steps.
@@ -202,14 +232,14 @@ TEST(PixelLoops, CutAndConvertInOnePass)
             in.resize(room, 0xDD);
             two.resize(room, 0xDD);
             Bytes untouched = in;
-            ASSERT_EQ(dec_ss_hc_cut(in.data(), in.data(), c.src_w, c.src_h, c.cut_w, c.cut_h, c.x, c.y), 0)
-                << l.name << ", " << c.name;
+            ASSERT_EQ(dec_ss_hc_cut(in.data(), in.data(), c.src_w, c.src_h, c.cut_w, c.cut_h, c.x, c.y, g.full), 0)
+                << l.name << ", " << g.name << ", " << c.name;
             EXPECT_EQ(first_difference(Bytes(in.begin(), in.begin() + long(want.size())), want), "none")
-                << l.name << ", " << c.name << ", in place";
+                << l.name << ", " << g.name << ", " << c.name << ", in place";
             EXPECT_EQ(str(in, want.size()), str(untouched, want.size()))
                 << l.name << ", " << c.name << ": bytes behind the rows changed";
             ASSERT_EQ(cutimage(two.data(), two.data(), c.src_w, c.src_h, c.cut_w, c.cut_h, c.x, c.y, 16), 0);
-            ASSERT_EQ(dec_ss_hc(two.data(), two.data(), c.cut_w, c.cut_h), 0);
+            ASSERT_EQ(dec_ss_hc(two.data(), two.data(), c.cut_w, c.cut_h, g.full), 0);
             EXPECT_EQ(first_difference(in, two), "none")
                 << l.name << ", " << c.name << ": differs from cutimage then dec_ss_hc";
         }
@@ -237,7 +267,7 @@ TEST(PixelLoops, CutAndConvertRefusals)
     for (const auto &c : cases) {
         Bytes src = words_pattern(64, 5), dst(256, 0xCC);
         int st = dec_ss_hc_cut(c.src ? src.data() : nullptr, c.dst ? dst.data() : nullptr, c.src_w, c.src_h,
-                               c.cut_w, c.cut_h, c.x, c.y);
+                               c.cut_w, c.cut_h, c.x, c.y, false);
         EXPECT_EQ(st, ERR_BAD_ARG) << c.name << ": have " << st << ", want " << ERR_BAD_ARG;
         EXPECT_EQ(str(dst), std::string(256, '\xcc')) << c.name << ": nothing written";
     }
