@@ -18,10 +18,22 @@ constexpr int kMaxWorkers = 4;
 // Pictures queued at most, and the bytes their copies and encodings may
 // hold: a few of the largest pictures (an event picture is 231,360 bytes
 // and about as much again while it is being encoded), well inside the
-// program's memory bound.
-constexpr uint64_t kSlots = 16;
+// program's memory bound. Most pictures of a set are under 8 KB, so many
+// slots let the workers run well ahead of the writes.
+constexpr uint64_t kSlots = 64;
 constexpr uint64_t kBudget = uint64_t(4) << 20;
 constexpr size_t kNameMax = 256;
+// Queued pictures are handed to the workers in batches: one wake-up for
+// kWakeCount pictures, or as soon as the unhanded ones hold kWakeBytes of
+// rows (a large picture goes at once). Workers still take one picture at
+// a time: taking several measured slower, as the others then idle while
+// the writes wait for the oldest.
+constexpr uint64_t kWakeCount = 8;
+constexpr uint64_t kWakeBytes = 16 * 1024;
+// A slot keeps its buffers for the next picture up to this size; larger
+// ones (event pictures) are given back once written, so that idle slots
+// hold at most kSlots x 2 x kKeepBytes.
+constexpr size_t kKeepBytes = 16 * 1024;
 
 enum JobState : uint8_t { JOB_QUEUED, JOB_RUNNING, JOB_DONE };
 
@@ -29,9 +41,10 @@ struct Job {
     char name[kNameMax];
     uint8_t palette[256 * 4];
     PngPicture pic;          // pic.pixels points into pixels, pic.palette into palette
-    uint8_t *pixels;         // the copy of the rows; freed once encoded
+    uint8_t *pixels;         // the copy of the rows
+    size_t pixels_cap;
     uint8_t *png;            // the encoding
-    size_t png_len;
+    size_t png_cap, png_len;
     uint64_t held;           // bytes counted against kBudget
     int status;              // of the encoding
     PngWritten written;
@@ -39,76 +52,128 @@ struct Job {
 };
 
 // The queue: jobs numbered in the order queued; job k is in slot k %
-// kSlots. Jobs [written, queued) are live; [taken, queued) await a
-// thread. Written and queued change only on the main thread.
+// kSlots. Jobs [written, queued) are live; [taken, handed) await a
+// worker, [handed, queued) are not yet handed to the workers (the main
+// thread may still take them). Written, handed and queued change only on
+// the main thread.
 struct Queue {
     std::mutex mu;
-    std::condition_variable work; // a job was queued, or the workers should stop
-    std::condition_variable done; // a job was encoded
-    Job jobs[kSlots];
-    uint64_t written = 0, taken = 0, queued = 0;
+    std::condition_variable work; // jobs were handed over, or the workers should stop
+    std::condition_variable done; // jobs were encoded
+    Job jobs[kSlots] = {};
+    uint64_t written = 0, taken = 0, handed = 0, queued = 0;
     uint64_t held = 0;
+    uint64_t unhanded_bytes = 0;  // rows of the jobs [handed, queued)
     bool stopping = false;
     std::thread workers[kMaxWorkers];
     int worker_count = 0;
+    // One encoder per worker and one for the main thread, kept for the
+    // whole run: the compressor's tables and the row buffer are set up
+    // once, not per picture. nullptr until first needed.
+    PngEncoder *encoders[kMaxWorkers + 1] = {};
 };
 
 // Never destroyed: a worker may still wait on it while the process exits
 // without png_finish, and a joinable thread must not be destroyed.
 Queue *g_queue = nullptr;
 
-void encode(Job *j)
+// Grows a slot's buffer to want bytes; false when it cannot.
+bool reserve(uint8_t **buf, size_t *cap, size_t want)
 {
-    uint64_t bound = png_bound(&j->pic);
-    j->png = bound ? static_cast<uint8_t *>(malloc(size_t(bound))) : nullptr;
-    if (!j->png) {
-        j->status = bound ? ERR_NO_MEMORY : ERR_BAD_ARG;
-    } else {
-        j->status = png_encode(&j->pic, j->png, size_t(bound), &j->png_len);
-        // Give back what the bound reserved beyond the encoding.
-        if (j->status == 0) {
-            void *shrunk = realloc(j->png, j->png_len);
-            if (shrunk) j->png = static_cast<uint8_t *>(shrunk);
-        }
-    }
-    free(j->pixels);
-    j->pixels = nullptr;
+    if (*cap >= want) return true;
+    free(*buf);
+    *buf = static_cast<uint8_t *>(malloc(want));
+    *cap = *buf ? want : 0;
+    return *buf != nullptr;
 }
 
-// Takes the next waiting job and encodes it, the lock released meanwhile.
-// Called with lock held and q->taken < q->queued.
-void run_one(Queue *q, std::unique_lock<std::mutex> &lock)
+// Gives back a slot's buffer when it is too large to keep for the next
+// picture.
+void trim(uint8_t **buf, size_t *cap)
+{
+    if (*cap <= kKeepBytes) return;
+    free(*buf);
+    *buf = nullptr;
+    *cap = 0;
+}
+
+void encode(Job *j, PngEncoder *enc)
+{
+    uint64_t bound = png_bound(&j->pic);
+    if (!bound) {
+        j->status = ERR_BAD_ARG;
+    } else if (!enc || !reserve(&j->png, &j->png_cap, size_t(bound))) {
+        j->status = ERR_NO_MEMORY;
+    } else {
+        j->status = png_encode_by(enc, &j->pic, j->png, j->png_cap, &j->png_len);
+        // A large picture gives back what the bound reserved beyond its
+        // encoding while it waits to be written.
+        if (j->status == 0 && j->png_cap > kKeepBytes) {
+            void *shrunk = realloc(j->png, j->png_len);
+            if (shrunk) {
+                j->png = static_cast<uint8_t *>(shrunk);
+                j->png_cap = j->png_len;
+            }
+        }
+    }
+    trim(&j->pixels, &j->pixels_cap);
+}
+
+// The encoder of thread slot, made on first use; nullptr when memory is
+// short, which fails the picture as ERR_NO_MEMORY.
+PngEncoder *encoder_of(Queue *q, int slot)
+{
+    if (!q->encoders[slot]) q->encoders[slot] = png_encoder_new(nullptr);
+    return q->encoders[slot];
+}
+
+// Takes the next waiting job and encodes it with encoder slot, the lock
+// released meanwhile. Called with lock held and a job waiting.
+void run_one(Queue *q, std::unique_lock<std::mutex> &lock, int slot)
 {
     Job *j = &q->jobs[q->taken % kSlots];
     q->taken++;
     j->state = JOB_RUNNING;
+    PngEncoder *enc = encoder_of(q, slot);
     lock.unlock();
-    encode(j);
+    encode(j, enc);
     lock.lock();
     j->state = JOB_DONE;
-    uint64_t now = j->status == 0 ? j->png_len : 0;
+    uint64_t now = j->png_cap + j->pixels_cap;
     q->held = q->held - j->held + now;
     j->held = now;
     q->done.notify_all();
 }
 
-void worker(Queue *q)
+void worker(Queue *q, int slot)
 {
     std::unique_lock<std::mutex> lock(q->mu);
     for (;;) {
-        q->work.wait(lock, [q] { return q->stopping || q->taken < q->queued; });
-        if (q->taken < q->queued)
-            run_one(q, lock);
+        q->work.wait(lock, [q] { return q->stopping || q->taken < q->handed; });
+        if (q->taken < q->handed)
+            run_one(q, lock, slot);
         else
             return;
     }
 }
 
+// Hands every queued job to the workers.
+void hand_over(Queue *q)
+{
+    if (q->handed == q->queued) return;
+    bool one = q->queued - q->taken == 1;
+    q->handed = q->queued;
+    q->unhanded_bytes = 0;
+    if (one)
+        q->work.notify_one();
+    else
+        q->work.notify_all();
+}
+
 void release(Queue *q, Job *j)
 {
-    free(j->pixels);
-    free(j->png);
-    j->pixels = j->png = nullptr;
+    trim(&j->pixels, &j->pixels_cap);
+    trim(&j->png, &j->png_cap);
     q->held -= j->held;
     j->held = 0;
 }
@@ -117,7 +182,8 @@ void release(Queue *q, Job *j)
 // ones are waited for, and all are freed unwritten.
 void drop_all(Queue *q, std::unique_lock<std::mutex> &lock)
 {
-    q->taken = q->queued;
+    q->taken = q->handed = q->queued;
+    q->unhanded_bytes = 0;
     for (uint64_t k = q->written; k < q->queued; k++) {
         Job *j = &q->jobs[k % kSlots];
         q->done.wait(lock, [j] { return j->state != JOB_RUNNING; });
@@ -173,8 +239,9 @@ int advance(Queue *q, std::unique_lock<std::mutex> &lock, bool until_space, uint
         bool full = q->queued - q->written >= kSlots ||
                     (q->queued > q->written && q->held + need > kBudget);
         if (!until_space ? q->written == q->queued : !full) return 0;
+        hand_over(q);
         if (q->taken < q->queued)
-            run_one(q, lock);
+            run_one(q, lock, kMaxWorkers);
         else
             q->done.wait(lock);
     }
@@ -190,7 +257,7 @@ void start_workers(Queue *q)
         // std::thread reports a thread it cannot start by throwing; the
         // main thread then encodes alone or with the workers it has.
         try {
-            q->workers[q->worker_count] = std::thread(worker, q);
+            q->workers[q->worker_count] = std::thread(worker, q, q->worker_count);
             q->worker_count++;
         } catch (const std::system_error &) {
             break;
@@ -230,14 +297,12 @@ int png_out(const char *path, const PngPicture *pic, PngWritten written)
 
     Job *j = &q->jobs[q->queued % kSlots];
     if (!png_name(path, j->name)) return ERR_BAD_ARG;
-    j->pixels = static_cast<uint8_t *>(malloc(size_t(rows_bytes)));
-    if (!j->pixels) return ERR_NO_MEMORY;
+    if (!reserve(&j->pixels, &j->pixels_cap, size_t(rows_bytes))) return ERR_NO_MEMORY;
     memcpy(j->pixels, pic->pixels, size_t(rows_bytes));
     if (pic->bpp != 24) memcpy(j->palette, pic->palette, size_t(4) << pic->bpp);
     j->pic = *pic;
     j->pic.pixels = j->pixels;
     j->pic.palette = j->palette;
-    j->png = nullptr;
     j->png_len = 0;
     j->status = 0;
     j->written = written;
@@ -245,7 +310,8 @@ int png_out(const char *path, const PngPicture *pic, PngWritten written)
     j->state = JOB_QUEUED;
     q->held += need;
     q->queued++;
-    q->work.notify_one();
+    q->unhanded_bytes += rows_bytes;
+    if (q->queued - q->handed >= kWakeCount || q->unhanded_bytes >= kWakeBytes) hand_over(q);
     return 0;
 }
 

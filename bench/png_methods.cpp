@@ -1,8 +1,9 @@
 // png-methods: the survey behind the PNG encoder's method. Reads every BMP
 // file of the folders given (as a BMP run of the program wrote them),
 // encodes each picture with each method of the table below on one thread,
-// and prints per method the CPU time and the total bytes, so that level,
-// strategy, filter and probe are chosen by measurement:
+// and prints per method the CPU time and the total bytes, so that level
+// and filters are chosen by measurement (one encoder per method, kept over
+// all the pictures, as each worker of the program keeps one):
 //   png-methods FOLDER...
 #include <chrono>
 #include <cstdio>
@@ -13,8 +14,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <zlib.h>
 
 #include "image/png.h"
 
@@ -59,32 +58,33 @@ struct Named {
     PngMethod m;
 };
 
+// The last rows are the program's way (kPngMethod) and its neighbours:
+// zlib for small pictures, and both libraries on palette art that
+// shrinks far (only palette pictures: RGB rows are tried by libdeflate
+// alone).
 const Named kMethods[] = {
-    {"L1 none/none", {1, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, false}},
-    {"L6 none/none", {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, false}},
-    {"L9 none/none", {9, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, false}},
-    {"L6 none/sub", {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_SUB, 0, 0, false}},
-    {"L6 none/up", {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, false}},
-    {"L6 none/paeth", {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_PAETH, 0, 0, false}},
-    {"L6 none/adaptive", {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_ADAPTIVE, 0, 0, false}},
-    {"L6 sub/up", {6, Z_DEFAULT_STRATEGY, PNG_FILTER_SUB, PNG_FILTER_UP, 0, 0, false}},
-    {"L6 up/up", {6, Z_DEFAULT_STRATEGY, PNG_FILTER_UP, PNG_FILTER_UP, 0, 0, false}},
-    {"L6 paeth/up", {6, Z_DEFAULT_STRATEGY, PNG_FILTER_PAETH, PNG_FILTER_UP, 0, 0, false}},
-    {"L4 none/up", {4, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, false}},
-    {"L5 none/up", {5, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, false}},
-    {"L7 none/up", {7, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, false}},
-    {"L9 none/up", {9, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, false}},
-    {"huffman none/none", {6, Z_HUFFMAN_ONLY, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, false}},
-    {"huffman none/up", {6, Z_HUFFMAN_ONLY, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, false}},
-    {"rle none/up", {6, Z_RLE, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, false}},
-    {"L6 none/up probe4k@10", {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_UP, 4096, 10, false}},
-    {"L6 none/up probe16k@10", {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_UP, 16384, 10, false}},
-    {"L6 none/up probe16k@30", {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_UP, 16384, 30, false}},
-    {"L6 none/paeth probe16k@10", {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_PAETH, 16384, 10, false}},
-    {"L9 none/up probe16k@10", {9, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_UP, 16384, 10, false}},
-    {"L6 none/up probe4k@10 store", {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_UP, 4096, 10, true}},
-    {"L4 none/up probe4k@10", {4, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_UP, 4096, 10, false}},
-    {"L5 none/up probe4k@10", {5, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_UP, 4096, 10, false}},
+    {"L0 none/none", {0, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1}},
+    {"L1 none/none", {1, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1}},
+    {"L6 none/none", {6, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1}},
+    {"L9 none/none", {9, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1}},
+    {"L6 none/sub", {6, PNG_FILTER_NONE, PNG_FILTER_SUB, 0, 0, 0, -1}},
+    {"L6 none/up", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1}},
+    {"L6 none/paeth", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 0, 0, 0, -1}},
+    {"L6 none/adaptive", {6, PNG_FILTER_NONE, PNG_FILTER_ADAPTIVE, 0, 0, 0, -1}},
+    {"L6 sub/up", {6, PNG_FILTER_SUB, PNG_FILTER_UP, 0, 0, 0, -1}},
+    {"L6 up/up", {6, PNG_FILTER_UP, PNG_FILTER_UP, 0, 0, 0, -1}},
+    {"L6 paeth/up", {6, PNG_FILTER_PAETH, PNG_FILTER_UP, 0, 0, 0, -1}},
+    {"L1 none/up", {1, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1}},
+    {"L4 none/up", {4, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1}},
+    {"L5 none/up", {5, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1}},
+    {"L7 none/up", {7, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1}},
+    {"L9 none/up", {9, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1}},
+    {"L6 none/up zlib<=1k", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 1024, 0, 0, -1}},
+    {"L6 none/up zlib<=1k, both >16x", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 1024, 16, 4096, -1}},
+    {"L6 none/paeth zlib<=1k", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 0, 0, -1}},
+    {"L6 none/paeth zlib<=1k, both >16x", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, -1}},
+    {"same, RGB art at L1", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1}},
+    {"same, RGB art at L2", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 2}},
 };
 
 double cpu_seconds()
@@ -106,23 +106,30 @@ int main(int argc, char **argv)
                 pics.push_back(std::move(p));
             }
         }
-    printf("%zu pictures, %llu bytes of rows\n", pics.size(), (unsigned long long)raw);
-    printf("%-26s %9s %11s\n", "method", "cpu_ms", "bytes");
+    printf("%zu pictures, %llu bytes of rows, deflated by %s\n", pics.size(), (unsigned long long)raw,
+           png_deflater());
+    printf("%-32s %9s %11s\n", "method", "cpu_ms", "bytes");
     std::vector<uint8_t> out;
     for (const Named &n : kMethods) {
+        PngEncoder *enc = png_encoder_new(&n.m);
+        if (!enc) {
+            printf("%-32s %9s\n", n.name, "refused");
+            continue;
+        }
         uint64_t total = 0;
         double t0 = cpu_seconds();
         for (const Picture &p : pics) {
             PngPicture pic{p.palette.data(), p.rows.data(), p.width, p.height, p.bpp, false};
             out.resize(size_t(png_bound(&pic)));
             size_t len = 0;
-            if (png_encode_with(&pic, &n.m, out.data(), out.size(), &len) != 0) {
+            if (png_encode_by(enc, &pic, out.data(), out.size(), &len) != 0) {
                 fprintf(stderr, "png-methods: encoding failed\n");
                 return 1;
             }
             total += len;
         }
-        printf("%-26s %9.0f %11llu\n", n.name, (cpu_seconds() - t0) * 1000, (unsigned long long)total);
+        printf("%-32s %9.0f %11llu\n", n.name, (cpu_seconds() - t0) * 1000, (unsigned long long)total);
+        png_encoder_free(enc);
     }
     return 0;
 }

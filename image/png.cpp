@@ -2,13 +2,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#ifdef HALVORN_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 #include <zlib.h>
 
 #include "base/status.h"
 #include "base/bytes.h"
 
-const PngMethod kPngMethod = {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_UP, 4096, 10, true};
+const PngMethod kPngMethod = {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1};
 
 namespace {
 
@@ -18,9 +22,24 @@ const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr uint64_t kChunkFrame = 12;
 constexpr uint64_t kMaxChunk = 0x7FFFFFFF; // PNG caps every chunk length at 2^31 - 1
 
-// Rows handed to deflate at a time: enough that small rows do not cost a
-// call each, few enough that the buffer stays in the cache.
-constexpr uint64_t kBatchBytes = 32768;
+#ifdef HALVORN_LIBDEFLATE
+// RGB art for PngMethod::art_level: at least this share of repeats in
+// the first rows of the picture.
+constexpr uint64_t kArtProbeBytes = 4096;
+constexpr int kArtRepeatPct = 10;
+constexpr int kMaxLevel = 12;
+#else
+constexpr int kMaxLevel = 9;
+#endif
+
+uint32_t crc_of(const uint8_t *p, size_t n)
+{
+#ifdef HALVORN_LIBDEFLATE
+    return libdeflate_crc32(0, p, n);
+#else
+    return uint32_t(crc32(0L, p, uInt(n)));
+#endif
+}
 
 void put32(uint8_t *p, uint32_t v)
 {
@@ -36,8 +55,7 @@ size_t end_chunk(uint8_t *out, size_t at, const char *type, uint32_t len)
 {
     put32(out + at, len);
     memcpy(out + at + 4, type, 4);
-    uLong crc = crc32(0L, out + at + 4, uInt(len) + 4);
-    put32(out + at + 8 + len, uint32_t(crc));
+    put32(out + at + 8 + len, crc_of(out + at + 4, size_t(len) + 4));
     return at + 8 + len + 4;
 }
 
@@ -59,8 +77,9 @@ bool geometry(const PngPicture *pic, Geometry *g)
     g->stride = (bits + 31) / 32 * 4;
     g->row_bytes = (bits + 7) / 8;
     if (mulofl(g->row_bytes + 1, uint64_t(pic->height), &g->raw)) return false;
-    // zlib's own bound for stored blocks at any window and memory level,
-    // plus its header and check value, plus room to spare.
+    // Above the bound of stored blocks of either library (zlib's at any
+    // window and memory level, libdeflate's at any level), with the zlib
+    // header and check value, plus room to spare.
     g->stream = g->raw + (g->raw + 7) / 8 + (g->raw + 63) / 64 + 5 + 6 + 64;
     if (g->raw > kMaxChunk || g->stream > kMaxChunk) return false;
     uint64_t palette = pic->bpp == 24 ? 0 : kChunkFrame + 3 * (uint64_t(1) << pic->bpp);
@@ -68,14 +87,6 @@ bool geometry(const PngPicture *pic, Geometry *g)
     g->total = sizeof kSignature + kChunkFrame + 13 + palette + trns + kChunkFrame + g->stream +
                kChunkFrame;
     return g->total <= SIZE_MAX;
-}
-
-int paeth(int a, int b, int c)
-{
-    int p = a + b - c;
-    int pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
 }
 
 // Applies filter to row (n bytes, bpp_bytes per pixel, prev the row above
@@ -99,8 +110,15 @@ void filter_row(int filter, const uint8_t *row, const uint8_t *prev, size_t n, s
         break;
     case PNG_FILTER_PAETH:
         for (size_t i = 0; i < first; i++) out[i] = uint8_t(row[i] - prev[i]);
-        for (size_t i = first; i < n; i++)
-            out[i] = uint8_t(row[i] - paeth(row[i - bpp_bytes], prev[i], prev[i - bpp_bytes]));
+        // The predictor without branches, so that it vectorises: with p =
+        // a + b - c, |p - a| = |b - c|, |p - b| = |a - c|, |p - c| =
+        // |a + b - 2c|; ties go to a, then b.
+        for (size_t i = first; i < n; i++) {
+            int a = row[i - bpp_bytes], b = prev[i], c = prev[i - bpp_bytes];
+            int pa = abs(b - c), pb = abs(a - c), pc = abs(a + b - 2 * c);
+            int pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            out[i] = uint8_t(row[i] - pred);
+        }
         break;
     default:
         memcpy(out, row, n);
@@ -117,7 +135,7 @@ uint64_t signed_sum(const uint8_t *p, size_t n)
     return s;
 }
 
-// The rows of a picture, produced a batch at a time in PNG order.
+// The rows of a picture, produced one at a time in PNG order.
 struct RowSource {
     const PngPicture *pic;
     const Geometry *g;
@@ -175,68 +193,41 @@ void make_row(RowSource *s, uint8_t *out)
     s->next++;
 }
 
-// Deflates the picture's rows (all of them, or the first max_rows) into
-// [out, out + cap) as one zlib stream; *len its length. 0, ERR_BAD_ARG
-// (no room) or ERR_NO_MEMORY.
-int deflate_rows(const PngPicture *pic, const Geometry *g, int filter, int level, int strategy,
-                 int32_t max_rows, uint8_t *batch, uint8_t *rgb_rows, uint8_t *out, size_t cap,
-                 size_t *len)
+// The filtered rows of the whole picture, filter byte first in each, at
+// out (g->raw bytes); rgb_rows has room for three PNG rows.
+void filter_rows(const PngPicture *pic, const Geometry *g, int filter, uint8_t *rgb_rows, uint8_t *out)
 {
-    int32_t rows = pic->height < max_rows ? pic->height : max_rows;
-    uint64_t input = uint64_t(rows) * (g->row_bytes + 1);
-    // The smallest window that spans the whole input: the same matches,
-    // less memory to set up for a small picture.
-    int window = 9;
-    while (window < 15 && (uint64_t(1) << window) < input) window++;
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    if (deflateInit2(&z, level, Z_DEFLATED, window, 8, strategy) != Z_OK) return ERR_NO_MEMORY;
-
     size_t n = size_t(g->row_bytes);
     RowSource src{pic, g, filter, rgb_rows, rgb_rows + n, rgb_rows + 2 * n, 0};
     memset(src.prev, 0, n);
-    size_t per_batch = size_t(kBatchBytes / (n + 1));
-    if (per_batch == 0) per_batch = 1;
-
-    z.next_out = out;
-    z.avail_out = uInt(cap);
-    int status = 0;
-    while (status == 0 && src.next < rows) {
-        size_t k = 0;
-        for (; k < per_batch && src.next < rows; k++) make_row(&src, batch + k * (n + 1));
-        z.next_in = batch;
-        z.avail_in = uInt(k * (n + 1));
-        if (deflate(&z, Z_NO_FLUSH) != Z_OK || z.avail_in != 0) status = ERR_BAD_ARG;
-    }
-    if (status == 0 && deflate(&z, Z_FINISH) != Z_STREAM_END) status = ERR_BAD_ARG;
-    *len = size_t(z.total_out);
-    deflateEnd(&z);
-    return status;
+    for (int32_t y = 0; y < pic->height; y++) make_row(&src, out + uint64_t(y) * (n + 1));
 }
 
-// What the probe learns from the first rows, up to about limit bytes.
-struct Probe {
-    int match_pct;  // share of positions at which the next 4 bytes occurred before
-    bool flat;      // below min_match_pct: the bytes are also spread nearly
-                    // evenly over all 256 values
-};
+// Grows a buffer kept between pictures to at least want bytes; false when
+// it cannot. The old contents are not kept.
+bool reserve(uint8_t **buf, size_t *cap, size_t want)
+{
+    if (*cap >= want) return true;
+    free(*buf);
+    *buf = static_cast<uint8_t *>(malloc(want));
+    *cap = *buf ? want : 0;
+    return *buf != nullptr;
+}
 
-// Drawn art repeats itself at nearly every position, noise almost never;
-// the last position of each 4-byte hash is kept, as a fast deflate keeps
-// it. Flatness is measured in integers, so that every platform decides
-// alike: with counts c of the n bytes, sum(c^2) <= n^2 / 239 holds when
-// their collision entropy is above about 7.9 bits a byte, where Huffman
-// codes cannot save what their own table costs.
-Probe probe(const PngPicture *pic, const Geometry *g, uint64_t limit, int min_match_pct)
+#ifdef HALVORN_LIBDEFLATE
+// The share, in percent, of the positions in the first rows (about limit
+// bytes) at which the next 4 bytes occurred before: drawn art repeats
+// itself at nearly every position, noise almost never. The last position
+// of each 4-byte hash is kept, as a fast deflate keeps it.
+int repeat_pct(const PngPicture *pic, const Geometry *g, uint64_t limit)
 {
     constexpr int kHashBits = 10;
     const uint8_t *last[1u << kHashBits];
     for (const uint8_t *&p : last) p = nullptr;
     uint64_t positions = 0, matched = 0, bytes = 0;
     size_t n = size_t(g->row_bytes);
-    int32_t rows = 0;
-    for (; rows < pic->height && bytes < limit; rows++) {
-        const uint8_t *row = pic->pixels + uint64_t(rows) * g->stride;
+    for (int32_t y = 0; y < pic->height && bytes < limit; y++) {
+        const uint8_t *row = pic->pixels + uint64_t(y) * g->stride;
         bytes += n;
         for (size_t i = 0; i + 4 <= n; i++) {
             uint32_t v;
@@ -247,21 +238,104 @@ Probe probe(const PngPicture *pic, const Geometry *g, uint64_t limit, int min_ma
             positions++;
         }
     }
-    Probe r;
-    // Rows too short to hold 4 bytes: nothing to learn, deflate them fully.
-    r.match_pct = positions ? int(matched * 100 / positions) : 100;
-    r.flat = false;
-    if (r.match_pct >= min_match_pct || bytes < 1024) return r;
-    // Only noise gets here: are its bytes flat as well?
-    uint32_t count[256] = {};
-    for (int32_t y = 0; y < rows; y++) {
-        const uint8_t *row = pic->pixels + uint64_t(y) * g->stride;
-        for (size_t i = 0; i < n; i++) count[row[i]]++;
+    return positions ? int(matched * 100 / positions) : 100;
+}
+#endif
+
+// The zlib streams an encoder keeps, each set up on first use and reset
+// for each picture after. Small pictures: memory level 4 (a hash table of
+// 2,048 entries to clear per picture, and room for 1,024 symbols, more
+// than such a picture has) and a 2 KB window, which reaches back over the
+// whole picture (zlib matches up to the window less 262 bytes). Large
+// ones: memory level 8 and the full window.
+enum { ZS_SMALL, ZS_LARGE, ZS_COUNT };
+const int kZlibMemLevel[ZS_COUNT] = {4, 8};
+const int kZlibWindowBits[ZS_COUNT] = {11, 15};
+
+} // namespace
+
+struct PngEncoder {
+    PngMethod method;
+#ifdef HALVORN_LIBDEFLATE
+    libdeflate_compressor *deflater;
+    libdeflate_compressor *art_deflater; // RGB art, at art_level; nullptr until needed
+#endif
+    uint8_t *alt;
+    size_t alt_cap;
+    z_stream zs[ZS_COUNT];
+    bool zs_ready[ZS_COUNT];
+    uint8_t *rows;     // the filtered rows of the picture being encoded
+    size_t rows_cap;
+    uint8_t *rgb;      // three RGB rows for the filters
+    size_t rgb_cap;
+};
+
+namespace {
+
+// Deflates n bytes at in with zlib through the encoder's stream kind into
+// [out, out + cap); *len the length. 0, ERR_BAD_ARG (no room) or
+// ERR_NO_MEMORY.
+int zlib_rows(PngEncoder *e, int kind, const uint8_t *in, size_t n, uint8_t *out, size_t cap, size_t *len)
+{
+    z_stream *z = &e->zs[kind];
+    if (!e->zs_ready[kind]) {
+        memset(z, 0, sizeof *z);
+        int level = e->method.level < 9 ? e->method.level : 9;
+        if (deflateInit2(z, level, Z_DEFLATED, kZlibWindowBits[kind], kZlibMemLevel[kind], Z_DEFAULT_STRATEGY) != Z_OK)
+            return ERR_NO_MEMORY;
+        e->zs_ready[kind] = true;
+    } else if (deflateReset(z) != Z_OK) {
+        return ERR_BAD_ARG;
     }
-    uint64_t squares = 0;
-    for (uint32_t c : count) squares += uint64_t(c) * c;
-    r.flat = squares * 239 <= bytes * bytes;
-    return r;
+    z->next_in = const_cast<uint8_t *>(in);
+    z->avail_in = uInt(n);
+    z->next_out = out;
+    z->avail_out = uInt(cap);
+    int status = deflate(z, Z_FINISH) == Z_STREAM_END ? 0 : ERR_BAD_ARG;
+    *len = size_t(z->total_out);
+    return status;
+}
+
+// Deflates the filtered rows of pic (n bytes at in) into [out, out + cap)
+// as one zlib stream, the way the method says; *len its length. 0,
+// ERR_BAD_ARG (no room) or ERR_NO_MEMORY.
+int deflate_all(PngEncoder *e, const PngPicture *pic, const Geometry *g, const uint8_t *in, size_t n,
+                uint8_t *out, size_t cap, size_t *len)
+{
+    const PngMethod &m = e->method;
+    if (n <= size_t(m.zlib_upto)) return zlib_rows(e, ZS_SMALL, in, n, out, cap, len);
+#ifdef HALVORN_LIBDEFLATE
+    libdeflate_compressor *c = e->deflater;
+    // RGB art: the faster level finds nearly as much after the Paeth
+    // filter; noise keeps the method's level, which alone keeps its bytes.
+    if (pic->bpp == 24 && m.art_level >= 0 && repeat_pct(pic, g, kArtProbeBytes) >= kArtRepeatPct) {
+        if (!e->art_deflater) e->art_deflater = libdeflate_alloc_compressor(m.art_level);
+        if (!e->art_deflater) return ERR_NO_MEMORY;
+        c = e->art_deflater;
+    }
+    *len = libdeflate_zlib_compress(c, in, n, out, cap);
+    if (!*len) return ERR_BAD_ARG;
+    // On palette art that shrinks to a few KB, zlib's lazy matching finds
+    // up to 17% less than libdeflate's at the same level: try both there
+    // and keep the shorter, which also keeps every file within 1% of
+    // zlib's size.
+    bool retry = pic->bpp != 24 && m.zlib_ratio && *len * size_t(m.zlib_ratio) < n &&
+                 *len <= size_t(m.zlib_len);
+    if (!retry) return 0;
+    if (!reserve(&e->alt, &e->alt_cap, cap)) return ERR_NO_MEMORY;
+    size_t alt = 0;
+    int status = zlib_rows(e, ZS_LARGE, in, n, e->alt, cap, &alt);
+    if (status != 0) return status;
+    if (alt < *len) {
+        memcpy(out, e->alt, alt);
+        *len = alt;
+    }
+    return 0;
+#else
+    (void)pic; // zlib alone: nothing to choose by the kind of picture
+    (void)g;
+    return zlib_rows(e, ZS_LARGE, in, n, out, cap, len);
+#endif
 }
 
 } // namespace
@@ -272,20 +346,73 @@ uint64_t png_bound(const PngPicture *pic)
     return geometry(pic, &g) ? g.total : 0;
 }
 
-int png_encode(const PngPicture *pic, uint8_t *out, size_t cap, size_t *len)
+PngEncoder *png_encoder_new(const PngMethod *method)
 {
-    return png_encode_with(pic, &kPngMethod, out, cap, len);
-}
-
-int png_encode_with(const PngPicture *pic, const PngMethod *m, uint8_t *out, size_t cap, size_t *len)
-{
-    Geometry g;
-    if (!m || !out || !len || !geometry(pic, &g) || cap < g.total) return ERR_BAD_ARG;
-    // Palette rows have no adaptive choice; zlib knows levels 0 to 9.
-    if (m->level < 0 || m->level > 9 || m->palette_filter < PNG_FILTER_NONE ||
+    const PngMethod *m = method ? method : &kPngMethod;
+    // Palette rows have no adaptive choice.
+    if (m->level < 0 || m->level > kMaxLevel || m->art_level > kMaxLevel || m->palette_filter < PNG_FILTER_NONE ||
         m->palette_filter > PNG_FILTER_PAETH || m->rgb_filter < PNG_FILTER_NONE ||
         m->rgb_filter > PNG_FILTER_ADAPTIVE)
-        return ERR_BAD_ARG;
+        return nullptr;
+    PngEncoder *e = new (std::nothrow) PngEncoder;
+    if (!e) return nullptr;
+    e->method = *m;
+    e->rows = e->rgb = nullptr;
+    e->rows_cap = e->rgb_cap = 0;
+    for (bool &ready : e->zs_ready) ready = false;
+    e->alt = nullptr;
+    e->alt_cap = 0;
+#ifdef HALVORN_LIBDEFLATE
+    e->art_deflater = nullptr;
+    e->deflater = libdeflate_alloc_compressor(m->level);
+    if (!e->deflater) {
+        delete e;
+        return nullptr;
+    }
+#endif
+    return e;
+}
+
+void png_encoder_free(PngEncoder *e)
+{
+    if (!e) return;
+#ifdef HALVORN_LIBDEFLATE
+    libdeflate_free_compressor(e->deflater);
+    libdeflate_free_compressor(e->art_deflater);
+#endif
+    for (int k = 0; k < ZS_COUNT; k++)
+        if (e->zs_ready[k]) deflateEnd(&e->zs[k]);
+    free(e->rows);
+    free(e->rgb);
+    free(e->alt);
+    delete e;
+}
+
+const char *png_deflater()
+{
+#ifdef HALVORN_LIBDEFLATE
+    return "libdeflate";
+#else
+    return "zlib";
+#endif
+}
+
+int png_encode(const PngPicture *pic, uint8_t *out, size_t cap, size_t *len)
+{
+    PngEncoder *e = png_encoder_new(nullptr);
+    if (!e) return ERR_NO_MEMORY;
+    int status = png_encode_by(e, pic, out, cap, len);
+    png_encoder_free(e);
+    return status;
+}
+
+int png_encode_by(PngEncoder *e, const PngPicture *pic, uint8_t *out, size_t cap, size_t *len)
+{
+    Geometry g;
+    if (!e || !out || !len || !geometry(pic, &g) || cap < g.total) return ERR_BAD_ARG;
+    size_t n = size_t(g.row_bytes);
+    if (!reserve(&e->rows, &e->rows_cap, size_t(g.raw)) || !reserve(&e->rgb, &e->rgb_cap, 3 * n))
+        return ERR_NO_MEMORY;
 
     size_t at = 0;
     memcpy(out, kSignature, sizeof kSignature);
@@ -317,30 +444,11 @@ int png_encode_with(const PngPicture *pic, const PngMethod *m, uint8_t *out, siz
         }
     }
 
-    // Scratch: a batch of filtered rows and three RGB rows for the filters.
-    size_t n = size_t(g.row_bytes);
-    uint64_t batch_bytes = kBatchBytes > n + 1 ? kBatchBytes : n + 1;
-    uint8_t *scratch = static_cast<uint8_t *>(malloc(size_t(batch_bytes) + 3 * n));
-    if (!scratch) return ERR_NO_MEMORY;
-    uint8_t *batch = scratch, *rgb_rows = scratch + batch_bytes;
-
-    int filter = pic->bpp == 24 ? m->rgb_filter : m->palette_filter;
-    int level = m->level, strategy = m->strategy;
-    int status = 0;
-    uint8_t *stream = out + at + 8;
-    size_t room = cap - at - 8 - 4 - kChunkFrame;
-    if (m->probe_bytes > 0) {
-        Probe p = probe(pic, &g, uint64_t(m->probe_bytes), m->probe_match_pct);
-        if (p.match_pct < m->probe_match_pct) {
-            strategy = Z_HUFFMAN_ONLY;
-            if (p.flat && m->store_flat) level = 0;
-        }
-    }
+    int filter = pic->bpp == 24 ? e->method.rgb_filter : e->method.palette_filter;
+    filter_rows(pic, &g, filter, e->rgb, e->rows);
     size_t stream_len = 0;
-    if (status == 0)
-        status = deflate_rows(pic, &g, filter, level, strategy, pic->height, batch, rgb_rows, stream,
-                              room, &stream_len);
-    free(scratch);
+    int status = deflate_all(e, pic, &g, e->rows, size_t(g.raw), out + at + 8, cap - at - 8 - 4 - kChunkFrame,
+                             &stream_len);
     if (status != 0) return status;
     at = end_chunk(out, at, "IDAT", uint32_t(stream_len));
     at = end_chunk(out, at, "IEND", 0);

@@ -11,27 +11,41 @@
 // IDAT holding the zlib stream of the rows, and IEND. Palette pictures
 // are colour type 3 at their own bit depth, 24-bit ones colour type 2 at
 // 8 bits. No other chunk: the bytes depend only on the picture and on the
-// zlib build, which is the same on every platform we ship.
+// deflate libraries the build uses (libdeflate with zlib, or zlib alone
+// where the build found no libdeflate; png_deflater says which), not on
+// the platform, the thread or the pictures encoded before.
 //
 // png_bound gives the most bytes that png_encode can write for pic, or 0
 // when pic is refused (bpp not 1, 4, 8 or 24; no palette for a palette
 // picture; no pixels; width or height not above 0; rows whose zlib stream
-// could exceed one chunk's 2^31 - 1 bytes). png_encode writes the PNG into
-// out (cap bytes; png_bound's figure is always enough), sets *len and
-// returns 0; or ERR_BAD_ARG (refused, or cap too small), ERR_NO_MEMORY
-// (zlib could not allocate its state). It keeps no state between calls and
-// may run on several threads at once.
+// could exceed one chunk's 2^31 - 1 bytes).
+//
+// A PngEncoder holds what encoding needs between pictures: the compressor
+// and the buffer of filtered rows, so that a run of small pictures does
+// not pay for setting them up each time. png_encoder_new makes one for a
+// method (nullptr: kPngMethod), or returns nullptr when memory is short or
+// the method is refused (a level the library does not know, a filter
+// outside the list). One encoder serves one thread at a time; encoders on
+// different threads are independent. png_encoder_free takes nullptr.
+//
+// png_encode_by writes the PNG of pic into out (cap bytes; png_bound's
+// figure is always enough), sets *len and returns 0; or ERR_BAD_ARG
+// (refused, or cap too small), ERR_NO_MEMORY (a buffer or a zlib stream
+// could not be allocated). png_encode does the same with an encoder of its own for the one
+// call.
 //
 // How the rows are compressed (kPngMethod), chosen by measurement with
-// bench/png_methods.cpp over the 6,834 pictures of the full-size sample
-// disc and of its noise version (bench/png.sh runs it): palette rows
-// unfiltered, RGB rows with the Up filter, deflate at level 6 with a
-// window no larger than the rows. A probe of the first 4 KB of rows counts
-// the positions whose next 4 bytes occurred before: below 10% (noise) the
-// picture gets Huffman codes alone (Z_HUFFMAN_ONLY), or is stored (level
-// 0) when its bytes are also spread evenly over all 256 values, since a
-// search for matches would find none worth its time and Huffman codes
-// would save nothing.
+// bench/png_methods.cpp and bench/png_sizes.sh over the 6,834 pictures of
+// the full-size sample disc and of its noise version: palette rows
+// unfiltered, RGB rows with the Paeth filter, deflate at level 6 over the
+// whole picture at once, by libdeflate, which is about as fast on noise
+// as on art, so that noise needs no path of its own. RGB art goes at
+// level 1, which after the Paeth filter comes within 9% of level 6 in 40%
+// less time. Pictures of at most 1 KB of rows go to zlib, whose stream,
+// kept between pictures, is as fast there and a few bytes shorter; and
+// palette pictures that libdeflate shrinks more than 16 times to at most
+// 4 KB are deflated by zlib as well and the shorter stream kept: on such
+// pictures libdeflate's stream is up to 17% longer.
 #ifndef HALVORN_IMAGE_PNG_H
 #define HALVORN_IMAGE_PNG_H
 
@@ -46,34 +60,41 @@ struct PngPicture {
     bool transparent;          // tRNS: palette entry 0 transparent
 };
 
-uint64_t png_bound(const PngPicture *pic);
-int png_encode(const PngPicture *pic, uint8_t *out, size_t cap, size_t *len);
-
 // The row filters of PNG filter method 0, and PNG_FILTER_ADAPTIVE (RGB
 // rows only): for each row the filter with the least sum of absolute
 // differences.
 enum { PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVERAGE, PNG_FILTER_PAETH,
        PNG_FILTER_ADAPTIVE };
 
-// A way of compressing the rows: zlib level and strategy, the filter of
-// palette rows and of RGB rows, and the probe: over the first
-// probe_bytes bytes of rows, the share of positions whose next 4 bytes
-// occurred before; below probe_match_pct percent the picture is coded with
-// Z_HUFFMAN_ONLY, or with store_flat, when its bytes are also spread
-// evenly over all 256 values, stored at level 0. probe_bytes 0: no probe.
+// A way of compressing the rows: the deflate level (0 to 12 with
+// libdeflate, 0 to 9 with zlib), the filter of palette rows and of RGB
+// rows, and where zlib takes over from libdeflate (zlib builds use zlib
+// throughout): filtered rows of at most zlib_upto bytes go to zlib alone;
+// when libdeflate shrinks the rows more than zlib_ratio times (0: never)
+// to at most zlib_len bytes, zlib tries too and the shorter stream is
+// kept. zlib runs at the level, or 9 above it. RGB pictures whose first
+// rows repeat themselves (drawn art, not noise) are deflated by libdeflate
+// at art_level instead (-1: no such choice; zlib builds ignore it).
 struct PngMethod {
-    int level, strategy;
+    int level;
     int palette_filter, rgb_filter;
-    int probe_bytes, probe_match_pct;
-    bool store_flat;
+    int zlib_upto, zlib_ratio, zlib_len;
+    int art_level;
 };
 
 // The method png_encode uses.
 extern const PngMethod kPngMethod;
 
-// png_encode with another method, for the benchmark's survey of methods;
-// ERR_BAD_ARG also for a level outside 0 to 9 or a filter outside the list.
-int png_encode_with(const PngPicture *pic, const PngMethod *method, uint8_t *out, size_t cap,
-                    size_t *len);
+struct PngEncoder;
+
+uint64_t png_bound(const PngPicture *pic);
+PngEncoder *png_encoder_new(const PngMethod *method);
+void png_encoder_free(PngEncoder *enc);
+int png_encode_by(PngEncoder *enc, const PngPicture *pic, uint8_t *out, size_t cap, size_t *len);
+int png_encode(const PngPicture *pic, uint8_t *out, size_t cap, size_t *len);
+
+// "libdeflate" (with zlib for some pictures) or "zlib": the deflater of
+// this build.
+const char *png_deflater();
 
 #endif

@@ -11,10 +11,11 @@ windows=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev ca-certificates 
 if [ "$mode" = windows ]; then
   pkgs=(cmake make pkg-config "${windows[@]}")
 fi
-# The codecs: zlib for PNG output and the cdzl hunks of CHD images;
-# liblzma, libzstd and libFLAC for the other CHD codecs, found by pkg-config.
+# The codecs: libdeflate for PNG output, zlib for small PNG files and the
+# cdzl hunks of CHD images; liblzma, libzstd and libFLAC for the other CHD
+# codecs, found by pkg-config.
 if [ "$mode" != windows ]; then
-  pkgs+=(pkg-config zlib1g-dev liblzma-dev libzstd-dev libflac-dev)
+  pkgs+=(pkg-config zlib1g-dev liblzma-dev libzstd-dev libflac-dev libdeflate-dev)
   # The manifest: SHA-256 from OpenSSL's libcrypto, JSON from nlohmann-json.
   pkgs+=(libssl-dev nlohmann-json3-dev)
   # libspng: the PNG reader of halvorn-insert (and the tests' second PNG decoder).
@@ -29,9 +30,10 @@ if [ "$mode" = test ]; then
   # zip and unzip: the Windows release archive.
   # python3: the pseudo-terminal that the dialogue runs on under wine.
   pkgs+=(groff-base man-db file lintian wine64 zip unzip python3 "${windows[@]}")
-  # Independent tools of the tests: a PNG checker; chdman (mame-tools)
-  # makes the CHD images.
-  pkgs+=(pngcheck mame-tools)
+  # Independent tools of the tests: a PNG checker (and Pillow, a third
+  # reader, for bench/png_sizes.sh); chdman (mame-tools) makes the CHD
+  # images.
+  pkgs+=(pngcheck mame-tools python3-pil)
   # jq: a second reader of the manifests in the tests; nlohmann-json and
   # python3's json module: the readers of the sprite atlases.
   pkgs+=(jq nlohmann-json3-dev)

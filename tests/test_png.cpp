@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -275,6 +276,66 @@ TEST(PngEncode, EveryCaseReadsBackAsItsBmpInput)
     }
 }
 
+// An encoder keeps its compressors and buffers from picture to picture,
+// and png_out gives each worker one: the bytes of a picture must not
+// depend on which encoder made them or on what it encoded before. Each
+// picture is encoded by a fresh encoder (png_encode), by one encoder
+// taking all in order (one worker), and by four encoders on four threads
+// taking them from the other end, interleaved (four workers); the case
+// table has pictures for each way of deflating: small rows, large noise,
+// and large art that shrinks to a few KB.
+TEST(PngEncode, SameBytesWhateverEncoderAndThreadMadeThem)
+{
+    std::vector<EncodeCase> cases = encode_cases();
+    cases.push_back({"4-bit art 512x256: shrinks far, tried by both libraries", 512, 256, 4, true, false});
+    cases.push_back({"8-bit art 160x240", 160, 240, 8, false, false});
+    struct Input {
+        Bytes rows, palette;
+        PngPicture pic;
+        Bytes fresh;
+    };
+    std::vector<Input> in(cases.size());
+    for (size_t k = 0; k < cases.size(); k++) {
+        const EncodeCase &c = cases[k];
+        size_t stride = (size_t(c.width) * size_t(c.bpp) + 31) / 32 * 4;
+        in[k].rows = filler(stride * size_t(c.height), uint32_t(k * 7 + 1), c.noise);
+        in[k].palette.assign(c.bpp == 24 ? 0 : size_t(4) << c.bpp, 0x21);
+        in[k].pic = {in[k].palette.data(), in[k].rows.data(), c.width, c.height, uint16_t(c.bpp), c.transparent};
+        in[k].fresh.resize(size_t(png_bound(&in[k].pic)));
+        size_t len = 0;
+        ASSERT_EQ(png_encode(&in[k].pic, in[k].fresh.data(), in[k].fresh.size(), &len), 0) << c.name;
+        in[k].fresh.resize(len);
+    }
+    auto encode_with = [&in](PngEncoder *enc, size_t k, Bytes *out) {
+        out->resize(size_t(png_bound(&in[k].pic)));
+        size_t len = 0;
+        int status = png_encode_by(enc, &in[k].pic, out->data(), out->size(), &len);
+        out->resize(status == 0 ? len : 0);
+    };
+
+    PngEncoder *one = png_encoder_new(nullptr);
+    ASSERT_NE(one, nullptr);
+    for (size_t k = 0; k < in.size(); k++) {
+        Bytes out;
+        encode_with(one, k, &out);
+        EXPECT_EQ(out, in[k].fresh) << "one encoder, in order: " << cases[k].name;
+    }
+    png_encoder_free(one);
+
+    constexpr size_t kThreads = 4;
+    std::vector<Bytes> got(in.size());
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            PngEncoder *enc = png_encoder_new(nullptr);
+            for (size_t k = in.size(); enc && k-- > 0;)
+                if (k % kThreads == t) encode_with(enc, k, &got[k]);
+            png_encoder_free(enc);
+        });
+    for (std::thread &th : threads) th.join();
+    for (size_t k = 0; k < in.size(); k++) EXPECT_EQ(got[k], in[k].fresh) << "four encoders: " << cases[k].name;
+}
+
 TEST_F(TempDirTest, PngEncodeCasesPassPngcheck)
 {
     std::string dir = temp("pngcheck");
@@ -321,11 +382,11 @@ TEST(PngEncode, RefusedPictures)
     Bytes out(size_t(png_bound(&ok)));
     size_t len = 0;
     EXPECT_EQ(png_encode(&ok, out.data(), out.size() - 1, &len), ERR_BAD_ARG) << "room below the bound";
-    const PngMethod adaptive_palette = {6, 0, PNG_FILTER_ADAPTIVE, PNG_FILTER_UP, 0, 0, false};
-    EXPECT_EQ(png_encode_with(&ok, &adaptive_palette, out.data(), out.size(), &len), ERR_BAD_ARG)
-        << "palette rows have no filter type 5";
-    const PngMethod level_10 = {10, 0, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, false};
-    EXPECT_EQ(png_encode_with(&ok, &level_10, out.data(), out.size(), &len), ERR_BAD_ARG) << "no zlib level 10";
+    const PngMethod adaptive_palette = {6, PNG_FILTER_ADAPTIVE, PNG_FILTER_UP, 0, 0, 0, -1};
+    EXPECT_EQ(png_encoder_new(&adaptive_palette), nullptr) << "palette rows have no filter type 5";
+    const PngMethod level_13 = {13, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1};
+    EXPECT_EQ(png_encoder_new(&level_13), nullptr) << "no deflate level 13";
+    EXPECT_EQ(png_encode_by(nullptr, &ok, out.data(), out.size(), &len), ERR_BAD_ARG) << "no encoder";
 }
 
 // ---- whole sets in child processes ----------------------------------------
