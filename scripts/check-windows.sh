@@ -392,10 +392,10 @@ insert_run() {
   else
     ! cmp -s "$run/linux/patched.iso" "$img/disc.iso" || fail "$name: the Linux inserter changed nothing"
   fi
-  judge "$name" "halvorn-insert: $what" "$pair_lstatus" "$pair_wstatus" "$run/linux.cmp" "$run/wine.cmp"
+  judge "$name" "$what" "$pair_lstatus" "$pair_wstatus" "$run/linux.cmp" "$run/wine.cmp"
 }
-insert_run insert-same png --rewrite-all "unchanged PNG files encoded again"
-insert_run insert-edit edit "" "one pixel of ITEM_01.BMP changed"
+insert_run insert-same png --rewrite-all "halvorn-insert: unchanged PNGs encoded again"
+insert_run insert-edit edit "" "halvorn-insert: one pixel of ITEM_01.BMP edited"
 
 # Every CHD codec is built in, as in the Linux build (a build without the
 # libraries lists them as missing and refuses such CHDs by name).
@@ -447,7 +447,7 @@ for page in halvorn-extract halvorn-insert; do
     fail "$name.zip: $page.txt is not its manual page as plain text"
 done
 exe="$unz/halvorn-extract.exe" cli_run cli-from-zip "$chd/default.chd" "$winchd\\default.chd" "faces battle"
-ins="$unz/halvorn-insert.exe" insert_run insert-from-zip edit "" "halvorn-insert.exe from the archive"
+ins="$unz/halvorn-insert.exe" insert_run insert-from-zip edit "" "the edit by halvorn-insert.exe from the archive"
 echo "release archive: $name.zip ($(stat -c %s "$zip") bytes, $(wc -l <"$root/zip-have.txt") entries), the same when packed again"
 
 # Output names and folders that take no file: the message names the file
