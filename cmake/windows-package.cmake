@@ -2,18 +2,21 @@
 # build (`cmake --build build/windows/mingw --target windows-zip`):
 # halvorn-extract-VERSION-windows-x86_64.zip in the build folder, one
 # folder of that name in it with
-#   halvorn-extract.exe, README.md, LICENSE, copyright (the program's own),
-#   halvorn-extract.txt          the manual page as plain UTF-8 text,
+#   halvorn-extract.exe, halvorn-insert.exe,
+#   README.md, LICENSE, copyright (the program's own),
+#   halvorn-extract.txt, halvorn-insert.txt
+#                                the manual pages as plain UTF-8 text,
 #   VERSIONS.txt                 the program's, the compiler's and every
 #                                linked library's source and version,
 #   licenses/SOURCE.copyright    the Debian copyright file of each library
-#                                linked into the .exe.
+#                                linked into the programs.
 # Every file carries the time of the changelog's latest entry and nothing
 # of the machine (no owner, no access or change time: zip -X), in the order
 # of their names, so that the same sources and libraries pack to the same
 # bytes.
-# Included from CMakeLists.txt after the codecs were looked for; reads
-# CHD_CODECS_FOUND and HALVORN_WINDOWS_DEPS.
+# Included from CMakeLists.txt after every library was looked for; reads
+# CHD_CODECS_FOUND, LIBDEFLATE_LIBRARY, SPNG_LIBRARY, HALVORN_INSERT_BUILT
+# and HALVORN_WINDOWS_DEPS.
 
 # The tools of the archive; without one of them the program builds alone.
 find_program(MANDOC_PROGRAM mandoc)
@@ -64,11 +67,24 @@ set(WINPKG_ROWS
   "libstdc++, libgcc|package ${GXX_PACKAGE}|${GXX_VERSION}|/usr/share/doc/${GXX_PACKAGE}/copyright|gcc"
   "winpthreads, C runtime start-up|package ${MINGW_PACKAGE}|${MINGW_VERSION}|/usr/share/doc/${MINGW_PACKAGE}/copyright|mingw-w64"
   "zlib|package ${ZLIB_PACKAGE}|${ZLIB_VERSION}|/usr/share/doc/${ZLIB_PACKAGE}/copyright|zlib")
-# The CHD codecs' libraries, cross-built from their source packages: the
-# rows of the prefix's versions.txt (source, version, library).
+# The libraries cross-built from their source packages that the programs
+# link: the rows of the prefix's versions.txt (source, version, library).
+# libcrypto (the manifest's digests) and nlohmann-json (its JSON, headers
+# only) are always in; the CHD codecs, libdeflate and libspng (the
+# inserter's PNG reader) where they were found.
+set(WINPKG_FROM_SOURCE libcrypto nlohmann-json)
 if(CHD_CODECS_FOUND)
+  list(APPEND WINPKG_FROM_SOURCE liblzma libzstd libFLAC)
+endif()
+if(HALVORN_LIBDEFLATE AND LIBDEFLATE_INCLUDE_DIR AND LIBDEFLATE_LIBRARY)
+  list(APPEND WINPKG_FROM_SOURCE libdeflate)
+endif()
+if(HALVORN_INSERT_BUILT AND SPNG_LIBRARY AND SPNG_INCLUDE_DIR)
+  list(APPEND WINPKG_FROM_SOURCE libspng)
+endif()
+if(WINPKG_FROM_SOURCE)
   file(STRINGS ${HALVORN_WINDOWS_DEPS}/versions.txt WINPKG_BUILT)
-  foreach(lib liblzma libzstd libFLAC)
+  foreach(lib ${WINPKG_FROM_SOURCE})
     set(row "")
     foreach(line ${WINPKG_BUILT})
       string(REPLACE "\t" ";" fields "${line}")
@@ -113,22 +129,33 @@ if(NOT CHD_CODECS_FOUND)
   string(APPEND WINPKG_VERSIONS "\nBuilt without liblzma, libzstd and libFLAC: CHD images read are cdzl and\n"
     "uncompressed ones only.\n")
 endif()
+if(HALVORN_INSERT_BUILT AND NOT "libspng" IN_LIST WINPKG_FROM_SOURCE)
+  string(APPEND WINPKG_VERSIONS "\nBuilt without libspng: halvorn-insert reads BMP files only.\n")
+endif()
 file(WRITE ${WINPKG_DIR}/VERSIONS.txt "${WINPKG_VERSIONS}")
 
-# The manual page as text: mandoc's UTF-8 rendering without the overstrikes
-# of bold and underlined words.
-add_custom_command(OUTPUT ${WINPKG_DIR}/halvorn-extract.txt
-  COMMAND ${MANDOC_PROGRAM} -Tutf8 -Owidth=78 ${CMAKE_SOURCE_DIR}/docs/halvorn-extract.1
-    | ${PERL_PROGRAM} -pe "s/.\\x08//g" > ${WINPKG_DIR}/halvorn-extract.txt
-  DEPENDS ${CMAKE_SOURCE_DIR}/docs/halvorn-extract.1 VERBATIM)
-add_custom_target(halvorn-manual-text ALL DEPENDS ${WINPKG_DIR}/halvorn-extract.txt)
+# The manual pages as text: mandoc's UTF-8 rendering without the
+# overstrikes of bold and underlined words.
+set(WINPKG_PROGRAMS halvorn-extract)
+if(HALVORN_INSERT_BUILT)
+  list(APPEND WINPKG_PROGRAMS halvorn-insert)
+endif()
+set(WINPKG_MANUALS)
+foreach(program ${WINPKG_PROGRAMS})
+  add_custom_command(OUTPUT ${WINPKG_DIR}/${program}.txt
+    COMMAND ${MANDOC_PROGRAM} -Tutf8 -Owidth=78 ${CMAKE_SOURCE_DIR}/docs/${program}.1
+      | ${PERL_PROGRAM} -pe "s/.\\x08//g" > ${WINPKG_DIR}/${program}.txt
+    DEPENDS ${CMAKE_SOURCE_DIR}/docs/${program}.1 VERBATIM)
+  list(APPEND WINPKG_MANUALS ${WINPKG_DIR}/${program}.txt)
+endforeach()
+add_custom_target(halvorn-manual-text ALL DEPENDS ${WINPKG_MANUALS})
 
 # Folders as the files are, whatever the umask of the machine.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-install(TARGETS halvorn-extract RUNTIME DESTINATION .)
+install(TARGETS ${WINPKG_PROGRAMS} RUNTIME DESTINATION .)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/docs/copyright
-  ${WINPKG_DIR}/halvorn-extract.txt ${WINPKG_DIR}/VERSIONS.txt DESTINATION .)
+  ${WINPKG_MANUALS} ${WINPKG_DIR}/VERSIONS.txt DESTINATION .)
 install(FILES ${WINPKG_LICENSES} DESTINATION licenses)
 
 # One time for every file and folder: the changelog's latest entry.
@@ -141,4 +168,4 @@ set(WINPKG_NAME halvorn-extract-${PROJECT_VERSION}-windows-x86_64)
 add_custom_target(windows-zip
   COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DNAME=${WINPKG_NAME} -DTIME=${WINPKG_TIME}
     -DZIP=${ZIP_PROGRAM} -P ${CMAKE_SOURCE_DIR}/cmake/windows-zip.cmake
-  DEPENDS halvorn-extract halvorn-manual-text VERBATIM)
+  DEPENDS ${WINPKG_PROGRAMS} halvorn-manual-text VERBATIM)

@@ -1,9 +1,9 @@
 #!/bin/bash
-# The Windows build: cross-compiles halvorn-extract.exe with mingw-w64
-# (warnings as errors) and the libraries of scripts/windows-deps.sh, then
-# runs it under wine with a drive letter mapped
-# to the sample disc through the prefix's dosdevices, and compares every
-# run with the Linux build on the same disc: standard output byte for
+# The Windows build: cross-compiles halvorn-extract.exe and halvorn-insert.exe
+# with mingw-w64 (warnings as errors) and the libraries of
+# scripts/windows-deps.sh, then runs them under wine with a drive letter
+# mapped to the sample disc through the prefix's dosdevices, and compares
+# every run with the Linux build on the same disc: standard output byte for
 # byte, exit status, and the files written (names and bytes).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,23 +24,30 @@ cmake -S "$src" -B "$root/mingw" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cm
   -DHALVORN_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build "$root/mingw" -j"$jobs" >/dev/null
 exe="$root/mingw/halvorn-extract.exe"
+ins="$root/mingw/halvorn-insert.exe"
 [ -f "$exe" ] || fail "no $exe"
-built="$(find "$root/mingw" -maxdepth 1 -type f \( -name '*.exe' -o -perm -u+x \) -printf '%f\n' | sort)"
-[ "$built" = halvorn-extract.exe ] || fail "the Windows build made more than the program: $built"
-# Linked statically: only system DLLs, so the .exe runs on its own.
-dlls="$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | sort | tr '\n' ' ')"
-for d in $dlls; do
-  case "${d,,}" in
-    kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*) ;;
-    *) fail "halvorn-extract.exe needs $d" ;;
-  esac
+[ -f "$ins" ] || fail "no $ins"
+built="$(find "$root/mingw" -maxdepth 1 -type f \( -name '*.exe' -o -perm -u+x \) -printf '%f\n' | sort | tr '\n' ' ')"
+[ "$built" = "halvorn-extract.exe halvorn-insert.exe " ] || fail "the Windows build made other programs: $built"
+# Linked statically: only DLLs of the system, so each .exe runs on its own
+# (libcrypto takes the sockets, the certificate store, the registry and a
+# window station's name from Windows itself).
+for e in "$exe" "$ins"; do
+  dlls="$(x86_64-w64-mingw32-objdump -p "$e" | sed -n 's/^\s*DLL Name: //p' | sort | tr '\n' ' ')"
+  for d in $dlls; do
+    case "${d,,}" in
+      kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-* | advapi32.dll | crypt32.dll | user32.dll | ws2_32.dll) ;;
+      *) fail "${e##*/} needs $d" ;;
+    esac
+  done
+  echo "built: ${e##*/} ($(stat -c %s "$e") bytes), imports: $dlls"
 done
-echo "built: halvorn-extract.exe ($(stat -c %s "$exe") bytes), imports: $dlls"
 
 # The Linux build and the sample discs it runs on.
 cmake -S "$src" -B "$root/linux" -DCMAKE_BUILD_TYPE=Release -DHALVORN_TESTS=OFF >/dev/null
-cmake --build "$root/linux" -j"$jobs" --target halvorn-extract make-sample-disc >/dev/null
+cmake --build "$root/linux" -j"$jobs" --target halvorn-extract halvorn-insert make-sample-disc >/dev/null
 linux="$root/linux/halvorn-extract"
+linux_ins="$root/linux/halvorn-insert"
 rm -rf "$root/disc" "$root/disc-missing" "$root/runs"
 "$root/linux/make-sample-disc" "$root/disc" >/dev/null
 "$root/linux/make-sample-disc" "$root/disc-missing" --omit GAME/FLD004.BIN >/dev/null
@@ -270,29 +277,48 @@ norm_err() {
     s/\r$//; s/\Q$given\E/$shown/g; s{Z:((?:\\[^\\\s:]+)+)}{$1 =~ tr|\\|/|r}ge;
     s/^(halvorn-extract: total: .*), [0-9.]+ s$/$1/' "$@"
 }
-# cli_run NAME LINUX_SOURCE WINDOWS_SOURCE SETS: the command line of the
-# Linux build and of the .exe $exe on the same sets, judged.
-cli_run() {
-  local name=$1 lsrc=$2 wsrc=$3 sets=$4
-  local run="$root/runs/$name" lstatus=0 wstatus=0
+# pair_run NAME LINUX_SOURCE WINDOWS_SOURCE LINUX_PROGRAM WINDOWS_PROGRAM
+# ARGS...: both programs, each in its folder of runs/NAME, with ARGS in
+# which @SOURCE@ stands for its SOURCE and @SIDE@ for linux or wine; its
+# standard output (separators made alike) and messages (Windows ends their
+# lines with CR LF and names SOURCE as it was given; the run's time
+# differs) in runs/NAME/SIDE.cmp, its exit status in pair_lstatus or
+# pair_wstatus.
+pair_run() {
+  local name=$1 lsrc=$2 wsrc=$3 lprog=$4 wprog=$5
+  shift 5
+  local run="$root/runs/$name" largs=() wargs=() a
+  for a in "$@"; do
+    a="${a//@SOURCE@/"$lsrc"}"
+    largs+=("${a//@SIDE@/linux}")
+  done
+  for a in "$@"; do
+    a="${a//@SOURCE@/"$wsrc"}"
+    wargs+=("${a//@SIDE@/wine}")
+  done
   mkdir -p "$run/linux" "$run/wine"
-  # shellcheck disable=SC2086 # the sets are words
-  (cd "$run/linux" && HALVORN_DRIVE_Q="$root/disc" "$linux" -o out "$lsrc" $sets >"$run/linux.out" 2>"$run/linux.err") ||
-    lstatus=$?
-  # shellcheck disable=SC2086
-  (cd "$run/wine" && env -u HALVORN_DRIVE_Q timeout 120 "$wine" "$exe" -o out "$wsrc" $sets \
-    >"$run/wine.out" 2>"$run/wine.err") || wstatus=$?
+  pair_lstatus=0
+  pair_wstatus=0
+  (cd "$run/linux" && HALVORN_DRIVE_Q="$root/disc" "$lprog" "${largs[@]}" >"$run/linux.out" 2>"$run/linux.err") ||
+    pair_lstatus=$?
+  (cd "$run/wine" && env -u HALVORN_DRIVE_Q timeout 120 "$wine" "$wprog" "${wargs[@]}" \
+    >"$run/wine.out" 2>"$run/wine.err") || pair_wstatus=$?
   tr '\\' '/' <"$run/wine.out" >"$run/wine.out.slashes"
-  # The messages too: Windows ends their lines with CR LF and names SOURCE
-  # as it was given; the run's time differs.
   norm_err "$lsrc" "$lsrc" <"$run/linux.err" >"$run/linux.msgs"
   norm_err "$wsrc" "$lsrc" <"$run/wine.err" >"$run/wine.msgs"
   cat "$run/linux.out" "$run/linux.msgs" >"$run/linux.cmp"
   cat "$run/wine.out.slashes" "$run/wine.msgs" >"$run/wine.cmp"
-  judge "$name" "SOURCE ${lsrc##*/}, sets ${sets:-all}" "$lstatus" "$wstatus" "$run/linux.cmp" "$run/wine.cmp"
+}
+# cli_run NAME LINUX_SOURCE WINDOWS_SOURCE SETS: the command line of the
+# Linux build and of the .exe $exe on the same sets, judged.
+cli_run() {
+  local name=$1 lsrc=$2 wsrc=$3 sets=$4 run="$root/runs/$1"
+  # shellcheck disable=SC2086 # the sets are words
+  pair_run "$name" "$lsrc" "$wsrc" "$linux" "$exe" -o out @SOURCE@ $sets
+  judge "$name" "SOURCE ${lsrc##*/}, sets ${sets:-all}" "$pair_lstatus" "$pair_wstatus" "$run/linux.cmp" "$run/wine.cmp"
   case $name in
   cli-chd-cut* | cli-chd-flip | cli-chd-crc)
-    [ "$lstatus" -ne 0 ] || fail "$name: the Linux build read the damaged CHD without a complaint"
+    [ "$pair_lstatus" -ne 0 ] || fail "$name: the Linux build read the damaged CHD without a complaint"
     ;;
   esac
 }
@@ -300,6 +326,76 @@ for c in "${cli_cases[@]}"; do
   IFS='|' read -r name lsrc wsrc sets <<<"$c"
   cli_run "$name" "$lsrc" "$wsrc" "$sets"
 done
+
+# The manifest of every set from the ISO, the pictures written beside the
+# run: the two documents must be the same bytes but for the source's name,
+# SOURCE as each program was given it (the Windows one a JSON string of
+# its backslashes); that name, and nothing else, is made alike. Then each
+# build's --check of its own manifest against the same disc (no file
+# written, every picture matching: exit 0).
+run="$root/runs/manifest"
+pair_run manifest "$img/disc.iso" "$winimg\\disc.iso" "$linux" "$exe" --manifest ../manifest-@SIDE@.json @SOURCE@
+# same_source_name SIDE GIVEN: the SIDE's manifest with its source's name,
+# which must be GIVEN, written as the Linux SOURCE.
+same_source_name() {
+  perl -e 'my ($want, $shown) = map { my $s = $_; $s =~ s/([\\"])/\\$1/g; "\"$s\"" } @ARGV[1, 2];
+    open(my $h, "<", $ARGV[0]) or die "$ARGV[0]: $!"; my $named = 0;
+    while (<$h>) {
+      $named += s/^("source": \{"kind":"iso","name":)\Q$want\E\},$/$1$shown},/;
+      print;
+    }
+    $named == 1 or die "$ARGV[0]: no source named $want\n"' "$run/manifest-$1.json" "$2" "$img/disc.iso"
+}
+same_source_name linux "$img/disc.iso" >"$run/linux.manifest" || fail "manifest: the Linux build's source line"
+same_source_name wine "$winimg\\disc.iso" >"$run/wine.manifest" || fail "manifest: the .exe's source line"
+grep -q '"set":"generals"' "$run/linux.manifest" || fail "manifest: the Linux build's manifest has no sprites"
+cat "$run/linux.cmp" "$run/linux.manifest" >"$run/linux.all"
+cat "$run/wine.cmp" "$run/wine.manifest" >"$run/wine.all"
+judge manifest "--manifest of every set from the ISO" "$pair_lstatus" "$pair_wstatus" "$run/linux.all" "$run/wine.all"
+pair_run manifest-check "$img/disc.iso" "$winimg\\disc.iso" "$linux" "$exe" --check ../../manifest/manifest-@SIDE@.json @SOURCE@
+[ "$pair_wstatus" -eq 0 ] || fail "halvorn-extract.exe --check of its manifest: exit $pair_wstatus: $(head -c 300 "$root/runs/manifest-check/wine.err")"
+judge manifest-check "--check of each build's manifest" "$pair_lstatus" "$pair_wstatus" \
+  "$root/runs/manifest-check/linux.cmp" "$root/runs/manifest-check/wine.cmp"
+
+# halvorn-insert.exe against the Linux inserter on the ISO: PNG files of
+# three sets extracted by the Linux build put back unchanged and encoded
+# again (--rewrite-all) must give SOURCE byte for byte; BMP files of the
+# items with one pixel of ITEM_01.BMP changed (the first byte of its
+# pixel array: two 4-bit indices, the low one flipped) must give the same
+# patched ISO from both, and one that differs from SOURCE.
+pics="$root/insert-pictures"
+rm -rf "$pics"
+"$linux" -q -f png -o "$pics/png" "$img/disc.iso" items faces battle 2>/dev/null || fail "insert: extracting PNG files failed"
+"$linux" -q -o "$pics/bmp" "$img/disc.iso" items 2>/dev/null || fail "insert: extracting BMP files failed"
+mkdir -p "$pics/edit"
+perl -e 'open(my $h, "<", $ARGV[0]) or die "$ARGV[0]: $!"; binmode $h; local $/; my $b = <$h>;
+  my $at = unpack("V", substr($b, 10, 4)); $at < length($b) or die "$ARGV[0]: no pixels";
+  substr($b, $at, 1) = chr(ord(substr($b, $at, 1)) ^ 0x01);
+  open(my $o, ">", $ARGV[1]) or die "$ARGV[1]: $!"; binmode $o; print $o $b; close($o) or die' \
+  "$pics/bmp/ITEM_01.BMP" "$pics/edit/ITEM_01.BMP" || fail "insert: the pixel edit failed"
+! cmp -s "$pics/bmp/ITEM_01.BMP" "$pics/edit/ITEM_01.BMP" || fail "insert: the edited ITEM_01.BMP is unchanged"
+# insert_run NAME FOLDER OPTIONS WHAT: both inserters with OPTIONS on a
+# copy of the pictures of FOLDER each, judged; OUTPUT must be SOURCE again
+# when the pictures are unchanged ones (FOLDER png) and must differ from it
+# after the edit.
+insert_run() {
+  local name=$1 folder=$2 opts=$3 what=$4 run="$root/runs/$1"
+  mkdir -p "$run/linux" "$run/wine"
+  cp -r "$pics/$folder" "$run/linux/pictures"
+  cp -r "$pics/$folder" "$run/wine/pictures"
+  # shellcheck disable=SC2086 # the options are words
+  pair_run "$name" "$img/disc.iso" "$winimg\\disc.iso" "$linux_ins" "$ins" $opts @SOURCE@ pictures -o patched.iso
+  [ "$pair_lstatus" -eq 0 ] || fail "$name: the Linux inserter failed: $(head -c 300 "$run/linux.err")"
+  if [ "$folder" = png ]; then
+    cmp -s "$run/linux/patched.iso" "$img/disc.iso" || fail "$name: the Linux inserter's OUTPUT is not SOURCE"
+    cmp -s "$run/wine/patched.iso" "$img/disc.iso" || fail "$name: ${ins##*/}'s OUTPUT is not SOURCE"
+  else
+    ! cmp -s "$run/linux/patched.iso" "$img/disc.iso" || fail "$name: the Linux inserter changed nothing"
+  fi
+  judge "$name" "$what" "$pair_lstatus" "$pair_wstatus" "$run/linux.cmp" "$run/wine.cmp"
+}
+insert_run insert-same png --rewrite-all "halvorn-insert: unchanged PNGs encoded again"
+insert_run insert-edit edit "" "halvorn-insert: one pixel of ITEM_01.BMP edited"
 
 # Every CHD codec is built in, as in the Linux build (a build without the
 # libraries lists them as missing and refuses such CHDs by name).
@@ -325,8 +421,10 @@ sum="$(sha256sum <"$zip")"
 cmake --build "$root/mingw" --target windows-zip >/dev/null || fail "the target windows-zip failed"
 [ "$(sha256sum <"$zip")" = "$sum" ] || fail "$name.zip packed twice differs"
 printf '%s\n' "$name/" "$name/LICENSE" "$name/README.md" "$name/VERSIONS.txt" "$name/copyright" \
-  "$name/halvorn-extract.exe" "$name/halvorn-extract.txt" "$name/licenses/" "$name/licenses/flac.copyright" \
-  "$name/licenses/gcc.copyright" "$name/licenses/libzstd.copyright" "$name/licenses/mingw-w64.copyright" \
+  "$name/halvorn-extract.exe" "$name/halvorn-extract.txt" "$name/halvorn-insert.exe" "$name/halvorn-insert.txt" \
+  "$name/licenses/" "$name/licenses/flac.copyright" "$name/licenses/gcc.copyright" \
+  "$name/licenses/libdeflate.copyright" "$name/licenses/libspng.copyright" "$name/licenses/libzstd.copyright" \
+  "$name/licenses/mingw-w64.copyright" "$name/licenses/nlohmann-json3.copyright" "$name/licenses/openssl.copyright" \
   "$name/licenses/xz-utils.copyright" "$name/licenses/zlib.copyright" >"$root/zip-want.txt"
 unzip -Z1 "$zip" >"$root/zip-have.txt"
 diff "$root/zip-want.txt" "$root/zip-have.txt" >"$root/zip-diff.txt" ||
@@ -335,15 +433,21 @@ rm -rf "$root/unzipped"
 unzip -q "$zip" -d "$root/unzipped"
 unz="$root/unzipped/$name"
 cmp -s "$unz/halvorn-extract.exe" "$exe" || fail "$name.zip holds another halvorn-extract.exe"
-cmp -s "$unz/licenses/xz-utils.copyright" "$deps/share/doc/xz-utils/copyright" ||
-  fail "$name.zip: licenses/xz-utils.copyright is not xz-utils' debian/copyright"
-for lib in liblzma libzstd libFLAC; do
+cmp -s "$unz/halvorn-insert.exe" "$ins" || fail "$name.zip holds another halvorn-insert.exe"
+for source in xz-utils openssl libspng nlohmann-json3 libdeflate; do
+  cmp -s "$unz/licenses/$source.copyright" "$deps/share/doc/$source/copyright" ||
+    fail "$name.zip: licenses/$source.copyright is not $source's debian/copyright"
+done
+for lib in liblzma libzstd libFLAC libdeflate libcrypto libspng nlohmann-json; do
   row="$(awk -F '\t' -v lib=$lib '$3 == lib { print $1 " " $2 }' "$deps/versions.txt")"
   grep -qxF "    source package $row" "$unz/VERSIONS.txt" || fail "$name.zip: VERSIONS.txt does not name $lib as $row"
 done
-grep -q '^NAME' "$unz/halvorn-extract.txt" && ! grep -q $'\b' "$unz/halvorn-extract.txt" ||
-  fail "$name.zip: halvorn-extract.txt is not the manual page as plain text"
+for page in halvorn-extract halvorn-insert; do
+  grep -q "^NAME" "$unz/$page.txt" && grep -q "^ *$page " "$unz/$page.txt" && ! grep -q $'\b' "$unz/$page.txt" ||
+    fail "$name.zip: $page.txt is not its manual page as plain text"
+done
 exe="$unz/halvorn-extract.exe" cli_run cli-from-zip "$chd/default.chd" "$winchd\\default.chd" "faces battle"
+ins="$unz/halvorn-insert.exe" insert_run insert-from-zip edit "" "the edit by halvorn-insert.exe from the archive"
 echo "release archive: $name.zip ($(stat -c %s "$zip") bytes, $(wc -l <"$root/zip-have.txt") entries), the same when packed again"
 
 # Output names and folders that take no file: the message names the file

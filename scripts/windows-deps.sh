@@ -1,7 +1,8 @@
 #!/bin/bash
 # Cross-builds the static libraries of the Windows build from Debian's own
 # source packages and prints the prefix that holds them all (include/,
-# lib/, lib/pkgconfig/, share/doc/SOURCE/copyright and versions.txt).
+# lib/, lib/pkgconfig/, share/cmake/ of the header-only JSON library,
+# share/doc/SOURCE/copyright and versions.txt).
 # Usage: scripts/windows-deps.sh        (progress and logs on standard error)
 #   HALVORN_JOBS=N   parallel jobs of each build (default: every core)
 #
@@ -27,6 +28,7 @@ libs=(
   "libdeflate|libdeflate"
   "openssl|libcrypto"
   "libspng|libspng"
+  "nlohmann-json3|nlohmann-json"
 )
 
 log() { echo "windows-deps: $*" >&2; }
@@ -147,6 +149,11 @@ build() {
       tests/libspng.pc.in |
       sed 's|^Cflags: \(.*\)|Cflags: \1 -DSPNG_STATIC|' >"$dest$prefix/lib/pkgconfig/libspng.pc"
     ;;
+  nlohmann-json3)
+    # Header-only: its CMake build installs the headers and the package
+    # configuration that find_package reads, nothing to compile.
+    cmake_build "$prefix" "$dest" . -DJSON_BuildTests=OFF -DJSON_Install=ON -DJSON_CI=OFF
+    ;;
   *) fail "no build for $1" ;;
   esac
 }
@@ -185,7 +192,8 @@ for l in "${libs[@]}"; do
     # Its own shell, so that the first failing step of a build stops it.
     bash -euo pipefail -c 'build "$@"' build "$name" "$entry" "$work/dest" >"$work/build.log" 2>&1 ||
       fail "the build of $name failed (log in $work/build.log): $(tail -20 "$work/build.log")"
-    [ -d "$work/dest$entry/lib" ] || fail "the build of $name installed no library"
+    [ -d "$work/dest$entry/lib" ] || [ -d "$work/dest$entry/share/cmake" ] ||
+      fail "the build of $name installed no library"
     mkdir -p "$work/dest$entry/share/doc/$name"
     cp debian/copyright "$work/dest$entry/share/doc/$name/copyright"
     printf '%s\t%s\t%s\n' "$name" "$(sed -n 's/^Version: //p' "../${name}_$version.dsc")" "$gives" \
@@ -204,7 +212,7 @@ if [ ! -d "$prefix" ]; then
   for e in "${entries[@]}"; do
     cp -a "$e/." "$tmp/"
     cat "$e/versions.txt" >>"$tmp/versions.all"
-    find "$tmp/lib/pkgconfig" -name '*.pc' -exec sed -i "s|$e|$prefix|g" {} +
+    find "$tmp" -path '*/pkgconfig/*.pc' -exec sed -i "s|$e|$prefix|g" {} +
   done
   mv "$tmp/versions.all" "$tmp/versions.txt"
   printf 'compiler\t%s\n' "$compiler" >>"$tmp/versions.txt"
