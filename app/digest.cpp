@@ -3,37 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
-#include <openssl/evp.h>
+// The low-level SHA-256 functions, not EVP: a static link then takes
+// only the SHA-256 objects and the CPU probe (SHA instructions where the
+// CPU has them), not the providers that EVP_MD_fetch loads, whose code and
+// relocations every run would pay for at start-up, manifest or not. They
+// are deprecated in OpenSSL 3 but kept, in the Windows build too.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace {
 
-// One context per thread, made on first use and kept: a context costs an
-// allocation, and the sprite sets hash tens of thousands of small ranges.
-// The digest is looked up once per process (EVP_MD_fetch), not per hash.
-struct ThreadCtx {
-    EVP_MD_CTX *ctx = nullptr;
-    ~ThreadCtx() { EVP_MD_CTX_free(ctx); }
-};
-thread_local ThreadCtx t_ctx;
-
-const EVP_MD *sha256_md()
+bool end(SHA256_CTX *ctx, bool ok, uint8_t out[kDigestBytes])
 {
-    static EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return md;
-}
-
-EVP_MD_CTX *begin()
-{
-    if (!t_ctx.ctx) t_ctx.ctx = EVP_MD_CTX_new();
-    const EVP_MD *md = sha256_md();
-    if (!t_ctx.ctx || !md || EVP_DigestInit_ex(t_ctx.ctx, md, nullptr) != 1) return nullptr;
-    return t_ctx.ctx;
-}
-
-bool end(EVP_MD_CTX *ctx, bool ok, uint8_t out[kDigestBytes])
-{
-    unsigned len = 0;
-    if (ok && EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == kDigestBytes) return true;
+    if (ok && SHA256_Final(out, ctx) == 1) return true;
     memset(out, 0, kDigestBytes);
     return false;
 }
@@ -47,15 +29,11 @@ void put_u32(uint8_t *p, uint32_t v)
 
 bool digest_slices(const Slice *parts, size_t count, uint8_t out[kDigestBytes])
 {
-    EVP_MD_CTX *ctx = begin();
-    bool ok = ctx != nullptr;
+    SHA256_CTX ctx;
+    bool ok = SHA256_Init(&ctx) == 1;
     for (size_t i = 0; ok && i < count; i++)
-        if (parts[i].len) ok = EVP_DigestUpdate(ctx, parts[i].ptr, parts[i].len) == 1;
-    if (!ctx) {
-        memset(out, 0, kDigestBytes);
-        return false;
-    }
-    return end(ctx, ok, out);
+        if (parts[i].len) ok = SHA256_Update(&ctx, parts[i].ptr, parts[i].len) == 1;
+    return end(&ctx, ok, out);
 }
 
 void digest_hex(const uint8_t digest[kDigestBytes], char out[2 * kDigestBytes + 1])
@@ -71,8 +49,8 @@ void digest_hex(const uint8_t digest[kDigestBytes], char out[2 * kDigestBytes + 
 bool digest_content(int32_t width, int32_t height, uint16_t bpp, const uint8_t *palette, const uint8_t *top,
                     int64_t row_step, uint8_t out[kDigestBytes])
 {
-    EVP_MD_CTX *ctx = begin();
-    if (!ctx || width < 0 || height < 0 || !top || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) || (bpp != 24 && !palette)) {
+    SHA256_CTX ctx;
+    if (SHA256_Init(&ctx) != 1 || width < 0 || height < 0 || !top || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) || (bpp != 24 && !palette)) {
         memset(out, 0, kDigestBytes);
         return false;
     }
@@ -98,7 +76,7 @@ bool digest_content(int32_t width, int32_t height, uint16_t bpp, const uint8_t *
         while (x < size_t(width) && ok) {
             size_t room = (kBuf - used) / (bpp == 24 ? 3 : 1);
             if (room == 0) {
-                ok = EVP_DigestUpdate(ctx, buf, used) == 1;
+                ok = SHA256_Update(&ctx, buf, used) == 1;
                 used = 0;
                 continue;
             }
@@ -131,6 +109,6 @@ bool digest_content(int32_t width, int32_t height, uint16_t bpp, const uint8_t *
             x += n;
         }
     }
-    if (ok && used) ok = EVP_DigestUpdate(ctx, buf, used) == 1;
-    return end(ctx, ok, out);
+    if (ok && used) ok = SHA256_Update(&ctx, buf, used) == 1;
+    return end(&ctx, ok, out);
 }
