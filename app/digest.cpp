@@ -96,15 +96,21 @@ bool digest_content(int32_t width, int32_t height, uint16_t bpp, const uint8_t *
                 memcpy(o, row + x, n);
                 used += n;
                 break;
-            default: {
-                // Pixels of fewer bits sit leftmost in the high bits of a byte.
-                const unsigned per = 8 / bpp, mask = (1u << bpp) - 1;
+            case 4:
+                // Two pixels a byte, the left one in the high half.
                 for (size_t i = 0; i < n; i++) {
-                    size_t px = x + i;
-                    o[i] = uint8_t((row[px / per] >> (8 - bpp * (px % per + 1))) & mask);
+                    const size_t px = x + i;
+                    o[i] = uint8_t((row[px >> 1] >> (px & 1 ? 0 : 4)) & 15);
                 }
                 used += n;
-            }
+                break;
+            default:
+                // Eight pixels a byte, the leftmost in the high bit.
+                for (size_t i = 0; i < n; i++) {
+                    const size_t px = x + i;
+                    o[i] = uint8_t((row[px >> 3] >> (7 - (px & 7))) & 1);
+                }
+                used += n;
             }
             x += n;
         }

@@ -32,17 +32,64 @@ constexpr int kMaxWorkers = 4;
 // The reads kept for the ranges of the records that follow them: an
 // extractor puts its records from the last one or two reads (a palette
 // file and a picture file), the game-over screen from two files.
-constexpr size_t kReadsKept = 8;
-constexpr uint64_t kReadBytesKept = uint64_t(64) << 20;
+constexpr size_t kReadsKept = 4;
+constexpr uint64_t kReadBytesKept = uint64_t(8) << 20;
 // Bytes of committed records whose hashes are still to come; the main
 // thread waits beyond it, so that memory stays bounded when the workers
 // fall behind.
-constexpr uint64_t kBacklog = uint64_t(48) << 20;
+constexpr uint64_t kBacklog = uint64_t(2) << 20;
 // Records queued before a worker is woken: the sprite sets commit
 // thousands of small ones, and a wake-up per record costs more than its
 // hashes.
 constexpr size_t kBatch = 32;
 constexpr uint64_t kBatchBytes = uint64_t(1) << 20;
+// Buffers of the copies (reads, file bytes, rows) kept for reuse once
+// their hashes are done: a new buffer per copy would fault in fresh pages
+// and scatter the heap, so that the process grew by the bytes it hashed.
+constexpr size_t kPoolKept = 32;
+
+// Free buffers, shared by the main thread (which takes) and the workers
+// (which give back).
+struct Pool {
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> free;
+};
+
+// An empty buffer that holds n bytes without growing: the smallest kept
+// one that is big enough, else the biggest, grown. Throws std::bad_alloc.
+std::vector<uint8_t> pool_take(Pool &p, size_t n)
+{
+    std::vector<uint8_t> v;
+    {
+        std::lock_guard<std::mutex> lock(p.mu);
+        size_t pick = p.free.size();
+        for (size_t i = 0; i < p.free.size(); i++) {
+            const size_t cap = p.free[i].capacity();
+            if (pick == p.free.size()) {
+                pick = i;
+                continue;
+            }
+            const size_t best = p.free[pick].capacity();
+            if (best >= n ? cap >= n && cap < best : cap > best) pick = i;
+        }
+        if (pick < p.free.size()) {
+            v = std::move(p.free[pick]);
+            if (pick + 1 < p.free.size()) p.free[pick] = std::move(p.free.back());
+            p.free.pop_back();
+        }
+    }
+    v.clear();
+    v.reserve(n);
+    return v;
+}
+
+void pool_give(Pool &p, std::vector<uint8_t> &v)
+{
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (v.capacity() && p.free.size() < kPoolKept)
+        p.free.push_back(std::move(v));  // within the capacity reserved at the start: no allocation
+    std::vector<uint8_t>().swap(v);
+}
 
 struct ReadCopy {
     std::string path;      // disc path, "GAME/ITEM.GRP"
@@ -66,8 +113,8 @@ struct Rec {
     std::vector<RangeRec> ranges;
     // Inputs of the hashes, freed once they are done.
     std::vector<uint8_t> file_bytes;
-    std::vector<uint8_t> rows;     // top row first; empty when the BMP file bytes hold them
-    uint8_t palette[256 * 4];
+    std::vector<uint8_t> rows;     // the colour table (4 << bpp bytes, none for 24 bits), then
+                                   // the rows top row first; empty when the BMP file bytes hold them
     bool rows_in_file;
     uint64_t held;                 // bytes counted against kBacklog
     uint8_t file_sha[kDigestBytes], content_sha[kDigestBytes];
@@ -78,6 +125,7 @@ struct Rec {
 } // namespace
 
 struct Manifest {
+    Pool pool;  // first: destroyed last, after every copy that returns to it
     ManifestHead head;
     std::string version, format, transparent, source_kind, source_name, prefix;
     std::deque<std::shared_ptr<const ReadCopy>> reads;
@@ -99,9 +147,8 @@ struct Manifest {
 namespace {
 
 std::string record_line(const Rec &r);
-Json record_json(const Rec &r);
 
-void hash_rec(Rec *r)
+void hash_rec(Manifest *m, Rec *r)
 {
     Slice whole{r->file_bytes.data(), r->file_bytes.size()};
     digest_slices(&whole, 1, r->file_sha);
@@ -124,15 +171,18 @@ void hash_rec(Rec *r)
         const uint8_t *top = r->height > 0 ? rows + stride * uint64_t(r->height - 1) : rows;
         digest_content(r->width, r->height, r->bpp, palette, top, -int64_t(stride), r->content_sha);
     } else {
-        digest_content(r->width, r->height, r->bpp, r->bpp == 24 ? nullptr : r->palette, r->rows.data(),
-                       int64_t(stride), r->content_sha);
+        const size_t pal_bytes = r->bpp == 24 ? 0 : size_t(4) << r->bpp;
+        const uint8_t *top = r->rows.size() > pal_bytes ? r->rows.data() + pal_bytes : nullptr;
+        digest_content(r->width, r->height, r->bpp, r->bpp == 24 ? nullptr : r->rows.data(), top, int64_t(stride),
+                       r->content_sha);
     }
-    std::vector<uint8_t>().swap(r->file_bytes);
-    std::vector<uint8_t>().swap(r->rows);
+    pool_give(m->pool, r->file_bytes);
+    pool_give(m->pool, r->rows);
     // The line is made here, off the main thread, as the hashes are.
     try {
         r->line = record_line(*r);
         r->line_failed = false;
+        std::vector<RangeRec>().swap(r->ranges);
     } catch (const std::exception &) {
         r->line_failed = true;
     }
@@ -147,7 +197,7 @@ void worker(Manifest *m)
         Rec *r = m->queue.front();
         m->queue.pop_front();
         lock.unlock();
-        hash_rec(r);
+        hash_rec(m, r);
         lock.lock();
         m->backlog -= r->held;
         m->finished.notify_all();
@@ -179,6 +229,27 @@ std::string disc_path(const char *drive_path)
     return buf;
 }
 
+// A copy of count bytes (zeros when bytes is null) in a buffer of the
+// pool, which takes the buffer back when the last holder lets go (a
+// worker, once its ranges are hashed). Throws std::bad_alloc.
+std::shared_ptr<ReadCopy> read_copy(Manifest *m, std::string path, uint64_t offset, const uint8_t *bytes,
+                                    size_t count)
+{
+    std::unique_ptr<ReadCopy> c(new ReadCopy);
+    c->path = std::move(path);
+    c->offset = offset;
+    c->bytes = pool_take(m->pool, count);
+    if (bytes)
+        c->bytes.assign(bytes, bytes + count);
+    else
+        c->bytes.resize(count);
+    Pool *pool = &m->pool;
+    return std::shared_ptr<ReadCopy>(c.release(), [pool](ReadCopy *q) {
+        pool_give(*pool, q->bytes);
+        delete q;
+    });
+}
+
 // The kept read that holds the whole range, newest first; else the range
 // read again from the disc (a read of an extractor that the sink did not
 // see); null when that fails too.
@@ -191,10 +262,7 @@ std::shared_ptr<const ReadCopy> source_of(Manifest *m, const PicRange &g)
             return *it;
     }
     if (g.length > uint64_t(INT32_MAX) || g.offset > uint64_t(INT32_MAX)) return nullptr;
-    auto c = std::make_shared<ReadCopy>();
-    c->path = g.file;
-    c->offset = g.offset;
-    c->bytes.resize(size_t(g.length));
+    std::shared_ptr<ReadCopy> c = read_copy(m, g.file, g.offset, nullptr, size_t(g.length));
     std::string drive = "Q:\\" + c->path;
     for (char &ch : drive)
         if (ch == '/') ch = '\\';
@@ -203,60 +271,114 @@ std::shared_ptr<const ReadCopy> source_of(Manifest *m, const PicRange &g)
     return c;
 }
 
-std::string hex(const uint8_t *d)
+std::string dump(const Json &j);
+
+// A record has a fixed shape: its text is put together here, in the order
+// and the compact form that nlohmann-json gives an ordered object, without
+// building one (a tree per record costs as much as the record's hashes).
+// Strings of printable ASCII other than '"' and '\' stand as they are; any
+// other string (a name from the command line, say) goes through
+// nlohmann-json's own escaping.
+void put_string(std::string &out, const std::string &s)
+{
+    for (unsigned char c : s)
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            out += dump(Json(s));
+            return;
+        }
+    out += '"';
+    out += s;
+    out += '"';
+}
+
+void put_uint(std::string &out, uint64_t v)
+{
+    char text[20];
+    size_t n = sizeof text;
+    do {
+        text[--n] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    out.append(text + n, sizeof text - n);
+}
+
+void put_int(std::string &out, int64_t v)
+{
+    if (v < 0) out += '-';
+    put_uint(out, v < 0 ? 0 - uint64_t(v) : uint64_t(v));
+}
+
+void put_hex(std::string &out, const uint8_t *d)
 {
     char text[2 * kDigestBytes + 1];
     digest_hex(d, text);
-    return text;
+    out += '"';
+    out.append(text, 2 * kDigestBytes);
+    out += '"';
 }
 
-Json layout_json(const PicLayout &l)
+// The layout's fields as numbers, in the order they stand in a record.
+struct LayoutField {
+    const char *key;  // with its quotes, colon and the comma before it
+    uint32_t PicLayout::*field;
+};
+const LayoutField kLayoutFields[] = {
+    {",\"source_width\":", &PicLayout::src_w},       {",\"source_height\":", &PicLayout::src_h},
+    {",\"cut_x\":", &PicLayout::cut_x},              {",\"cut_y\":", &PicLayout::cut_y},
+    {",\"tile_width\":", &PicLayout::tile_w},        {",\"tile_height\":", &PicLayout::tile_h},
+    {",\"tiles_across\":", &PicLayout::tiles_across}, {",\"colours\":", &PicLayout::colours},
+    {",\"entry\":", &PicLayout::entry},              {",\"block\":", &PicLayout::block},
+    {",\"palette_offset\":", &PicLayout::palette_offset},
+};
+
+std::string record_line(const Rec &r)
 {
-    Json j;
-    j["kind"] = manifest_layout_name(l.kind);
-    j["source_width"] = l.src_w;
-    j["source_height"] = l.src_h;
-    j["cut_x"] = l.cut_x;
-    j["cut_y"] = l.cut_y;
-    j["tile_width"] = l.tile_w;
-    j["tile_height"] = l.tile_h;
-    j["tiles_across"] = l.tiles_across;
-    j["colours"] = l.colours;
-    j["entry"] = l.entry;
-    j["block"] = l.block;
-    j["palette_offset"] = l.palette_offset;
-    j["palette_borrowed"] = l.palette_borrowed;
-    return j;
-}
-
-std::string dump(const Json &j);
-
-std::string record_line(const Rec &r) { return dump(record_json(r)); }
-
-Json record_json(const Rec &r)
-{
-    Json j;
-    j["file"] = r.file;
-    j["name"] = r.name;
-    j["set"] = r.set;
-    j["width"] = r.width;
-    j["height"] = r.height;
-    j["bits"] = r.bpp;
-    j["sha256"] = hex(r.file_sha);
-    j["content_sha256"] = hex(r.content_sha);
-    Json ranges = Json::array();
+    std::string out;
+    out.reserve(512 + 200 * r.ranges.size());
+    out += "{\"file\":";
+    put_string(out, r.file);
+    out += ",\"name\":";
+    put_string(out, r.name);
+    out += ",\"set\":";
+    put_string(out, r.set);
+    out += ",\"width\":";
+    put_int(out, r.width);
+    out += ",\"height\":";
+    put_int(out, r.height);
+    out += ",\"bits\":";
+    put_uint(out, r.bpp);
+    out += ",\"sha256\":";
+    put_hex(out, r.file_sha);
+    out += ",\"content_sha256\":";
+    put_hex(out, r.content_sha);
+    out += ",\"ranges\":[";
+    const char *joint = "";
     for (const RangeRec &g : r.ranges) {
-        Json k;
-        k["path"] = g.path;
-        k["offset"] = g.offset;
-        k["length"] = g.length;
-        k["role"] = manifest_role_name(g.role);
-        k["sha256"] = hex(g.sha);
-        ranges.push_back(std::move(k));
+        out += joint;
+        out += "{\"path\":";
+        put_string(out, g.path);
+        out += ",\"offset\":";
+        put_uint(out, g.offset);
+        out += ",\"length\":";
+        put_uint(out, g.length);
+        out += ",\"role\":\"";
+        out += manifest_role_name(g.role);
+        out += "\",\"sha256\":";
+        put_hex(out, g.sha);
+        out += '}';
+        joint = ",";
     }
-    j["ranges"] = std::move(ranges);
-    j["layout"] = layout_json(r.layout);
-    return j;
+    out += "],\"layout\":{\"kind\":\"";
+    out += manifest_layout_name(r.layout.kind);
+    out += '"';
+    for (const LayoutField &f : kLayoutFields) {
+        out += f.key;
+        put_uint(out, r.layout.*f.field);
+    }
+    out += ",\"palette_borrowed\":";
+    out += r.layout.palette_borrowed ? "true" : "false";
+    out += "}}";
+    return out;
 }
 
 // Names and paths from the command line need not be UTF-8: bytes that are
@@ -267,8 +389,10 @@ std::string dump(const Json &j)
 }
 
 // The document: its head on lines of its own, then one record per line,
-// so that grep and diff see a picture per line.
-std::string document(const Manifest *m)
+// so that grep and diff see a picture per line. head_text is all before
+// the first record; the records' lines go out as they are, one slice each,
+// between the joints, not copied into one string.
+std::string head_text(const Manifest *m)
 {
     std::string out = "{\n";
     out += "\"format_version\": " + std::to_string(kManifestVersion) + ",\n";
@@ -284,14 +408,25 @@ std::string document(const Manifest *m)
     source["name"] = m->source_name;
     out += "\"source\": " + dump(source) + ",\n";
     out += "\"pictures\": [";
-    const char *joint = "\n";
-    for (const auto &r : m->done) {
-        out += joint;
-        out += r->line;
-        joint = ",\n";
-    }
-    out += "\n]\n}\n";
     return out;
+}
+
+// The slices of the whole document: head, then each line after its joint,
+// then the tail.
+std::vector<Slice> document(const Manifest *m, const std::string &head)
+{
+    static const char kFirst[] = "\n", kJoint[] = ",\n", kTail[] = "\n]\n}\n";
+    std::vector<Slice> parts;
+    parts.reserve(2 * m->done.size() + 2);
+    parts.push_back(Slice{reinterpret_cast<const uint8_t *>(head.data()), head.size()});
+    const char *joint = kFirst;
+    for (const auto &r : m->done) {
+        parts.push_back(Slice{reinterpret_cast<const uint8_t *>(joint), strlen(joint)});
+        parts.push_back(Slice{reinterpret_cast<const uint8_t *>(r->line.data()), r->line.size()});
+        joint = kJoint;
+    }
+    parts.push_back(Slice{reinterpret_cast<const uint8_t *>(kTail), sizeof kTail - 1});
+    return parts;
 }
 
 void stop_workers(Manifest *m)
@@ -331,11 +466,12 @@ Manifest *manifest_new(const ManifestHead &head)
         m->source_name = head.source_name ? head.source_name : "";
 #ifdef __GLIBC__
         // The copies of reads and files are up to a few hundred kilobytes
-        // each, made and freed thousands of times: kept in the heap, not
-        // mapped and unmapped each time, they cost no page faults.
+        // each: kept in the heap, not mapped and unmapped each time the
+        // pool lets one go, they cost no page faults.
         mallopt(M_MMAP_THRESHOLD, 32 << 20);
         mallopt(M_TRIM_THRESHOLD, 128 << 20);
 #endif
+        m->pool.free.reserve(kPoolKept);
         start_workers(m.get());
         return m.release();
     } catch (const std::exception &) {
@@ -356,10 +492,7 @@ void manifest_note_read(Manifest *m, const char *drive_path, const uint8_t *byte
 {
     if (count < 0 || offset < 0 || !bytes) return;
     try {
-        auto c = std::make_shared<ReadCopy>();
-        c->path = disc_path(drive_path);
-        c->offset = uint64_t(offset);
-        c->bytes.assign(bytes, bytes + count);
+        std::shared_ptr<ReadCopy> c = read_copy(m, disc_path(drive_path), uint64_t(offset), bytes, size_t(count));
         m->read_bytes += c->bytes.size();
         m->reads.push_back(std::move(c));
         while (m->reads.size() > 1 && (m->reads.size() > kReadsKept || m->read_bytes > kReadBytesKept)) {
@@ -376,7 +509,7 @@ int manifest_stage(Manifest *m, const Picture *pic, uint64_t file_bytes)
     const bool rows_in_file = file_bytes != 0;
     try {
         std::unique_ptr<Rec> r(new Rec);
-        if (file_bytes) r->file_bytes.reserve(size_t(file_bytes));
+        if (file_bytes) r->file_bytes = pool_take(m->pool, size_t(file_bytes));
         r->name = pic->name ? pic->name : "";
         r->set = pic->set ? pic->set : "";
         r->width = pic->width;
@@ -397,8 +530,11 @@ int manifest_stage(Manifest *m, const Picture *pic, uint64_t file_bytes)
         }
         if (!rows_in_file) {
             const uint64_t bytes = pic_stride(pic->width, pic->bpp) * uint64_t(pic->height > 0 ? pic->height : 0);
-            if (pic->pixels) r->rows.assign(pic->pixels, pic->pixels + bytes);
-            if (pic->bpp != 24 && pic->palette && pic->bpp <= 8) memcpy(r->palette, pic->palette, size_t(4) << pic->bpp);
+            const size_t pal_bytes = pic->bpp == 24 || pic->bpp > 8 ? 0 : size_t(4) << pic->bpp;
+            r->rows = pool_take(m->pool, pal_bytes + size_t(bytes));
+            r->rows.resize(pal_bytes);
+            if (pal_bytes && pic->palette) memcpy(r->rows.data(), pic->palette, pal_bytes);
+            if (pic->pixels) r->rows.insert(r->rows.end(), pic->pixels, pic->pixels + bytes);
             r->held += bytes;
         }
         m->staged.push_back(std::move(r));
@@ -431,7 +567,7 @@ void manifest_commit(Manifest *m, const char *name)
         Rec *raw = r.get();
         m->done.push_back(std::move(r));
         if (m->worker_count == 0) {
-            hash_rec(raw);
+            hash_rec(m, raw);
             return;
         }
         std::unique_lock<std::mutex> lock(m->mu);
@@ -462,20 +598,21 @@ int manifest_write(Manifest *m, const char *path)
     if (m->failed) return ERR_NO_MEMORY;
     for (const auto &r : m->done)
         if (r->line_failed) return ERR_NO_MEMORY;
-    std::string text;
+    std::string head;
+    std::vector<Slice> parts;
     try {
-        text = document(m);
+        head = head_text(m);
+        parts = document(m, head);
     } catch (const std::exception &) {
         return ERR_NO_MEMORY;
     }
     if (strcmp(path, "-") == 0) {
-        con_out_raw(text.data(), text.size());
+        for (const Slice &s : parts) con_out_raw(reinterpret_cast<const char *>(s.ptr), s.len);
         return con_failed() ? ERR_WRITE : 0;
     }
     int fd = out_create(path);
     if (fd < 0) return ERR_WRITE;
-    Slice whole{reinterpret_cast<const uint8_t *>(text.data()), text.size()};
-    if (out_write(fd, &whole, 1) != 0) {
+    if (out_write(fd, parts.data(), parts.size()) != 0) {
         out_discard(fd, path);
         return ERR_WRITE;
     }
