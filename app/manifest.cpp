@@ -101,7 +101,7 @@ struct RangeRec {
     std::string path;
     uint64_t offset, length;
     PicRole role;
-    std::shared_ptr<const ReadCopy> from;  // until hashed
+    const uint8_t *bytes;  // in one of the record's held reads, until hashed; null: none
     uint8_t sha[kDigestBytes];
 };
 
@@ -110,8 +110,14 @@ struct Rec {
     int32_t width, height;
     uint16_t bpp;
     PicLayout layout;
-    std::vector<RangeRec> ranges;
-    // Inputs of the hashes, freed once they are done.
+    RangeRec ranges[kPicMaxRanges];
+    uint8_t range_count;
+    // Inputs of the hashes, freed once they are done. A record holds each
+    // read its ranges lie in once, not once per range: the count is shared
+    // with the worker threads, and every change of it is a trip of its
+    // cache line between cores.
+    std::shared_ptr<const ReadCopy> reads[kPicMaxRanges];
+    uint8_t read_count;
     std::vector<uint8_t> file_bytes;
     std::vector<uint8_t> rows;     // the colour table (4 << bpp bytes, none for 24 bits), then
                                    // the rows top row first; empty when the BMP file bytes hold them
@@ -152,15 +158,18 @@ void hash_rec(Manifest *m, Rec *r)
 {
     Slice whole{r->file_bytes.data(), r->file_bytes.size()};
     digest_slices(&whole, 1, r->file_sha);
-    for (RangeRec &g : r->ranges) {
-        if (g.from) {
-            Slice s{g.from->bytes.data() + (g.offset - g.from->offset), size_t(g.length)};
+    for (uint8_t i = 0; i < r->range_count; i++) {
+        RangeRec &g = r->ranges[i];
+        if (g.bytes) {
+            Slice s{g.bytes, size_t(g.length)};
             digest_slices(&s, 1, g.sha);
         } else {
             memset(g.sha, 0, sizeof g.sha);
         }
-        g.from.reset();
+        g.bytes = nullptr;
     }
+    for (uint8_t i = 0; i < r->read_count; i++) r->reads[i].reset();
+    r->read_count = 0;
     const uint64_t stride = pic_stride(r->width, r->bpp);
     if (r->rows_in_file) {
         // A BMP holds its colour table behind the headers and its rows
@@ -182,7 +191,6 @@ void hash_rec(Manifest *m, Rec *r)
     try {
         r->line = record_line(*r);
         r->line_failed = false;
-        std::vector<RangeRec>().swap(r->ranges);
     } catch (const std::exception &) {
         r->line_failed = true;
     }
@@ -196,7 +204,12 @@ void worker(Manifest *m)
         if (m->queue.empty()) return;
         Rec *r = m->queue.front();
         m->queue.pop_front();
+        // Woken one at a time: a worker that leaves a batch's worth behind
+        // wakes the next, so that wake-ups follow the work rather than
+        // every batch waking them all.
+        const bool more = m->queue.size() >= kBatch / 2 || (m->stopping && !m->queue.empty());
         lock.unlock();
+        if (more) m->work.notify_one();
         hash_rec(m, r);
         lock.lock();
         m->backlog -= r->held;
@@ -253,22 +266,25 @@ std::shared_ptr<ReadCopy> read_copy(Manifest *m, std::string path, uint64_t offs
 // The kept read that holds the whole range, newest first; else the range
 // read again from the disc (a read of an extractor that the sink did not
 // see); null when that fails too.
-std::shared_ptr<const ReadCopy> source_of(Manifest *m, const PicRange &g)
+const std::shared_ptr<const ReadCopy> *source_of(Manifest *m, const PicRange &g,
+                                                  std::shared_ptr<const ReadCopy> &fresh)
 {
+    const char *file = g.file ? g.file : "";
     for (auto it = m->reads.rbegin(); it != m->reads.rend(); ++it) {
         const ReadCopy &c = **it;
-        if (c.path == g.file && g.offset >= c.offset && g.length <= c.bytes.size() &&
+        if (c.path == file && g.offset >= c.offset && g.length <= c.bytes.size() &&
             g.offset - c.offset <= c.bytes.size() - g.length)
-            return *it;
+            return &*it;
     }
     if (g.length > uint64_t(INT32_MAX) || g.offset > uint64_t(INT32_MAX)) return nullptr;
-    std::shared_ptr<ReadCopy> c = read_copy(m, g.file, g.offset, nullptr, size_t(g.length));
+    std::shared_ptr<ReadCopy> c = read_copy(m, file, g.offset, nullptr, size_t(g.length));
     std::string drive = "Q:\\" + c->path;
     for (char &ch : drive)
         if (ch == '/') ch = '\\';
     int64_t n = disc_read(drive.c_str(), c->bytes.data(), int64_t(g.length), int64_t(g.offset));
     if (n != int64_t(g.length)) return nullptr;
-    return c;
+    fresh = std::move(c);
+    return &fresh;
 }
 
 std::string dump(const Json &j);
@@ -334,7 +350,7 @@ const LayoutField kLayoutFields[] = {
 std::string record_line(const Rec &r)
 {
     std::string out;
-    out.reserve(512 + 200 * r.ranges.size());
+    out.reserve(512 + 200 * size_t(r.range_count));
     out += "{\"file\":";
     put_string(out, r.file);
     out += ",\"name\":";
@@ -353,7 +369,8 @@ std::string record_line(const Rec &r)
     put_hex(out, r.content_sha);
     out += ",\"ranges\":[";
     const char *joint = "";
-    for (const RangeRec &g : r.ranges) {
+    for (uint8_t i = 0; i < r.range_count; i++) {
+        const RangeRec &g = r.ranges[i];
         out += joint;
         out += "{\"path\":";
         put_string(out, g.path);
@@ -510,7 +527,6 @@ int manifest_stage(Manifest *m, const Picture *pic, uint64_t file_bytes)
     try {
         std::unique_ptr<Rec> r(new Rec);
         if (file_bytes) r->file_bytes = pool_take(m->pool, size_t(file_bytes));
-        r->name = pic->name ? pic->name : "";
         r->set = pic->set ? pic->set : "";
         r->width = pic->width;
         r->height = pic->height;
@@ -518,15 +534,24 @@ int manifest_stage(Manifest *m, const Picture *pic, uint64_t file_bytes)
         r->layout = pic->layout;
         r->rows_in_file = rows_in_file;
         r->held = 0;
+        r->range_count = 0;
+        r->read_count = 0;
         for (uint8_t i = 0; i < pic->range_count && i < kPicMaxRanges; i++) {
             const PicRange &g = pic->ranges[i];
-            RangeRec k;
+            RangeRec &k = r->ranges[r->range_count++];
             k.path = g.file ? g.file : "";
             k.offset = g.offset;
             k.length = g.length;
             k.role = g.role;
-            k.from = source_of(m, g);
-            r->ranges.push_back(std::move(k));
+            k.bytes = nullptr;
+            std::shared_ptr<const ReadCopy> fresh;
+            const std::shared_ptr<const ReadCopy> *from = source_of(m, g, fresh);
+            if (!from) continue;
+            const ReadCopy *c = from->get();
+            k.bytes = c->bytes.data() + (g.offset - c->offset);
+            uint8_t h = 0;
+            while (h < r->read_count && r->reads[h].get() != c) h++;
+            if (h == r->read_count) r->reads[r->read_count++] = *from;
         }
         if (!rows_in_file) {
             const uint64_t bytes = pic_stride(pic->width, pic->bpp) * uint64_t(pic->height > 0 ? pic->height : 0);
@@ -578,7 +603,7 @@ void manifest_commit(Manifest *m, const char *name)
         if (m->queue.size() >= kBatch || m->unwoken >= kBatchBytes) {
             m->unwoken = 0;
             lock.unlock();
-            m->work.notify_all();
+            m->work.notify_one();
         }
     } catch (const std::exception &) {
         m->failed = true;
