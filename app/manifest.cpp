@@ -124,8 +124,14 @@ struct Rec {
     bool rows_in_file;
     uint64_t held;                 // bytes counted against kBacklog
     uint8_t file_sha[kDigestBytes], content_sha[kDigestBytes];
-    std::string line;              // the record's JSON, made with its hashes
-    bool line_failed;              // memory ran out for it
+    struct Line *out;              // where its JSON goes, made with its hashes
+};
+
+// A written record's JSON, all the manifest keeps of it once hashed: the
+// rest of the record is freed by the worker that made the line.
+struct Line {
+    std::string text;
+    bool failed = false;  // memory ran out for it
 };
 
 } // namespace
@@ -137,7 +143,7 @@ struct Manifest {
     std::deque<std::shared_ptr<const ReadCopy>> reads;
     uint64_t read_bytes = 0;
     std::deque<std::unique_ptr<Rec>> staged;
-    std::vector<std::unique_ptr<Rec>> done;  // in the order written
+    std::deque<Line> done;  // in the order written; growing, it moves no line a worker fills
     bool failed = false;                     // memory ran out: the manifest cannot be whole
 
     std::mutex mu;
@@ -189,10 +195,9 @@ void hash_rec(Manifest *m, Rec *r)
     pool_give(m->pool, r->rows);
     // The line is made here, off the main thread, as the hashes are.
     try {
-        r->line = record_line(*r);
-        r->line_failed = false;
+        r->out->text = record_line(*r);
     } catch (const std::exception &) {
-        r->line_failed = true;
+        r->out->failed = true;
     }
 }
 
@@ -211,8 +216,10 @@ void worker(Manifest *m)
         lock.unlock();
         if (more) m->work.notify_one();
         hash_rec(m, r);
+        const uint64_t held = r->held;
+        delete r;
         lock.lock();
-        m->backlog -= r->held;
+        m->backlog -= held;
         m->finished.notify_all();
     }
 }
@@ -395,6 +402,8 @@ std::string record_line(const Rec &r)
     out += ",\"palette_borrowed\":";
     out += r.layout.palette_borrowed ? "true" : "false";
     out += "}}";
+    // Kept to the end of the run, thousands of them: no slack.
+    out.shrink_to_fit();
     return out;
 }
 
@@ -437,9 +446,9 @@ std::vector<Slice> document(const Manifest *m, const std::string &head)
     parts.reserve(2 * m->done.size() + 2);
     parts.push_back(Slice{reinterpret_cast<const uint8_t *>(head.data()), head.size()});
     const char *joint = kFirst;
-    for (const auto &r : m->done) {
+    for (const Line &r : m->done) {
         parts.push_back(Slice{reinterpret_cast<const uint8_t *>(joint), strlen(joint)});
-        parts.push_back(Slice{reinterpret_cast<const uint8_t *>(r->line.data()), r->line.size()});
+        parts.push_back(Slice{reinterpret_cast<const uint8_t *>(r.text.data()), r.text.size()});
         joint = kJoint;
     }
     parts.push_back(Slice{reinterpret_cast<const uint8_t *>(kTail), sizeof kTail - 1});
@@ -589,16 +598,17 @@ void manifest_commit(Manifest *m, const char *name)
         r->name = name;
         r->file = m->prefix + name;
         r->held += r->file_bytes.size() + 1;  // never 0: the backlog counts every record until done
-        Rec *raw = r.get();
-        m->done.push_back(std::move(r));
+        m->done.emplace_back();
+        r->out = &m->done.back();
         if (m->worker_count == 0) {
-            hash_rec(m, raw);
+            hash_rec(m, r.get());
             return;
         }
         std::unique_lock<std::mutex> lock(m->mu);
         m->finished.wait(lock, [m] { return m->backlog <= kBacklog; });
+        m->queue.push_back(r.get());
+        Rec *raw = r.release();  // the worker that hashes it frees it
         m->backlog += raw->held;
-        m->queue.push_back(raw);
         m->unwoken += raw->held;
         if (m->queue.size() >= kBatch || m->unwoken >= kBatchBytes) {
             m->unwoken = 0;
@@ -621,8 +631,8 @@ int manifest_write(Manifest *m, const char *path)
     }
     // The workers are done: the last records' hashes and lines are in place.
     if (m->failed) return ERR_NO_MEMORY;
-    for (const auto &r : m->done)
-        if (r->line_failed) return ERR_NO_MEMORY;
+    for (const Line &r : m->done)
+        if (r.failed) return ERR_NO_MEMORY;
     std::string head;
     std::vector<Slice> parts;
     try {
