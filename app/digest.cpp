@@ -96,14 +96,23 @@ bool digest_content(int32_t width, int32_t height, uint16_t bpp, const uint8_t *
                 memcpy(o, row + x, n);
                 used += n;
                 break;
-            case 4:
-                // Two pixels a byte, the left one in the high half.
-                for (size_t i = 0; i < n; i++) {
-                    const size_t px = x + i;
-                    o[i] = uint8_t((row[px >> 1] >> (px & 1 ? 0 : 4)) & 15);
+            case 4: {
+                // Two pixels a byte, the left one in the high half; a run
+                // may start or end inside a byte.
+                size_t i = 0;
+                if (x & 1) {
+                    o[0] = row[x >> 1] & 15;
+                    i = 1;
                 }
+                for (; i + 1 < n; i += 2) {
+                    const uint8_t b = row[(x + i) >> 1];
+                    o[i] = b >> 4;
+                    o[i + 1] = b & 15;
+                }
+                if (i < n) o[i] = row[(x + i) >> 1] >> 4;
                 used += n;
                 break;
+            }
             default:
                 // Eight pixels a byte, the leftmost in the high bit.
                 for (size_t i = 0; i < n; i++) {
