@@ -3,38 +3,22 @@
 #include <algorithm>
 #include <cstring>
 
-#include <openssl/evp.h>
+// The low-level digest functions, not EVP: a static link then takes only
+// the SHA-256, SHA-1 and MD5 objects and the CPU probe (SHA instructions
+// where the CPU has them), not the providers that EVP_MD_fetch loads,
+// whose code and relocations every run would pay for at start-up,
+// manifest or not. They are deprecated in OpenSSL 3 but kept, in the
+// Windows build too.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 #include <zlib.h>
 
 namespace {
 
-// One context per thread, made on first use and kept: a context costs an
-// allocation, and the sprite sets hash tens of thousands of small ranges.
-// The digest is looked up once per process (EVP_MD_fetch), not per hash.
-struct ThreadCtx {
-    EVP_MD_CTX *ctx = nullptr;
-    ~ThreadCtx() { EVP_MD_CTX_free(ctx); }
-};
-thread_local ThreadCtx t_ctx;
-
-const EVP_MD *sha256_md()
+bool end(SHA256_CTX *ctx, bool ok, uint8_t out[kDigestBytes])
 {
-    static EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return md;
-}
-
-EVP_MD_CTX *begin()
-{
-    if (!t_ctx.ctx) t_ctx.ctx = EVP_MD_CTX_new();
-    const EVP_MD *md = sha256_md();
-    if (!t_ctx.ctx || !md || EVP_DigestInit_ex(t_ctx.ctx, md, nullptr) != 1) return nullptr;
-    return t_ctx.ctx;
-}
-
-bool end(EVP_MD_CTX *ctx, bool ok, uint8_t out[kDigestBytes])
-{
-    unsigned len = 0;
-    if (ok && EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == kDigestBytes) return true;
+    if (ok && SHA256_Final(out, ctx) == 1) return true;
     memset(out, 0, kDigestBytes);
     return false;
 }
@@ -48,15 +32,11 @@ void put_u32(uint8_t *p, uint32_t v)
 
 bool digest_slices(const Slice *parts, size_t count, uint8_t out[kDigestBytes])
 {
-    EVP_MD_CTX *ctx = begin();
-    bool ok = ctx != nullptr;
+    SHA256_CTX ctx;
+    bool ok = SHA256_Init(&ctx) == 1;
     for (size_t i = 0; ok && i < count; i++)
-        if (parts[i].len) ok = EVP_DigestUpdate(ctx, parts[i].ptr, parts[i].len) == 1;
-    if (!ctx) {
-        memset(out, 0, kDigestBytes);
-        return false;
-    }
-    return end(ctx, ok, out);
+        if (parts[i].len) ok = SHA256_Update(&ctx, parts[i].ptr, parts[i].len) == 1;
+    return end(&ctx, ok, out);
 }
 
 void digest_hex(const uint8_t digest[kDigestBytes], char out[2 * kDigestBytes + 1])
@@ -72,8 +52,8 @@ void digest_hex(const uint8_t digest[kDigestBytes], char out[2 * kDigestBytes + 
 bool digest_content(int32_t width, int32_t height, uint16_t bpp, const uint8_t *palette, const uint8_t *top,
                     int64_t row_step, uint8_t out[kDigestBytes])
 {
-    EVP_MD_CTX *ctx = begin();
-    if (!ctx || width < 0 || height < 0 || !top || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) || (bpp != 24 && !palette)) {
+    SHA256_CTX ctx;
+    if (SHA256_Init(&ctx) != 1 || width < 0 || height < 0 || !top || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) || (bpp != 24 && !palette)) {
         memset(out, 0, kDigestBytes);
         return false;
     }
@@ -99,7 +79,7 @@ bool digest_content(int32_t width, int32_t height, uint16_t bpp, const uint8_t *
         while (x < size_t(width) && ok) {
             size_t room = (kBuf - used) / (bpp == 24 ? 3 : 1);
             if (room == 0) {
-                ok = EVP_DigestUpdate(ctx, buf, used) == 1;
+                ok = SHA256_Update(&ctx, buf, used) == 1;
                 used = 0;
                 continue;
             }
@@ -119,31 +99,46 @@ bool digest_content(int32_t width, int32_t height, uint16_t bpp, const uint8_t *
                 memcpy(o, row + x, n);
                 used += n;
                 break;
-            default: {
-                // Pixels of fewer bits sit leftmost in the high bits of a byte.
-                const unsigned per = 8 / bpp, mask = (1u << bpp) - 1;
+            case 4: {
+                // Two pixels a byte, the left one in the high half; a run
+                // may start or end inside a byte.
+                size_t i = 0;
+                if (x & 1) {
+                    o[0] = row[x >> 1] & 15;
+                    i = 1;
+                }
+                for (; i + 1 < n; i += 2) {
+                    const uint8_t b = row[(x + i) >> 1];
+                    o[i] = b >> 4;
+                    o[i + 1] = b & 15;
+                }
+                if (i < n) o[i] = row[(x + i) >> 1] >> 4;
+                used += n;
+                break;
+            }
+            default:
+                // Eight pixels a byte, the leftmost in the high bit.
                 for (size_t i = 0; i < n; i++) {
-                    size_t px = x + i;
-                    o[i] = uint8_t((row[px / per] >> (8 - bpp * (px % per + 1))) & mask);
+                    const size_t px = x + i;
+                    o[i] = uint8_t((row[px >> 3] >> (7 - (px & 7))) & 1);
                 }
                 used += n;
-            }
             }
             x += n;
         }
     }
-    if (ok && used) ok = EVP_DigestUpdate(ctx, buf, used) == 1;
-    return end(ctx, ok, out);
+    if (ok && used) ok = SHA256_Update(&ctx, buf, used) == 1;
+    return end(&ctx, ok, out);
 }
 
 bool file_hash_begin(FileHash *h)
 {
-    EVP_MD_CTX *md5 = EVP_MD_CTX_new(), *sha1 = EVP_MD_CTX_new();
+    MD5_CTX *md5 = new (std::nothrow) MD5_CTX;
+    SHA_CTX *sha1 = new (std::nothrow) SHA_CTX;
     h->md5 = md5;
     h->sha1 = sha1;
     h->crc = uint32_t(crc32(0L, Z_NULL, 0));
-    h->ok = md5 && sha1 && EVP_DigestInit_ex(md5, EVP_md5(), nullptr) == 1 &&
-            EVP_DigestInit_ex(sha1, EVP_sha1(), nullptr) == 1;
+    h->ok = md5 && sha1 && MD5_Init(md5) == 1 && SHA1_Init(sha1) == 1;
     return h->ok;
 }
 
@@ -156,19 +151,18 @@ void file_hash_update(FileHash *h, const uint8_t *bytes, size_t n)
         h->crc = uint32_t(crc32(h->crc, bytes + done, unsigned(take)));
         done += take;
     }
-    h->ok = EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(h->md5), bytes, n) == 1 &&
-            EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(h->sha1), bytes, n) == 1;
+    h->ok = MD5_Update(static_cast<MD5_CTX *>(h->md5), bytes, n) == 1 &&
+            SHA1_Update(static_cast<SHA_CTX *>(h->sha1), bytes, n) == 1;
 }
 
 bool file_hash_end(FileHash *h, FileSums *out)
 {
-    EVP_MD_CTX *md5 = static_cast<EVP_MD_CTX *>(h->md5), *sha1 = static_cast<EVP_MD_CTX *>(h->sha1);
-    unsigned a = 0, b = 0;
-    bool ok = h->ok && EVP_DigestFinal_ex(md5, out->md5, &a) == 1 && EVP_DigestFinal_ex(sha1, out->sha1, &b) == 1 &&
-              a == kMd5Bytes && b == kSha1Bytes;
+    MD5_CTX *md5 = static_cast<MD5_CTX *>(h->md5);
+    SHA_CTX *sha1 = static_cast<SHA_CTX *>(h->sha1);
+    bool ok = h->ok && MD5_Final(out->md5, md5) == 1 && SHA1_Final(out->sha1, sha1) == 1;
     out->crc = h->crc;
-    EVP_MD_CTX_free(md5);
-    EVP_MD_CTX_free(sha1);
+    delete md5;
+    delete sha1;
     *h = FileHash();
     return ok;
 }

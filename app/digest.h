@@ -1,10 +1,10 @@
-// SHA-256 digests for the manifest, from OpenSSL's libcrypto (its EVP
-// interface, which uses the CPU's SHA instructions where there are any).
+// SHA-256 digests for the manifest, from OpenSSL's libcrypto (its
+// low-level SHA-256 functions, which use the CPU's SHA instructions where
+// there are any; the context lives on the caller's stack).
 //
 // digest_slices hashes the slices in order as one message into out; false
-// only when libcrypto cannot give a context (out of memory), out then
-// all zero. It may be called from any thread: each thread keeps its own
-// context. digest_hex writes the 64 lower-case hex digits and a NUL.
+// only when libcrypto refuses, out then all zero. It may be called from
+// any thread. digest_hex writes the 64 lower-case hex digits and a NUL.
 // digest_content is the content hash of a picture (docs/manifest.md): the
 // SHA-256 of width, height and bits (32-bit little-endian each), the
 // number n of colour table entries (32-bit little-endian: 2^bits, 0 for
@@ -18,7 +18,7 @@
 //
 // FileHash gives the CRC-32 (zlib's), MD5 and SHA-1 of a stream of bytes,
 // the three sums that readers of a patch's notes compare with their dump:
-// file_hash_begin (false when libcrypto gives no context),
+// file_hash_begin (false when memory for the contexts runs out),
 // file_hash_update for each piece in order, file_hash_end for the sums
 // (false when a step failed; the contexts are freed either way).
 #ifndef HALVORN_APP_DIGEST_H

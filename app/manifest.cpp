@@ -32,17 +32,64 @@ constexpr int kMaxWorkers = 4;
 // The reads kept for the ranges of the records that follow them: an
 // extractor puts its records from the last one or two reads (a palette
 // file and a picture file), the game-over screen from two files.
-constexpr size_t kReadsKept = 8;
-constexpr uint64_t kReadBytesKept = uint64_t(64) << 20;
+constexpr size_t kReadsKept = 4;
+constexpr uint64_t kReadBytesKept = uint64_t(8) << 20;
 // Bytes of committed records whose hashes are still to come; the main
 // thread waits beyond it, so that memory stays bounded when the workers
 // fall behind.
-constexpr uint64_t kBacklog = uint64_t(48) << 20;
+constexpr uint64_t kBacklog = uint64_t(2) << 20;
 // Records queued before a worker is woken: the sprite sets commit
 // thousands of small ones, and a wake-up per record costs more than its
 // hashes.
 constexpr size_t kBatch = 32;
 constexpr uint64_t kBatchBytes = uint64_t(1) << 20;
+// Buffers of the copies (reads, file bytes, rows) kept for reuse once
+// their hashes are done: a new buffer per copy would fault in fresh pages
+// and scatter the heap, so that the process grew by the bytes it hashed.
+constexpr size_t kPoolKept = 32;
+
+// Free buffers, shared by the main thread (which takes) and the workers
+// (which give back).
+struct Pool {
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> free;
+};
+
+// An empty buffer that holds n bytes without growing: the smallest kept
+// one that is big enough, else the biggest, grown. Throws std::bad_alloc.
+std::vector<uint8_t> pool_take(Pool &p, size_t n)
+{
+    std::vector<uint8_t> v;
+    {
+        std::lock_guard<std::mutex> lock(p.mu);
+        size_t pick = p.free.size();
+        for (size_t i = 0; i < p.free.size(); i++) {
+            const size_t cap = p.free[i].capacity();
+            if (pick == p.free.size()) {
+                pick = i;
+                continue;
+            }
+            const size_t best = p.free[pick].capacity();
+            if (best >= n ? cap >= n && cap < best : cap > best) pick = i;
+        }
+        if (pick < p.free.size()) {
+            v = std::move(p.free[pick]);
+            if (pick + 1 < p.free.size()) p.free[pick] = std::move(p.free.back());
+            p.free.pop_back();
+        }
+    }
+    v.clear();
+    v.reserve(n);
+    return v;
+}
+
+void pool_give(Pool &p, std::vector<uint8_t> &v)
+{
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (v.capacity() && p.free.size() < kPoolKept)
+        p.free.push_back(std::move(v));  // within the capacity reserved at the start: no allocation
+    std::vector<uint8_t>().swap(v);
+}
 
 struct ReadCopy {
     std::string path;      // disc path, "GAME/ITEM.GRP"
@@ -54,7 +101,7 @@ struct RangeRec {
     std::string path;
     uint64_t offset, length;
     PicRole role;
-    std::shared_ptr<const ReadCopy> from;  // until hashed
+    const uint8_t *bytes;  // in one of the record's held reads, until hashed; null: none
     uint8_t sha[kDigestBytes];
 };
 
@@ -63,27 +110,40 @@ struct Rec {
     int32_t width, height;
     uint16_t bpp;
     PicLayout layout;
-    std::vector<RangeRec> ranges;
-    // Inputs of the hashes, freed once they are done.
+    RangeRec ranges[kPicMaxRanges];
+    uint8_t range_count;
+    // Inputs of the hashes, freed once they are done. A record holds each
+    // read its ranges lie in once, not once per range: the count is shared
+    // with the worker threads, and every change of it is a trip of its
+    // cache line between cores.
+    std::shared_ptr<const ReadCopy> reads[kPicMaxRanges];
+    uint8_t read_count;
     std::vector<uint8_t> file_bytes;
-    std::vector<uint8_t> rows;     // top row first; empty when the BMP file bytes hold them
-    uint8_t palette[256 * 4];
+    std::vector<uint8_t> rows;     // the colour table (4 << bpp bytes, none for 24 bits), then
+                                   // the rows top row first; empty when the BMP file bytes hold them
     bool rows_in_file;
     uint64_t held;                 // bytes counted against kBacklog
     uint8_t file_sha[kDigestBytes], content_sha[kDigestBytes];
-    std::string line;              // the record's JSON, made with its hashes
-    bool line_failed;              // memory ran out for it
+    struct Line *out;              // where its JSON goes, made with its hashes
+};
+
+// A written record's JSON, all the manifest keeps of it once hashed: the
+// rest of the record is freed by the worker that made the line.
+struct Line {
+    std::string text;
+    bool failed = false;  // memory ran out for it
 };
 
 } // namespace
 
 struct Manifest {
+    Pool pool;  // first: destroyed last, after every copy that returns to it
     ManifestHead head;
     std::string version, format, transparent, source_kind, source_name, prefix;
     std::deque<std::shared_ptr<const ReadCopy>> reads;
     uint64_t read_bytes = 0;
     std::deque<std::unique_ptr<Rec>> staged;
-    std::vector<std::unique_ptr<Rec>> done;  // in the order written
+    std::deque<Line> done;  // in the order written; growing, it moves no line a worker fills
     bool failed = false;                     // memory ran out: the manifest cannot be whole
 
     std::mutex mu;
@@ -99,21 +159,23 @@ struct Manifest {
 namespace {
 
 std::string record_line(const Rec &r);
-Json record_json(const Rec &r);
 
-void hash_rec(Rec *r)
+void hash_rec(Manifest *m, Rec *r)
 {
     Slice whole{r->file_bytes.data(), r->file_bytes.size()};
     digest_slices(&whole, 1, r->file_sha);
-    for (RangeRec &g : r->ranges) {
-        if (g.from) {
-            Slice s{g.from->bytes.data() + (g.offset - g.from->offset), size_t(g.length)};
+    for (uint8_t i = 0; i < r->range_count; i++) {
+        RangeRec &g = r->ranges[i];
+        if (g.bytes) {
+            Slice s{g.bytes, size_t(g.length)};
             digest_slices(&s, 1, g.sha);
         } else {
             memset(g.sha, 0, sizeof g.sha);
         }
-        g.from.reset();
+        g.bytes = nullptr;
     }
+    for (uint8_t i = 0; i < r->read_count; i++) r->reads[i].reset();
+    r->read_count = 0;
     const uint64_t stride = pic_stride(r->width, r->bpp);
     if (r->rows_in_file) {
         // A BMP holds its colour table behind the headers and its rows
@@ -124,17 +186,18 @@ void hash_rec(Rec *r)
         const uint8_t *top = r->height > 0 ? rows + stride * uint64_t(r->height - 1) : rows;
         digest_content(r->width, r->height, r->bpp, palette, top, -int64_t(stride), r->content_sha);
     } else {
-        digest_content(r->width, r->height, r->bpp, r->bpp == 24 ? nullptr : r->palette, r->rows.data(),
-                       int64_t(stride), r->content_sha);
+        const size_t pal_bytes = r->bpp == 24 ? 0 : size_t(4) << r->bpp;
+        const uint8_t *top = r->rows.size() > pal_bytes ? r->rows.data() + pal_bytes : nullptr;
+        digest_content(r->width, r->height, r->bpp, r->bpp == 24 ? nullptr : r->rows.data(), top, int64_t(stride),
+                       r->content_sha);
     }
-    std::vector<uint8_t>().swap(r->file_bytes);
-    std::vector<uint8_t>().swap(r->rows);
+    pool_give(m->pool, r->file_bytes);
+    pool_give(m->pool, r->rows);
     // The line is made here, off the main thread, as the hashes are.
     try {
-        r->line = record_line(*r);
-        r->line_failed = false;
+        r->out->text = record_line(*r);
     } catch (const std::exception &) {
-        r->line_failed = true;
+        r->out->failed = true;
     }
 }
 
@@ -146,10 +209,17 @@ void worker(Manifest *m)
         if (m->queue.empty()) return;
         Rec *r = m->queue.front();
         m->queue.pop_front();
+        // Woken one at a time: a worker that leaves a batch's worth behind
+        // wakes the next, so that wake-ups follow the work rather than
+        // every batch waking them all.
+        const bool more = m->queue.size() >= kBatch / 2 || (m->stopping && !m->queue.empty());
         lock.unlock();
-        hash_rec(r);
+        if (more) m->work.notify_one();
+        hash_rec(m, r);
+        const uint64_t held = r->held;
+        delete r;
         lock.lock();
-        m->backlog -= r->held;
+        m->backlog -= held;
         m->finished.notify_all();
     }
 }
@@ -179,84 +249,162 @@ std::string disc_path(const char *drive_path)
     return buf;
 }
 
+// A copy of count bytes (zeros when bytes is null) in a buffer of the
+// pool, which takes the buffer back when the last holder lets go (a
+// worker, once its ranges are hashed). Throws std::bad_alloc.
+std::shared_ptr<ReadCopy> read_copy(Manifest *m, std::string path, uint64_t offset, const uint8_t *bytes,
+                                    size_t count)
+{
+    std::unique_ptr<ReadCopy> c(new ReadCopy);
+    c->path = std::move(path);
+    c->offset = offset;
+    c->bytes = pool_take(m->pool, count);
+    if (bytes)
+        c->bytes.assign(bytes, bytes + count);
+    else
+        c->bytes.resize(count);
+    Pool *pool = &m->pool;
+    return std::shared_ptr<ReadCopy>(c.release(), [pool](ReadCopy *q) {
+        pool_give(*pool, q->bytes);
+        delete q;
+    });
+}
+
 // The kept read that holds the whole range, newest first; else the range
 // read again from the disc (a read of an extractor that the sink did not
 // see); null when that fails too.
-std::shared_ptr<const ReadCopy> source_of(Manifest *m, const PicRange &g)
+const std::shared_ptr<const ReadCopy> *source_of(Manifest *m, const PicRange &g,
+                                                  std::shared_ptr<const ReadCopy> &fresh)
 {
+    const char *file = g.file ? g.file : "";
     for (auto it = m->reads.rbegin(); it != m->reads.rend(); ++it) {
         const ReadCopy &c = **it;
-        if (c.path == g.file && g.offset >= c.offset && g.length <= c.bytes.size() &&
+        if (c.path == file && g.offset >= c.offset && g.length <= c.bytes.size() &&
             g.offset - c.offset <= c.bytes.size() - g.length)
-            return *it;
+            return &*it;
     }
     if (g.length > uint64_t(INT32_MAX) || g.offset > uint64_t(INT32_MAX)) return nullptr;
-    auto c = std::make_shared<ReadCopy>();
-    c->path = g.file;
-    c->offset = g.offset;
-    c->bytes.resize(size_t(g.length));
+    std::shared_ptr<ReadCopy> c = read_copy(m, file, g.offset, nullptr, size_t(g.length));
     std::string drive = "Q:\\" + c->path;
     for (char &ch : drive)
         if (ch == '/') ch = '\\';
     int64_t n = disc_read(drive.c_str(), c->bytes.data(), int64_t(g.length), int64_t(g.offset));
     if (n != int64_t(g.length)) return nullptr;
-    return c;
-}
-
-std::string hex(const uint8_t *d)
-{
-    char text[2 * kDigestBytes + 1];
-    digest_hex(d, text);
-    return text;
-}
-
-Json layout_json(const PicLayout &l)
-{
-    Json j;
-    j["kind"] = manifest_layout_name(l.kind);
-    j["source_width"] = l.src_w;
-    j["source_height"] = l.src_h;
-    j["cut_x"] = l.cut_x;
-    j["cut_y"] = l.cut_y;
-    j["tile_width"] = l.tile_w;
-    j["tile_height"] = l.tile_h;
-    j["tiles_across"] = l.tiles_across;
-    j["colours"] = l.colours;
-    j["entry"] = l.entry;
-    j["block"] = l.block;
-    j["palette_offset"] = l.palette_offset;
-    j["palette_borrowed"] = l.palette_borrowed;
-    return j;
+    fresh = std::move(c);
+    return &fresh;
 }
 
 std::string dump(const Json &j);
 
-std::string record_line(const Rec &r) { return dump(record_json(r)); }
-
-Json record_json(const Rec &r)
+// A record has a fixed shape: its text is put together here, in the order
+// and the compact form that nlohmann-json gives an ordered object, without
+// building one (a tree per record costs as much as the record's hashes).
+// Strings of printable ASCII other than '"' and '\' stand as they are; any
+// other string (a name from the command line, say) goes through
+// nlohmann-json's own escaping.
+void put_string(std::string &out, const std::string &s)
 {
-    Json j;
-    j["file"] = r.file;
-    j["name"] = r.name;
-    j["set"] = r.set;
-    j["width"] = r.width;
-    j["height"] = r.height;
-    j["bits"] = r.bpp;
-    j["sha256"] = hex(r.file_sha);
-    j["content_sha256"] = hex(r.content_sha);
-    Json ranges = Json::array();
-    for (const RangeRec &g : r.ranges) {
-        Json k;
-        k["path"] = g.path;
-        k["offset"] = g.offset;
-        k["length"] = g.length;
-        k["role"] = manifest_role_name(g.role);
-        k["sha256"] = hex(g.sha);
-        ranges.push_back(std::move(k));
+    for (unsigned char c : s)
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            out += dump(Json(s));
+            return;
+        }
+    out += '"';
+    out += s;
+    out += '"';
+}
+
+void put_uint(std::string &out, uint64_t v)
+{
+    char text[20];
+    size_t n = sizeof text;
+    do {
+        text[--n] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    out.append(text + n, sizeof text - n);
+}
+
+void put_int(std::string &out, int64_t v)
+{
+    if (v < 0) out += '-';
+    put_uint(out, v < 0 ? 0 - uint64_t(v) : uint64_t(v));
+}
+
+void put_hex(std::string &out, const uint8_t *d)
+{
+    char text[2 * kDigestBytes + 1];
+    digest_hex(d, text);
+    out += '"';
+    out.append(text, 2 * kDigestBytes);
+    out += '"';
+}
+
+// The layout's fields as numbers, in the order they stand in a record.
+struct LayoutField {
+    const char *key;  // with its quotes, colon and the comma before it
+    uint32_t PicLayout::*field;
+};
+const LayoutField kLayoutFields[] = {
+    {",\"source_width\":", &PicLayout::src_w},       {",\"source_height\":", &PicLayout::src_h},
+    {",\"cut_x\":", &PicLayout::cut_x},              {",\"cut_y\":", &PicLayout::cut_y},
+    {",\"tile_width\":", &PicLayout::tile_w},        {",\"tile_height\":", &PicLayout::tile_h},
+    {",\"tiles_across\":", &PicLayout::tiles_across}, {",\"colours\":", &PicLayout::colours},
+    {",\"entry\":", &PicLayout::entry},              {",\"block\":", &PicLayout::block},
+    {",\"palette_offset\":", &PicLayout::palette_offset},
+};
+
+std::string record_line(const Rec &r)
+{
+    std::string out;
+    out.reserve(512 + 200 * size_t(r.range_count));
+    out += "{\"file\":";
+    put_string(out, r.file);
+    out += ",\"name\":";
+    put_string(out, r.name);
+    out += ",\"set\":";
+    put_string(out, r.set);
+    out += ",\"width\":";
+    put_int(out, r.width);
+    out += ",\"height\":";
+    put_int(out, r.height);
+    out += ",\"bits\":";
+    put_uint(out, r.bpp);
+    out += ",\"sha256\":";
+    put_hex(out, r.file_sha);
+    out += ",\"content_sha256\":";
+    put_hex(out, r.content_sha);
+    out += ",\"ranges\":[";
+    const char *joint = "";
+    for (uint8_t i = 0; i < r.range_count; i++) {
+        const RangeRec &g = r.ranges[i];
+        out += joint;
+        out += "{\"path\":";
+        put_string(out, g.path);
+        out += ",\"offset\":";
+        put_uint(out, g.offset);
+        out += ",\"length\":";
+        put_uint(out, g.length);
+        out += ",\"role\":\"";
+        out += manifest_role_name(g.role);
+        out += "\",\"sha256\":";
+        put_hex(out, g.sha);
+        out += '}';
+        joint = ",";
     }
-    j["ranges"] = std::move(ranges);
-    j["layout"] = layout_json(r.layout);
-    return j;
+    out += "],\"layout\":{\"kind\":\"";
+    out += manifest_layout_name(r.layout.kind);
+    out += '"';
+    for (const LayoutField &f : kLayoutFields) {
+        out += f.key;
+        put_uint(out, r.layout.*f.field);
+    }
+    out += ",\"palette_borrowed\":";
+    out += r.layout.palette_borrowed ? "true" : "false";
+    out += "}}";
+    // Kept to the end of the run, thousands of them: no slack.
+    out.shrink_to_fit();
+    return out;
 }
 
 // Names and paths from the command line need not be UTF-8: bytes that are
@@ -267,8 +415,10 @@ std::string dump(const Json &j)
 }
 
 // The document: its head on lines of its own, then one record per line,
-// so that grep and diff see a picture per line.
-std::string document(const Manifest *m)
+// so that grep and diff see a picture per line. head_text is all before
+// the first record; the records' lines go out as they are, one slice each,
+// between the joints, not copied into one string.
+std::string head_text(const Manifest *m)
 {
     std::string out = "{\n";
     out += "\"format_version\": " + std::to_string(kManifestVersion) + ",\n";
@@ -286,14 +436,25 @@ std::string document(const Manifest *m)
     source["name"] = m->source_name;
     out += "\"source\": " + dump(source) + ",\n";
     out += "\"pictures\": [";
-    const char *joint = "\n";
-    for (const auto &r : m->done) {
-        out += joint;
-        out += r->line;
-        joint = ",\n";
-    }
-    out += "\n]\n}\n";
     return out;
+}
+
+// The slices of the whole document: head, then each line after its joint,
+// then the tail.
+std::vector<Slice> document(const Manifest *m, const std::string &head)
+{
+    static const char kFirst[] = "\n", kJoint[] = ",\n", kTail[] = "\n]\n}\n";
+    std::vector<Slice> parts;
+    parts.reserve(2 * m->done.size() + 2);
+    parts.push_back(Slice{reinterpret_cast<const uint8_t *>(head.data()), head.size()});
+    const char *joint = kFirst;
+    for (const Line &r : m->done) {
+        parts.push_back(Slice{reinterpret_cast<const uint8_t *>(joint), strlen(joint)});
+        parts.push_back(Slice{reinterpret_cast<const uint8_t *>(r.text.data()), r.text.size()});
+        joint = kJoint;
+    }
+    parts.push_back(Slice{reinterpret_cast<const uint8_t *>(kTail), sizeof kTail - 1});
+    return parts;
 }
 
 void stop_workers(Manifest *m)
@@ -333,11 +494,12 @@ Manifest *manifest_new(const ManifestHead &head)
         m->source_name = head.source_name ? head.source_name : "";
 #ifdef __GLIBC__
         // The copies of reads and files are up to a few hundred kilobytes
-        // each, made and freed thousands of times: kept in the heap, not
-        // mapped and unmapped each time, they cost no page faults.
+        // each: kept in the heap, not mapped and unmapped each time the
+        // pool lets one go, they cost no page faults.
         mallopt(M_MMAP_THRESHOLD, 32 << 20);
         mallopt(M_TRIM_THRESHOLD, 128 << 20);
 #endif
+        m->pool.free.reserve(kPoolKept);
         start_workers(m.get());
         return m.release();
     } catch (const std::exception &) {
@@ -358,10 +520,7 @@ void manifest_note_read(Manifest *m, const char *drive_path, const uint8_t *byte
 {
     if (count < 0 || offset < 0 || !bytes) return;
     try {
-        auto c = std::make_shared<ReadCopy>();
-        c->path = disc_path(drive_path);
-        c->offset = uint64_t(offset);
-        c->bytes.assign(bytes, bytes + count);
+        std::shared_ptr<ReadCopy> c = read_copy(m, disc_path(drive_path), uint64_t(offset), bytes, size_t(count));
         m->read_bytes += c->bytes.size();
         m->reads.push_back(std::move(c));
         while (m->reads.size() > 1 && (m->reads.size() > kReadsKept || m->read_bytes > kReadBytesKept)) {
@@ -378,8 +537,7 @@ int manifest_stage(Manifest *m, const Picture *pic, uint64_t file_bytes)
     const bool rows_in_file = file_bytes != 0;
     try {
         std::unique_ptr<Rec> r(new Rec);
-        if (file_bytes) r->file_bytes.reserve(size_t(file_bytes));
-        r->name = pic->name ? pic->name : "";
+        if (file_bytes) r->file_bytes = pool_take(m->pool, size_t(file_bytes));
         r->set = pic->set ? pic->set : "";
         r->width = pic->width;
         r->height = pic->height;
@@ -387,20 +545,32 @@ int manifest_stage(Manifest *m, const Picture *pic, uint64_t file_bytes)
         r->layout = pic->layout;
         r->rows_in_file = rows_in_file;
         r->held = 0;
+        r->range_count = 0;
+        r->read_count = 0;
         for (uint8_t i = 0; i < pic->range_count && i < kPicMaxRanges; i++) {
             const PicRange &g = pic->ranges[i];
-            RangeRec k;
+            RangeRec &k = r->ranges[r->range_count++];
             k.path = g.file ? g.file : "";
             k.offset = g.offset;
             k.length = g.length;
             k.role = g.role;
-            k.from = source_of(m, g);
-            r->ranges.push_back(std::move(k));
+            k.bytes = nullptr;
+            std::shared_ptr<const ReadCopy> fresh;
+            const std::shared_ptr<const ReadCopy> *from = source_of(m, g, fresh);
+            if (!from) continue;
+            const ReadCopy *c = from->get();
+            k.bytes = c->bytes.data() + (g.offset - c->offset);
+            uint8_t h = 0;
+            while (h < r->read_count && r->reads[h].get() != c) h++;
+            if (h == r->read_count) r->reads[r->read_count++] = *from;
         }
         if (!rows_in_file) {
             const uint64_t bytes = pic_stride(pic->width, pic->bpp) * uint64_t(pic->height > 0 ? pic->height : 0);
-            if (pic->pixels) r->rows.assign(pic->pixels, pic->pixels + bytes);
-            if (pic->bpp != 24 && pic->palette && pic->bpp <= 8) memcpy(r->palette, pic->palette, size_t(4) << pic->bpp);
+            const size_t pal_bytes = pic->bpp == 24 || pic->bpp > 8 ? 0 : size_t(4) << pic->bpp;
+            r->rows = pool_take(m->pool, pal_bytes + size_t(bytes));
+            r->rows.resize(pal_bytes);
+            if (pal_bytes && pic->palette) memcpy(r->rows.data(), pic->palette, pal_bytes);
+            if (pic->pixels) r->rows.insert(r->rows.end(), pic->pixels, pic->pixels + bytes);
             r->held += bytes;
         }
         m->staged.push_back(std::move(r));
@@ -430,21 +600,22 @@ void manifest_commit(Manifest *m, const char *name)
         r->name = name;
         r->file = m->prefix + name;
         r->held += r->file_bytes.size() + 1;  // never 0: the backlog counts every record until done
-        Rec *raw = r.get();
-        m->done.push_back(std::move(r));
+        m->done.emplace_back();
+        r->out = &m->done.back();
         if (m->worker_count == 0) {
-            hash_rec(raw);
+            hash_rec(m, r.get());
             return;
         }
         std::unique_lock<std::mutex> lock(m->mu);
         m->finished.wait(lock, [m] { return m->backlog <= kBacklog; });
+        m->queue.push_back(r.get());
+        Rec *raw = r.release();  // the worker that hashes it frees it
         m->backlog += raw->held;
-        m->queue.push_back(raw);
         m->unwoken += raw->held;
         if (m->queue.size() >= kBatch || m->unwoken >= kBatchBytes) {
             m->unwoken = 0;
             lock.unlock();
-            m->work.notify_all();
+            m->work.notify_one();
         }
     } catch (const std::exception &) {
         m->failed = true;
@@ -462,22 +633,23 @@ int manifest_write(Manifest *m, const char *path)
     }
     // The workers are done: the last records' hashes and lines are in place.
     if (m->failed) return ERR_NO_MEMORY;
-    for (const auto &r : m->done)
-        if (r->line_failed) return ERR_NO_MEMORY;
-    std::string text;
+    for (const Line &r : m->done)
+        if (r.failed) return ERR_NO_MEMORY;
+    std::string head;
+    std::vector<Slice> parts;
     try {
-        text = document(m);
+        head = head_text(m);
+        parts = document(m, head);
     } catch (const std::exception &) {
         return ERR_NO_MEMORY;
     }
     if (strcmp(path, "-") == 0) {
-        con_out_raw(text.data(), text.size());
+        for (const Slice &s : parts) con_out_raw(reinterpret_cast<const char *>(s.ptr), s.len);
         return con_failed() ? ERR_WRITE : 0;
     }
     int fd = out_create(path);
     if (fd < 0) return ERR_WRITE;
-    Slice whole{reinterpret_cast<const uint8_t *>(text.data()), text.size()};
-    if (out_write(fd, &whole, 1) != 0) {
+    if (out_write(fd, parts.data(), parts.size()) != 0) {
         out_discard(fd, path);
         return ERR_WRITE;
     }

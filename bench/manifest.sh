@@ -3,8 +3,11 @@
 # and without `--manifest DIR/manifest.json`, on the full-size sample disc,
 # in interleaved rounds (one run of each per round, each into a fresh
 # folder, the order alternating), so that the machine's drift touches both
-# alike. Prints the medians of RUNS rounds, the ratio, and each one's peak
-# resident memory. FORMAT=png measures PNG files instead of BMP.
+# alike. Prints the medians of RUNS rounds, the ratio, each one's peak
+# resident memory, the spread (fastest and slowest run of each) and the
+# machine's load average before and after, since the ratio moves with the
+# load: the manifest's hashes run on worker threads that want free cores.
+# FORMAT=png measures PNG files instead of BMP.
 #   bash bench/manifest.sh            (RUNS=11 by default)
 set -euo pipefail
 RUNS=${RUNS:-11}
@@ -15,6 +18,7 @@ format=${FORMAT:-bmp}
 mkdir -p "$work"
 
 plain=(); with=(); peak_p=0; peak_m=0
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 one() { # $1: plain or manifest
   fresh "$work/out"
   local args=(-q -f "$format" -o "$work/out")
@@ -28,8 +32,11 @@ for r in $(seq "$RUNS"); do
   if [ $((r % 2)) = 1 ]; then one plain; one manifest; else one manifest; one plain; fi
 done
 pm=$(printf '%s\n' "${plain[@]}" | median); mm=$(printf '%s\n' "${with[@]}" | median)
-printf '\n%-22s %10s %10s\n' run ms peak_kb
-awk -v p=$pm -v m=$mm -v a=$peak_p -v b=$peak_m -v f=$format 'BEGIN {
-  printf "%-22s %10.1f %10s\n", "all, " f, p/1000, a
-  printf "%-22s %10.1f %10s\n", "all, " f ", --manifest", m/1000, b
+spread() { sort -n | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%.1f-%.1f", lo/1000, hi/1000}'; }
+ps=$(printf '%s\n' "${plain[@]}" | spread); ms=$(printf '%s\n' "${with[@]}" | spread)
+printf '\n%-22s %10s %10s %14s\n' run ms peak_kb spread_ms
+awk -v p=$pm -v m=$mm -v a=$peak_p -v b=$peak_m -v f=$format -v ps=$ps -v ms=$ms 'BEGIN {
+  printf "%-22s %10.1f %10s %14s\n", "all, " f, p/1000, a, ps
+  printf "%-22s %10.1f %10s %14s\n", "all, " f ", --manifest", m/1000, b, ms
   printf "ratio %.3f\n", m/p }'
+echo "load average $load_before before, $(cut -d' ' -f1 /proc/loadavg) after ($(nproc) cores)"

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "app/digest.h"
 #include "tests/cd_image.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"
@@ -487,3 +488,64 @@ TEST_F(Manifest, WrittenSafelyOrFailed)
 }
 
 } // namespace
+
+// The content hash straight from digest_content against the serialization
+// of docs/manifest.md made here pixel by pixel, on pictures big enough that
+// its 16 KB buffer fills inside a row (at odd pixels for 4 bits).
+TEST(ContentHash, SameAsTheDocumentedSerialization)
+{
+    struct Case {
+        const char *name;
+        int32_t width, height;
+        uint16_t bpp;
+    };
+    const Case cases[] = {
+        {"4 bits, odd width: the buffer fills at odd pixels, inside a byte of two", 101, 400, 4},
+        {"4 bits, rows longer than the buffer", 16333, 3, 4},
+        {"4 bits, one pixel", 1, 1, 4},
+        {"1 bit, eight pixels a byte", 20003, 2, 1},
+        {"8 bits, rows longer than the buffer", 17000, 2, 8},
+        {"24 bits, red and blue swapped from BMP order", 6001, 3, 24},
+    };
+    for (const Case &c : cases) {
+        const size_t stride = (size_t(c.width) * c.bpp + 31) / 32 * 4;
+        std::vector<uint8_t> rows(stride * size_t(c.height)), palette(c.bpp == 24 ? 0 : 4u << c.bpp);
+        uint32_t seed = 12345;
+        auto next = [&seed] { return uint8_t((seed = seed * 1103515245u + 12345u) >> 16); };
+        for (uint8_t &b : rows) b = next();
+        for (uint8_t &b : palette) b = next();
+        auto put32 = [](std::string &s, uint32_t v) {
+            for (int i = 0; i < 4; i++) s += char(v >> (8 * i));
+        };
+        std::string want;
+        put32(want, uint32_t(c.width));
+        put32(want, uint32_t(c.height));
+        put32(want, c.bpp);
+        const uint32_t colours = c.bpp == 24 ? 0 : 1u << c.bpp;
+        put32(want, colours);
+        for (uint32_t k = 0; k < colours; k++) {
+            want += char(palette[4 * k + 2]);
+            want += char(palette[4 * k + 1]);
+            want += char(palette[4 * k]);
+        }
+        for (int32_t y = 0; y < c.height; y++)
+            for (int32_t x = 0; x < c.width; x++) {
+                const uint8_t *row = rows.data() + stride * size_t(y);
+                if (c.bpp == 24) {
+                    want += char(row[3 * x + 2]);
+                    want += char(row[3 * x + 1]);
+                    want += char(row[3 * x]);
+                } else {
+                    const size_t bit = size_t(x) * c.bpp;
+                    want += char((row[bit / 8] >> (8 - c.bpp - bit % 8)) & ((1 << c.bpp) - 1));
+                }
+            }
+        uint8_t d[kDigestBytes];
+        ASSERT_TRUE(digest_content(c.width, c.height, c.bpp, palette.empty() ? nullptr : palette.data(),
+                                   rows.data(), int64_t(stride), d))
+            << c.name;
+        char hex[2 * kDigestBytes + 1];
+        digest_hex(d, hex);
+        EXPECT_EQ(hex, sha_hex(want)) << c.name;
+    }
+}

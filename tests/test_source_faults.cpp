@@ -257,7 +257,7 @@ TEST_F(SourceFaults, NoThreadOrNoMemoryNeverEndsTheRun)
     const Case cases[] = {
         {"no thread for the CHD read-ahead (one process for the user): read without it", dir + "/disc.chd", -1, 1,
          0, {"halvorn-extract: items: 25 files of 25\n"}, 25},
-        {"no address space for the read-ahead thread's stack: read without it", dir + "/disc.chd", 17600L * 1024,
+        {"no address space for the read-ahead thread's stack: read without it", dir + "/disc.chd", 14000L * 1024,
          -1, 0, {"halvorn-extract: items: 25 files of 25\n"}, 25},
         {"a 16 MB GAME directory in 18,000 KB of address space: the set fails, the next one runs",
          dir + "/big-dir.iso", 18000L * 1024, -1, 1,
