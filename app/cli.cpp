@@ -14,6 +14,7 @@
 #include "app/manifest.h"
 #include "app/manifest_check.h"
 #include "app/menu.h"
+#include "app/options.h"
 #include "app/palettes.h"
 #include "app/picture_out.h"
 #include "app/png_out.h"
@@ -136,13 +137,6 @@ enum OptId {
     OPT_FULL_RANGE,
 };
 
-struct OptionRow {
-    const char *name;
-    char letter;
-    int has_arg;
-    OptId id;
-};
-
 const OptionRow kOptionRows[] = {
     {"output", 'o', required_argument, OPT_OUTPUT},
     {"by-set", 0, no_argument, OPT_BY_SET},
@@ -164,7 +158,6 @@ const OptionRow kOptionRows[] = {
     {"full-range", 0, no_argument, OPT_FULL_RANGE},
 };
 constexpr size_t kOptionCount = sizeof kOptionRows / sizeof kOptionRows[0];
-constexpr int kLongBase = 256;
 
 // The values of -f: name, and whether it writes PNG files.
 struct FormatRow {
@@ -279,18 +272,6 @@ int unknown_set(const char *arg)
     return usage_error(valid);
 }
 
-// The option that getopt refused, as the user spelled it: a long option
-// by its row (optopt), an unknown long option from its argument (up to
-// any "="), a short one by its letter.
-std::string refused_option(char **argv)
-{
-    if (optopt >= kLongBase && size_t(optopt - kLongBase) < kOptionCount)
-        return std::string("--") + kOptionRows[optopt - kLongBase].name;
-    if (optopt > 0) return std::string("-") + char(optopt);
-    const char *arg = optind >= 1 ? argv[optind - 1] : "";
-    if (strncmp(arg, "--", 2) != 0) return "?";
-    return std::string(arg, strcspn(arg, "="));
-}
 
 // Applies one option and its value. EXIT_DONE, or the usage error's status.
 int apply_option(OptId id, const char *arg, Options *o)
@@ -349,34 +330,16 @@ int apply_option(OptId id, const char *arg, Options *o)
     return EXIT_DONE;
 }
 
+
+// options_parse's calls into this program's table.
+int apply_row(void *ctx, int id, const char *value) { return apply_option(OptId(id), value, static_cast<Options *>(ctx)); }
+int refuse_row(void *, const std::string &text) { return usage_error(text); }
+
 // Parses argv into *o. EXIT_DONE, or the usage error's status.
 int parse(int argc, char **argv, Options *o)
 {
-    struct option longs[kOptionCount + 1] = {};
-    std::string shorts = ":"; // ':' first: a missing value is told apart
-    for (size_t i = 0; i < kOptionCount; i++) {
-        const OptionRow &row = kOptionRows[i];
-        longs[i] = {row.name, row.has_arg, nullptr, kLongBase + int(i)};
-        if (!row.letter) continue;
-        shorts += row.letter;
-        if (row.has_arg == required_argument) shorts += ':';
-    }
-    opterr = 0; // the messages are ours
-    optind = 1;
-    int c;
-    while ((c = getopt_long(argc, argv, shorts.c_str(), longs, nullptr)) != -1) {
-        const OptionRow *row = nullptr;
-        if (c >= kLongBase && size_t(c - kLongBase) < kOptionCount) row = &kOptionRows[c - kLongBase];
-        for (size_t i = 0; !row && c != ':' && c != '?' && i < kOptionCount; i++)
-            if (kOptionRows[i].letter == c) row = &kOptionRows[i];
-        if (c == ':') return usage_error("option '" + refused_option(argv) + "' needs a value");
-        // A known long option refused is one given a value it does not take.
-        if (c == '?' && optopt >= kLongBase)
-            return usage_error("option " + refused_option(argv) + " takes no argument");
-        if (!row) return usage_error("unknown option '" + refused_option(argv) + "'");
-        int r = apply_option(row->id, optarg, o);
-        if (r != EXIT_DONE) return r;
-    }
+    int r = options_parse(argc, argv, kOptionRows, kOptionCount, apply_row, refuse_row, o);
+    if (r != EXIT_DONE) return r;
     if (o->help || o->version || o->list) return EXIT_DONE;
     if (!o->check.empty()) {
         // The check writes nothing and reads its options from the manifest.

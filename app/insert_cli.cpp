@@ -9,6 +9,7 @@
 #include "app/cli.h"
 #include "app/insert.h"
 #include "app/insert_patch.h"
+#include "app/options.h"
 #include "app/report.h"
 #include "disc/image_write.h"
 #include "platform/console.h"
@@ -72,13 +73,6 @@ enum OptId {
     OPT_VERSION
 };
 
-struct OptionRow {
-    const char *name;
-    char letter;
-    int has_arg;
-    OptId id;
-};
-
 const OptionRow kOptionRows[] = {
     {"output", 'o', required_argument, OPT_OUTPUT},
     {"patch", 0, required_argument, OPT_PATCH},
@@ -94,7 +88,6 @@ const OptionRow kOptionRows[] = {
     {"version", 'V', no_argument, OPT_VERSION},
 };
 constexpr size_t kOptionCount = sizeof kOptionRows / sizeof kOptionRows[0];
-constexpr int kLongBase = 256;
 
 // The most pictures named in the summary's "also changes" line.
 constexpr size_t kNamedAffected = 10;
@@ -150,31 +143,15 @@ int apply_option(OptId id, const char *arg, Options *o)
     return EXIT_DONE;
 }
 
+
+// options_parse's calls into this program's table.
+int apply_row(void *ctx, int id, const char *value) { return apply_option(OptId(id), value, static_cast<Options *>(ctx)); }
+int refuse_row(void *, const std::string &text) { return usage_error(text); }
+
 int parse(int argc, char **argv, Options *o)
 {
-    struct option longs[kOptionCount + 1] = {};
-    std::string shorts = ":";
-    for (size_t i = 0; i < kOptionCount; i++) {
-        const OptionRow &row = kOptionRows[i];
-        longs[i] = {row.name, row.has_arg, nullptr, kLongBase + int(i)};
-        if (!row.letter) continue;
-        shorts += row.letter;
-        if (row.has_arg == required_argument) shorts += ':';
-    }
-    opterr = 0;
-    optind = 1;
-    int c;
-    while ((c = getopt_long(argc, argv, shorts.c_str(), longs, nullptr)) != -1) {
-        const OptionRow *row = nullptr;
-        if (c >= kLongBase && size_t(c - kLongBase) < kOptionCount) row = &kOptionRows[c - kLongBase];
-        for (size_t i = 0; !row && c != ':' && c != '?' && i < kOptionCount; i++)
-            if (kOptionRows[i].letter == c) row = &kOptionRows[i];
-        const char *given = optind >= 1 && optind <= argc ? argv[optind - 1] : "?";
-        if (c == ':') return usage_error(std::string("option '") + given + "' needs a value");
-        if (!row) return usage_error(std::string("unknown option '") + given + "'");
-        int r = apply_option(row->id, optarg, o);
-        if (r != EXIT_DONE) return r;
-    }
+    int r = options_parse(argc, argv, kOptionRows, kOptionCount, apply_row, refuse_row, o);
+    if (r != EXIT_DONE) return r;
     if (o->help || o->version) return EXIT_DONE;
     if (optind >= argc) return usage_error("no SOURCE given");
     o->source = argv[optind++];
