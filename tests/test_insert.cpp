@@ -75,9 +75,8 @@ Planned plan_for(const std::vector<std::string> &pictures, const InsertOptions &
     std::vector<InsertFile> files;
     p.status = insert_collect(pictures, &files, &p.refusals);
     if (p.status != 0) return p;
-    std::vector<std::string> keys;
-    for (const InsertFile &f : files) keys.push_back(f.key);
-    EXPECT_EQ(insert_gather(opts, keys, &p.source), 0);
+    p.source.rewrite_all = rewrite_all;
+    EXPECT_EQ(insert_gather(opts, &files, &p.source), 0);
     p.status = insert_plan(p.source, files, rewrite_all, &p.plan, &p.refusals);
     return p;
 }
