@@ -65,6 +65,15 @@ bool load_file(const InsertFile &f, FilePicture *out, std::string *why)
     return true;
 }
 
+// The file's pixels and palette freed (an assignment of {} would keep
+// their memory), its size and kind kept.
+void let_go(InsertFile *f)
+{
+    std::vector<uint8_t>().swap(f->pic.pixels);
+    std::vector<uint8_t>().swap(f->pic.palette);
+    f->held = false;
+}
+
 // Whether the file shows exactly the record's picture, which then needs
 // no inverse: the file marked unchanged lets its pixels go. A file read
 // again for this that does not show it keeps what was read, for the plan.
@@ -76,9 +85,7 @@ bool settle_unchanged(const Picture &pic, const InsertRecord &r, InsertFile *f)
     const FilePicture &shows = f->held ? f->pic : again;
     f->unchanged = pic_unchanged(pic, shows, InverseOptions{r.pal0, r.index0_transparent, r.full_range});
     if (f->unchanged) {
-        f->pic.pixels = {};
-        f->pic.palette = {};
-        f->held = false;
+        let_go(f);
     } else if (!f->held) {
         f->pic = std::move(again);
         f->held = true;
@@ -293,9 +300,7 @@ void add_file(const std::string &path, std::vector<InsertFile> *files, std::vect
         return;
     }
     // Held again, one at a time, when its record comes.
-    f.pic.pixels = {};
-    f.pic.palette = {};
-    f.held = false;
+    let_go(&f);
     files->push_back(std::move(f));
 }
 
