@@ -39,11 +39,59 @@ constexpr int kMaxDepth = 8;
 
 struct Gathering {
     InsertSource *out;
-    const std::vector<std::string> *wanted; // sorted keys
+    const std::unordered_map<std::string, InsertFile *> *wanted; // by key
     const char *set;
     bool pal0, index0_transparent, full_range;
     bool no_memory;
 };
+
+bool read_whole(const std::string &path, std::vector<uint8_t> *bytes, std::string *why);
+
+// The pixels of a file that are not held, read again; a file that no
+// longer reads as it did when it was collected is refused.
+bool load_file(const InsertFile &f, FilePicture *out, std::string *why)
+{
+    std::vector<uint8_t> bytes;
+    if (!read_whole(f.path, &bytes, why)) return false;
+    const int r = pic_read_file(bytes.data(), bytes.size(), out, why);
+    if (r == PIC_READ_NO_MEMORY) {
+        *why = "out of memory";
+        return false;
+    }
+    if (r != PIC_READ_OK || out->width != f.pic.width || out->height != f.pic.height || out->indexed != f.pic.indexed) {
+        *why = "changed while it was read";
+        return false;
+    }
+    return true;
+}
+
+// The file's pixels and palette freed (an assignment of {} would keep
+// their memory), its size and kind kept.
+void let_go(InsertFile *f)
+{
+    std::vector<uint8_t>().swap(f->pic.pixels);
+    std::vector<uint8_t>().swap(f->pic.palette);
+    f->held = false;
+}
+
+// Whether the file shows exactly the record's picture, which then needs
+// no inverse: the file marked unchanged lets its pixels go. A file read
+// again for this that does not show it keeps what was read, for the plan.
+bool settle_unchanged(const Picture &pic, const InsertRecord &r, InsertFile *f)
+{
+    FilePicture again;
+    std::string why;
+    if (!f->held && !load_file(*f, &again, &why)) return false; // the plan refuses it
+    const FilePicture &shows = f->held ? f->pic : again;
+    f->unchanged = pic_unchanged(pic, shows, InverseOptions{r.pal0, r.index0_transparent, r.full_range});
+    if (f->unchanged) {
+        let_go(f);
+    } else if (!f->held) {
+        f->pic = std::move(again);
+        f->held = true;
+    }
+    return f->unchanged;
+}
 
 int record_put(void *ctx, const Picture *pic)
 {
@@ -64,10 +112,17 @@ int record_put(void *ctx, const Picture *pic)
             const PicRange &pr = pic->ranges[i];
             r.ranges.push_back(InsertRange{pr.file ? pr.file : "", pr.offset, pr.length, pr.role});
         }
-        r.kept = std::binary_search(g->wanted->begin(), g->wanted->end(), r.key);
-        if (r.kept) {
+        auto file = g->wanted->find(r.key);
+        r.kept = file != g->wanted->end();
+        // The first record of a key is the one the plan matches.
+        const bool unchanged = r.kept && !file->second->matched && !g->out->rewrite_all &&
+                               settle_unchanged(*pic, r, file->second);
+        if (r.kept) file->second->matched = true;
+        if (r.kept && !unchanged) {
             if (pic->palette && pic->bpp <= 8) r.palette.assign(pic->palette, pic->palette + (4u << pic->bpp));
             if (pic->pixels) r.pixels.assign(pic->pixels, pic->pixels + pic_stride(pic->width, pic->bpp) * uint64_t(pic->height));
+        }
+        if (r.kept) {
             uint8_t d[kDigestBytes];
             char text[2 * kDigestBytes + 1];
             if (g->out->hashed && digest_content(pic->width, pic->height, pic->bpp, pic->palette, pic->pixels,
@@ -244,6 +299,8 @@ void add_file(const std::string &path, std::vector<InsertFile> *files, std::vect
         add_frames(f, atlas, files, refusals);
         return;
     }
+    // Held again, one at a time, when its record comes.
+    let_go(&f);
     files->push_back(std::move(f));
 }
 
@@ -440,7 +497,14 @@ int plan_pictures(const InsertSource &source, const std::vector<InsertFile> &fil
             refusals->push_back(shown(f) + ": no picture of SOURCE is named " + f.key);
             continue;
         }
+        if (f.unchanged && !rewrite_all) continue;
         const InsertRecord &rec = source.records[found->second];
+        FilePicture again;
+        std::string why;
+        if (!f.held && !load_file(f, &again, &why)) {
+            refusals->push_back(f.path + ": " + why);
+            continue;
+        }
         std::vector<const uint8_t *> at;
         for (const InsertRange &r : rec.ranges) {
             discs[i].emplace_back();
@@ -448,8 +512,7 @@ int plan_pictures(const InsertSource &source, const std::vector<InsertFile> &fil
         }
         for (const std::vector<uint8_t> &b : discs[i]) at.push_back(b.data());
         const Picture pic = picture_of(rec);
-        std::string why;
-        int st = pic_inverse(pic, at.data(), f.pic, InverseOptions{rec.pal0, rec.index0_transparent, rec.full_range},
+        int st = pic_inverse(pic, at.data(), f.held ? f.pic : again, InverseOptions{rec.pal0, rec.index0_transparent, rec.full_range},
                              &results[i], &why);
         if (st == ERR_NO_MEMORY) {
             refusals->push_back(f.path + ": out of memory");
@@ -496,13 +559,16 @@ std::string insert_key(const std::string &name)
     return base;
 }
 
-int insert_gather(const InsertOptions &opts, const std::vector<std::string> &wanted, InsertSource *out)
+int insert_gather(const InsertOptions &opts, std::vector<InsertFile> *files, InsertSource *out)
 {
     out->options = opts;
     out->records.clear();
     try {
-        std::vector<std::string> keys = wanted;
-        std::sort(keys.begin(), keys.end());
+        std::unordered_map<std::string, InsertFile *> keys;
+        for (InsertFile &f : *files) {
+            f.matched = f.unchanged = false;
+            keys.emplace(f.key, &f);
+        }
         int failed = 0;
         for (const MenuRow &row : kMenu) {
             const bool pal0 = row.asks_pal0 && opts.pal0;

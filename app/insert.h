@@ -12,8 +12,13 @@
 // sprites that the selection skips, under the names halvorn-extract gives
 // them); a manifest, when there is one, fills the same values.
 // Every record keeps its name, set and disc ranges; the records whose key
-// is in wanted also keep their colour table and pixels. A set that fails
-// is reported as halvorn-extract reports it (errormes) and gives -1.
+// is one of the files' are kept and matched to that file as they come: a
+// file that shows exactly the picture SOURCE gives (image/inverse.h,
+// pic_unchanged) is marked unchanged and neither it nor its record keeps
+// pixels, unless the source is to be rewritten in full; every other kept
+// record keeps its colour table and pixels. So only the pictures that
+// change are held at once. A set that fails is reported as halvorn-extract
+// reports it (errormes) and gives -1.
 //
 // A record's key is its file name without the extension, in upper case
 // ("FACE_012"): the pictures go back whatever their format and folder.
@@ -22,7 +27,9 @@
 // (every .bmp and .png in them and their subfolders, any case; other
 // files skipped). Each becomes an InsertFile keyed as the records are. A
 // file that is not there or cannot be read is a refusal, and so is a
-// damaged picture file and the same key given twice (both named).
+// damaged picture file and the same key given twice (both named). A file
+// of its own is decoded to be checked and keeps only its size and kind:
+// its pixels are read again when its record comes.
 // A picture with an atlas beside it (the same name with .json, as
 // --sheets writes them) is a sheet: each frame of the atlas becomes an
 // InsertFile of its own, keyed by the frame's filename, its pixels cut
@@ -36,8 +43,10 @@
 // frame moved or resized is refused with its name; otherwise, in an
 // indexed sheet, a pixel other than index 0 outside every frame is
 // refused (the sprite moved or grew in the picture). It runs the
-// inverse (image/inverse.h) for each: the disc bytes are read through
-// fread_chk. A picture identical to what SOURCE gives is left alone,
+// inverse (image/inverse.h) for each picture not marked unchanged, one at
+// a time: the disc bytes are read through fread_chk, a file's pixels read
+// again when they are not held (a file that no longer reads as it did is
+// refused). A picture identical to what SOURCE gives is left alone,
 // unless rewrite_all. The bytes the changed pictures ask for are merged
 // per disc file: two pictures that ask for different bits at one place
 // are refused (both named, with the range). The patches hold only the
@@ -88,7 +97,8 @@ struct InsertRecord {
 };
 
 struct InsertSource {
-    bool hashed = false; // set before insert_gather: kept records get their content hash
+    bool hashed = false;      // set before insert_gather: kept records get their content hash
+    bool rewrite_all = false; // set before insert_gather: unchanged pictures keep their pixels too
     InsertOptions options;
     std::vector<InsertRecord> records;
 };
@@ -96,7 +106,9 @@ struct InsertSource {
 struct InsertFile {
     std::string path;   // as found
     std::string key;    // "FACE_012"
-    FilePicture pic;
+    FilePicture pic;    // its pixels and palette only while held
+    bool held = true;   // else they are read again from path
+    bool matched = false, unchanged = false; // by insert_gather
     // A frame of a sheet: its filename in the atlas ("" for a picture file
     // of its own), its place, and its number in the atlas's order.
     std::string frame;
@@ -118,7 +130,7 @@ struct InsertPlan {
 // The key of a file or record name: without folder and extension, upper case.
 std::string insert_key(const std::string &name);
 
-int insert_gather(const InsertOptions &opts, const std::vector<std::string> &wanted, InsertSource *out);
+int insert_gather(const InsertOptions &opts, std::vector<InsertFile> *files, InsertSource *out);
 int insert_collect(const std::vector<std::string> &args, std::vector<InsertFile> *files,
                    std::vector<std::string> *refusals);
 int insert_plan(const InsertSource &source, const std::vector<InsertFile> &files, bool rewrite_all,

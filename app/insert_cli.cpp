@@ -252,11 +252,10 @@ int insert_cli_main(int argc, char **argv)
     std::vector<InsertFile> files;
     insert_collect(o.pictures, &files, &refusals);
     if (!refusals.empty()) return refused(refusals);
-    std::vector<std::string> keys;
-    for (const InsertFile &f : files) keys.push_back(f.key);
     InsertSource source;
     source.hashed = !manifest.path.empty();
-    r = insert_gather(o.extraction, keys, &source);
+    source.rewrite_all = o.rewrite_all;
+    r = insert_gather(o.extraction, &files, &source);
     if (r != 0) {
         report_message((o.source + ": the disc could not be read in full; nothing written").c_str());
         return r == 2 ? EXIT_USAGE : EXIT_REFUSED;

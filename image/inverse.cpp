@@ -1,6 +1,7 @@
 #include "image/inverse.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "base/status.h"
@@ -111,6 +112,68 @@ bool file_colour(const FilePicture &f, uint32_t x, uint32_t y, uint32_t *rgb, ui
     return true;
 }
 
+// Why the record's ranges cannot hold its layout, or null when they can.
+const char *direct15_unfit(const Picture &rec)
+{
+    const int px = range_of(rec, PIC_PIXELS);
+    if (px < 0) return "the record names no pixel bytes";
+    const uint64_t src_w = rec.layout.src_w;
+    const uint64_t last = 2 * ((uint64_t(rec.height) - 1) * src_w + uint64_t(rec.width));
+    if (src_w < uint64_t(rec.width) || last > rec.ranges[px].length)
+        return "the record's pixel range does not hold its frame";
+    return nullptr;
+}
+
+const char *indexed_unfit(const Picture &rec)
+{
+    const int px = range_of(rec, PIC_PIXELS), pal = range_of(rec, PIC_PALETTE);
+    if (px < 0 || pal < 0 || !rec.palette) return "the record names no pixel or palette bytes";
+    if (rec.ranges[pal].length < 2 * (uint64_t(1) << rec.bpp)) return "the record's palette range is shorter than its colours";
+    const uint64_t end_bit = index_bit(rec, uint32_t(rec.width) - 1, uint32_t(rec.height) - 1) + rec.bpp;
+    if ((end_bit + 7) / 8 > rec.ranges[px].length) return "the record's pixel range does not hold its pixels";
+    return nullptr;
+}
+
+// The record's colour table as red << 16 | green << 8 | blue: it holds
+// blue, green, red entries.
+void record_table(const Picture &rec, uint32_t *table)
+{
+    for (uint32_t k = 0; k < (1u << rec.bpp); k++) {
+        const uint8_t *e = rec.palette + 4 * k;
+        table[k] = uint32_t(e[2]) << 16 | uint32_t(e[1]) << 8 | e[0];
+    }
+}
+
+// The file's and the record's pixels compared row by row, as the inverse
+// would find them: colours for 24 bits, indices (each below the colours
+// of the picture, as equal to a 4-bit record's nibble is) for an indexed
+// picture in an indexed file.
+bool same_pixels(const Picture &rec, const FilePicture &file)
+{
+    const uint32_t w = uint32_t(rec.width);
+    for (uint32_t y = 0; y < uint32_t(rec.height); y++) {
+        const uint8_t *row = rec.pixels + pic_stride(rec.width, rec.bpp) * y;
+        const uint8_t *in = file.pixels.data() + uint64_t(y) * w * (file.indexed ? 1 : 4);
+        if (rec.bpp == 24 && !file.indexed) {
+            for (uint32_t x = 0; x < w; x++)
+                if (in[4 * x] != row[3 * x + 2] || in[4 * x + 1] != row[3 * x + 1] || in[4 * x + 2] != row[3 * x])
+                    return false;
+        } else if (rec.bpp == 24) {
+            for (uint32_t x = 0; x < w; x++) {
+                uint32_t rgb;
+                uint8_t alpha;
+                if (!file_colour(file, x, y, &rgb, &alpha) || rgb != record_value(rec, x, y)) return false;
+            }
+        } else if (rec.bpp == 8) {
+            if (memcmp(in, row, w) != 0) return false;
+        } else {
+            for (uint32_t x = 0; x < w; x++)
+                if (in[x] != (x % 2 ? row[x / 2] & 0x0F : row[x / 2] >> 4)) return false;
+        }
+    }
+    return true;
+}
+
 RangeAsk start_ask(const Picture &rec, const uint8_t *const *range_bytes, int range)
 {
     RangeAsk a;
@@ -133,11 +196,9 @@ int direct15(const Picture &rec, const uint8_t *const *range_bytes, const FilePi
              const InverseOptions &opts, InverseResult *out, std::string *why)
 {
     const int px = range_of(rec, PIC_PIXELS);
-    if (px < 0) return refuse(why, "the record names no pixel bytes");
+    const char *unfit = direct15_unfit(rec);
+    if (unfit) return refuse(why, unfit);
     const uint64_t src_w = rec.layout.src_w;
-    const uint64_t last = 2 * ((uint64_t(rec.height) - 1) * src_w + uint64_t(rec.width));
-    if (src_w < uint64_t(rec.width) || last > rec.ranges[px].length)
-        return refuse(why, "the record's pixel range does not hold its frame");
     RangeAsk a = start_ask(rec, range_bytes, px);
     out->same = true;
     for (uint32_t y = 0; y < uint32_t(rec.height); y++)
@@ -162,19 +223,11 @@ int indexed(const Picture &rec, const uint8_t *const *range_bytes, const FilePic
             const InverseOptions &opts, InverseResult *out, std::string *why)
 {
     const int px = range_of(rec, PIC_PIXELS), pal = range_of(rec, PIC_PALETTE);
-    if (px < 0 || pal < 0 || !rec.palette) return refuse(why, "the record names no pixel or palette bytes");
+    const char *unfit = indexed_unfit(rec);
+    if (unfit) return refuse(why, unfit);
     const uint32_t colours = 1u << rec.bpp;
-    if (rec.ranges[pal].length < 2 * uint64_t(colours))
-        return refuse(why, "the record's palette range is shorter than its colours");
-    const uint64_t end_bit = index_bit(rec, uint32_t(rec.width) - 1, uint32_t(rec.height) - 1) + rec.bpp;
-    if ((end_bit + 7) / 8 > rec.ranges[px].length)
-        return refuse(why, "the record's pixel range does not hold its pixels");
     uint32_t table[256];
-    // The record's table is blue, green, red: turned round once here.
-    for (uint32_t k = 0; k < colours; k++) {
-        const uint8_t *e = rec.palette + 4 * k;
-        table[k] = uint32_t(e[2]) << 16 | uint32_t(e[1]) << 8 | e[0];
-    }
+    record_table(rec, table);
     out->same = true;
 
     // The colour table: an indexed file states its entries; each that
@@ -236,6 +289,25 @@ int indexed(const Picture &rec, const uint8_t *const *range_bytes, const FilePic
 }
 
 } // namespace
+
+bool pic_unchanged(const Picture &rec, const FilePicture &file, const InverseOptions &opts)
+{
+    if (file.width != uint32_t(rec.width) || file.height != uint32_t(rec.height) || rec.width <= 0 ||
+        rec.height <= 0 || !rec.pixels || file.pixels.size() != uint64_t(file.width) * file.height * (file.indexed ? 1 : 4))
+        return false;
+    if (rec.layout.kind == PIC_DIRECT15 && rec.bpp == 24) return !direct15_unfit(rec) && same_pixels(rec, file);
+    if (rec.layout.kind == PIC_DIRECT15 || (rec.bpp != 4 && rec.bpp != 8) || !file.indexed || indexed_unfit(rec))
+        return false;
+    uint32_t table[256];
+    record_table(rec, table);
+    const uint32_t colours = 1u << rec.bpp;
+    const uint32_t stated = uint32_t(file.palette.size() / 4) < colours ? uint32_t(file.palette.size() / 4) : colours;
+    for (uint32_t k = 0; k < stated; k++) {
+        const uint32_t rgb = rgb_of(&file.palette[4 * k]);
+        if (rgb != table[k] && !(k == 0 && opts.pal0 && rgb == 0x010101)) return false;
+    }
+    return same_pixels(rec, file);
+}
 
 uint32_t enc_ss_channel(uint32_t v, bool full_range) { return nearest().level[full_range][v & 0xFF]; }
 

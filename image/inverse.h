@@ -38,6 +38,13 @@
 // (pixels and colour table); the asks are filled all the same, so that a
 // caller may rewrite unchanged pictures.
 //
+// pic_unchanged says, without making any ask, that the file shows exactly
+// the picture of the record: what pic_inverse would give as *same for a
+// picture it does not refuse. It answers false whenever pic_inverse would
+// refuse or would have to match colours to the table (an indexed record
+// in a file of colours), so a caller can leave a true picture alone and
+// give every other one to pic_inverse.
+//
 // Results: 0; ERR_BAD_ARG with *why for a picture refused (another size,
 // an index past the colours, a colour in no entry, a record whose ranges
 // do not hold its layout); ERR_NO_MEMORY. No I/O.
@@ -71,6 +78,8 @@ struct InverseResult {
 
 int pic_inverse(const Picture &rec, const uint8_t *const *range_bytes, const FilePicture &file,
                 const InverseOptions &opts, InverseResult *out, std::string *why);
+
+bool pic_unchanged(const Picture &rec, const FilePicture &file, const InverseOptions &opts);
 
 // One 8-bit channel as the 5-bit value whose decoding (times 8, or the
 // full range's (c << 3) | (c >> 2) with full_range) is nearest, the

@@ -94,6 +94,20 @@ int read_bmp(const uint8_t *d, size_t size, FilePicture *out, std::string *why)
     for (uint64_t y = 0; y < height; y++) {
         const uint8_t *row = d + pix_at + stride * (h < 0 ? y : height - 1 - y);
         uint8_t *to = &out->pixels[y * width * (palette_depth ? 1 : 4)];
+        // Whole bytes and nibbles, the depths our writer writes, a row at a
+        // time; the other depths a pixel at a time.
+        if (bpp == 8) {
+            memcpy(to, row, width);
+            continue;
+        }
+        if (bpp == 4) {
+            for (uint64_t x = 0; x + 1 < width; x += 2) {
+                to[x] = row[x / 2] >> 4;
+                to[x + 1] = row[x / 2] & 0x0F;
+            }
+            if (width % 2) to[width - 1] = row[width / 2] >> 4;
+            continue;
+        }
         for (uint64_t x = 0; x < width; x++) {
             if (palette_depth) {
                 to[x] = packed_index(row, uint32_t(x), bpp);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app/insert.h"
+#include "image/inverse.h"
 #include "image/png.h"
 #include "tests/cd_image.h"
 #include "tests/fixtures.h"
@@ -75,9 +76,8 @@ Planned plan_for(const std::vector<std::string> &pictures, const InsertOptions &
     std::vector<InsertFile> files;
     p.status = insert_collect(pictures, &files, &p.refusals);
     if (p.status != 0) return p;
-    std::vector<std::string> keys;
-    for (const InsertFile &f : files) keys.push_back(f.key);
-    EXPECT_EQ(insert_gather(opts, keys, &p.source), 0);
+    p.source.rewrite_all = rewrite_all;
+    EXPECT_EQ(insert_gather(opts, &files, &p.source), 0);
     p.status = insert_plan(p.source, files, rewrite_all, &p.plan, &p.refusals);
     return p;
 }
@@ -867,3 +867,103 @@ TEST_F(InsertCli, ReadmeWalkThroughRunsAsWritten)
 #endif
 
 } // namespace
+
+// The check that lets an unchanged picture skip the inverse, held against
+// the inverse itself on a small 4-bit record and a 24-bit one made here:
+// it may answer "unchanged" only where the inverse finds the same picture
+// and refuses nothing, and must answer "changed" for every edit.
+enum InverseSays { INV_SAME, INV_CHANGED, INV_REFUSED };
+
+struct UnchangedCase {
+    const char *name;
+    bool direct;             // the 24-bit record, else the 4-bit one
+    bool pal0;
+    void (*edit)(FilePicture *file, uint64_t *pixel_range);
+    bool unchanged;
+    InverseSays inverse;
+};
+
+const UnchangedCase kUnchanged[] = {
+    {"indexed_file_as_written_is_unchanged", false, false, [](FilePicture *, uint64_t *) {}, true, INV_SAME},
+    {"one_index_edited_is_changed", false, false, [](FilePicture *f, uint64_t *) { f->pixels[5] = 14; }, false, INV_CHANGED},
+    {"one_palette_entry_edited_is_changed", false, false, [](FilePicture *f, uint64_t *) { f->palette[4 * 3] ^= 8; },
+     false, INV_CHANGED},
+    {"trimmed_palette_states_fewer_entries_is_unchanged", false, false,
+     [](FilePicture *f, uint64_t *) { f->palette.resize(4 * 6); }, true, INV_SAME},
+    {"entry0_010101_with_pal0_is_unchanged", false, true,
+     [](FilePicture *f, uint64_t *) { f->palette[0] = f->palette[1] = f->palette[2] = 1; }, true, INV_SAME},
+    {"entry0_010101_without_pal0_is_an_edit", false, false,
+     [](FilePicture *f, uint64_t *) { f->palette[0] = f->palette[1] = f->palette[2] = 1; }, false, INV_CHANGED},
+    {"file_of_colours_goes_to_the_inverse_which_finds_it_same", false, false,
+     [](FilePicture *f, uint64_t *) {
+         std::vector<uint8_t> rgba;
+         for (uint8_t i : f->pixels) rgba.insert(rgba.end(), f->palette.begin() + 4 * i, f->palette.begin() + 4 * i + 4);
+         f->pixels = rgba;
+         f->indexed = false;
+         f->palette.clear();
+     },
+     false, INV_SAME},
+    {"index_past_16_colours_is_refused_not_unchanged", false, false,
+     [](FilePicture *f, uint64_t *) {
+         f->pixels[0] = 17;
+         f->palette.resize(4 * 256, 0);
+     },
+     false, INV_REFUSED},
+    {"record_range_too_short_is_refused_not_unchanged", false, false, [](FilePicture *, uint64_t *r) { *r = 2; },
+     false, INV_REFUSED},
+    {"direct_file_as_written_is_unchanged", true, false, [](FilePicture *, uint64_t *) {}, true, INV_SAME},
+    {"direct_one_channel_edited_is_changed", true, false, [](FilePicture *f, uint64_t *) { f->pixels[5] ^= 8; }, false,
+     INV_CHANGED},
+    {"direct_alpha_is_no_part_of_the_picture", true, false, [](FilePicture *f, uint64_t *) { f->pixels[3] = 0; }, true,
+     INV_SAME},
+};
+
+TEST(InsertUnchanged, AnswersOnlyWhereTheInverseFindsTheSamePicture)
+{
+    for (const UnchangedCase &c : kUnchanged) {
+        SCOPED_TRACE(c.name);
+        // 4 bits, 3x2, indices 1 2 3 / 4 5 15, entry k = (8k, 16, 255-8k);
+        // 24 bits, 2x1, colours (8, 16, 24) and (248, 0, 128).
+        std::vector<uint8_t> palette, pixels, disc;
+        FilePicture file;
+        uint64_t pixel_range = 0;
+        Picture rec = {};
+        if (c.direct) {
+            pixels = {24, 16, 8, 128, 0, 248, 0, 0};
+            disc = {0x0C, 0x41, 0x40, 0x1F};
+            file.width = 2, file.height = 1, file.indexed = false, file.file_bpp = 24;
+            file.pixels = {8, 16, 24, 255, 248, 0, 128, 255};
+            rec.width = 2, rec.height = 1, rec.bpp = 24;
+            rec.layout.kind = PIC_DIRECT15;
+            rec.layout.src_w = 2, rec.layout.src_h = 1;
+            pixel_range = 4;
+        } else {
+            for (uint32_t k = 0; k < 16; k++) {
+                palette.insert(palette.end(), {uint8_t(255 - 8 * k), 16, uint8_t(8 * k), 0});
+                file.palette.insert(file.palette.end(), {uint8_t(8 * k), 16, uint8_t(255 - 8 * k), 255});
+            }
+            pixels = {0x12, 0x30, 0, 0, 0x45, 0xF0, 0, 0};
+            disc.assign(32, 0);
+            disc.insert(disc.end(), {0x12, 0x34, 0x5F});
+            file.width = 3, file.height = 2, file.indexed = true, file.file_bpp = 4;
+            file.pixels = {1, 2, 3, 4, 5, 15};
+            rec.width = 3, rec.height = 2, rec.bpp = 4;
+            rec.layout.kind = PIC_INDEXED;
+            rec.layout.src_w = 3, rec.layout.src_h = 2;
+            rec.palette = palette.data();
+            pixel_range = 3;
+        }
+        c.edit(&file, &pixel_range);
+        rec.pixels = pixels.data();
+        rec.pixels_len = pixels.size();
+        const uint8_t *at[2] = {disc.data(), disc.data() + (c.direct ? 0 : 32)};
+        if (!c.direct) pic_range(&rec, "PAL", 0, 32, PIC_PALETTE);
+        pic_range(&rec, "PIX", 0, pixel_range, PIC_PIXELS);
+        const InverseOptions opts{c.pal0, false, false};
+        EXPECT_EQ(pic_unchanged(rec, file, opts), c.unchanged);
+        InverseResult res;
+        std::string why;
+        const int st = pic_inverse(rec, at, file, opts, &res, &why);
+        EXPECT_EQ(st == 0 ? (res.same ? INV_SAME : INV_CHANGED) : INV_REFUSED, c.inverse) << why;
+    }
+}
