@@ -18,8 +18,14 @@ ctest --test-dir "$src/build/test" --output-on-failure -j"$jobs"
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$src" -B "$src/build/asan" -DCMAKE_BUILD_TYPE=Debug -DHALVORN_TESTS=ON -DHALVORN_SANITIZE=ON >/dev/null
 cmake --build "$src/build/asan" -j"$jobs"
+# Every test but the two round trips that repeat the same insertion over
+# every set, source kind and option (about 10 processor-minutes under the
+# sanitizers, half of this step): they run in the plain build above, and
+# the code they reach runs here in the inserter's and the writer's own
+# tests.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$src/build/asan" --output-on-failure -j"$jobs"
+  ctest --test-dir "$src/build/asan" --output-on-failure -j"$jobs" \
+  -E '^(EveryKind/InsertIdentity\.|Patch\.EveryPatchMakesOutputFromSourceAndRunsAgree$)'
 
 # The threaded paths once under ThreadSanitizer: the PNG workers (the PNG
 # tests) and the CHD read-ahead (the CHD tests). A race ends the program
