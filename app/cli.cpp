@@ -166,13 +166,6 @@ struct FormatRow {
 };
 const FormatRow kFormats[] = {{"bmp", false}, {"png", true}};
 
-// --transparent: palette index 0 transparent in the sets whose dialogue
-// asks the palette-0 question (their sprites and icons stand on colour 0),
-// or with =all in every palette picture.
-enum Transparency { TRANSPARENT_NONE, TRANSPARENT_PAL0_SETS, TRANSPARENT_ALL };
-// The names of the manifest's options.
-const char *const kTransparencyNames[] = {"none", "pal0-sets", "all"};
-
 // --sheets: the sprite sets as sheets with their atlases, instead of the
 // loose sprite files or (=both) beside them.
 enum Sheets { SHEETS_NONE, SHEETS_ONLY, SHEETS_BOTH };
@@ -330,9 +323,12 @@ int apply_option(OptId id, const char *arg, Options *o)
     return EXIT_DONE;
 }
 
-
 // options_parse's calls into this program's table.
-int apply_row(void *ctx, int id, const char *value) { return apply_option(OptId(id), value, static_cast<Options *>(ctx)); }
+int apply_row(void *ctx, int id, const char *value)
+{
+    return apply_option(OptId(id), value, static_cast<Options *>(ctx));
+}
+
 int refuse_row(void *, const std::string &text) { return usage_error(text); }
 
 // Parses argv into *o. EXIT_DONE, or the usage error's status.
@@ -411,17 +407,6 @@ void print_list()
     }
 }
 
-// n in decimal with a comma between each group of three digits.
-std::string grouped(uint64_t n)
-{
-    std::string digits = std::to_string(n), out;
-    for (size_t i = 0; i < digits.size(); i++) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
 // Finds and opens SOURCE, and maps every drive letter to it. EXIT_DONE,
 // or EXIT_USAGE after one message that says why.
 int open_source(const std::string &source)
@@ -456,8 +441,8 @@ int open_source(const std::string &source)
         // its end; said once here, its later files then lie past the end.
         uint64_t held = 0, volume = 0;
         if (disc_image_sectors(&held, &volume) && held < volume)
-            report_message((source + ": image cut short: " + grouped(held) + " of " + grouped(volume) +
-                            " sectors (the ISO volume says " + grouped(volume) + ")")
+            report_message((source + ": image cut short: " + report_grouped(held) + " of " + report_grouped(volume) +
+                            " sectors (the ISO volume says " + report_grouped(volume) + ")")
                                .c_str());
     }
     // Held open from here on: the output folder may be entered next.
@@ -533,7 +518,7 @@ SetResult run_set(const MenuRow &row, const Options &o, const std::string &prefi
 {
     report_set_begin(row.name, prefix.c_str(), row.disc_files, row.damage);
     const OutOptions opts{uint8_t(o.png ? OUT_FORMAT_PNG : OUT_FORMAT_BMP),
-                          o.transparent == TRANSPARENT_ALL || (o.transparent == TRANSPARENT_PAL0_SETS && row.asks_pal0),
+                          menu_transparent(row, o.transparent),
                           row.asks_pal0 && o.pal0, manifest, o.full_range};
     if (manifest) manifest_set_prefix(manifest, prefix.c_str());
     PicSink sink = out_sink(&opts);

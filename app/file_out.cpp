@@ -1,7 +1,5 @@
 #include "app/file_out.h"
 
-#include <cerrno>
-
 #include "app/report.h"
 #include "base/status.h"
 #include "platform/outfile.h"
@@ -12,17 +10,17 @@ int file_out(const char *path, const uint8_t *data, size_t len)
     report_writing(path);
     int fd = out_create(path);
     if (fd < 0) {
-        report_write_failed(errno);
+        report_write_failed(out_last_error());
         return ERR_WRITE;
     }
     Slice whole{data, len};
     if (len != 0 && out_write(fd, &whole, 1) != 0) {
-        report_write_failed(errno);
+        report_write_failed(out_last_error());
         out_discard(fd, path);
         return ERR_WRITE;
     }
     if (out_close(fd) != 0) {
-        report_write_failed(errno);
+        report_write_failed(out_last_error());
         out_discard(OUT_FAILED, path);
         return ERR_WRITE;
     }

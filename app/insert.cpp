@@ -572,8 +572,7 @@ int insert_gather(const InsertOptions &opts, std::vector<InsertFile> *files, Ins
         int failed = 0;
         for (const MenuRow &row : kMenu) {
             const bool pal0 = row.asks_pal0 && opts.pal0;
-            const bool clear = opts.transparent == INS_TRANSPARENT_ALL ||
-                               (opts.transparent == INS_TRANSPARENT_PAL0_SETS && row.asks_pal0);
+            const bool clear = menu_transparent(row, opts.transparent);
             report_set_begin(row.name, "", row.disc_files, row.damage);
             Gathering g{out, &keys, row.name, pal0, clear, opts.full_range, false};
             // The writer sink's error, read and bound; only put is ours.

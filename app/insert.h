@@ -64,15 +64,14 @@
 #include <vector>
 
 #include "app/manifest_check.h"
+#include "app/menu.h"
 #include "disc/image_write.h"
 #include "image/picture.h"
 #include "image/picture_read.h"
 
-enum InsertTransparency : uint8_t { INS_OPAQUE, INS_TRANSPARENT_PAL0_SETS, INS_TRANSPARENT_ALL };
-
 struct InsertOptions {
     bool pal0 = false;
-    InsertTransparency transparent = INS_OPAQUE;
+    Transparency transparent = TRANSPARENT_NONE;
     bool full_range = false;   // channels decoded to 0-255
     bool every_sprite = false; // the sprite sets run with every sprite
 };

@@ -124,9 +124,9 @@ int apply_option(OptId id, const char *arg, Options *o)
         break;
     case OPT_TRANSPARENT:
         if (!arg)
-            o->extraction.transparent = INS_TRANSPARENT_PAL0_SETS;
+            o->extraction.transparent = TRANSPARENT_PAL0_SETS;
         else if (strcmp(arg, "all") == 0 || strcmp(arg, "ALL") == 0)
-            o->extraction.transparent = INS_TRANSPARENT_ALL;
+            o->extraction.transparent = TRANSPARENT_ALL;
         else
             return usage_error(std::string("option --transparent takes =all or no value, not '") + arg + "'");
         o->given.transparent = true;
@@ -143,9 +143,12 @@ int apply_option(OptId id, const char *arg, Options *o)
     return EXIT_DONE;
 }
 
-
 // options_parse's calls into this program's table.
-int apply_row(void *ctx, int id, const char *value) { return apply_option(OptId(id), value, static_cast<Options *>(ctx)); }
+int apply_row(void *ctx, int id, const char *value)
+{
+    return apply_option(OptId(id), value, static_cast<Options *>(ctx));
+}
+
 int refuse_row(void *, const std::string &text) { return usage_error(text); }
 
 int parse(int argc, char **argv, Options *o)

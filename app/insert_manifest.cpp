@@ -9,15 +9,11 @@
 
 namespace {
 
-// The manifest's names of the transparency options, in the order of
-// InsertTransparency.
-const char *const kTransparencyNames[] = {"none", "pal0-sets", "all"};
-
 // The file name that halvorn-extract's walk-through and the tests give the
 // manifest beside the pictures.
 const char kManifestName[] = "manifest.json";
 
-std::string transparency_words(InsertTransparency t)
+std::string transparency_words(Transparency t)
 {
     static const char *const kWords[] = {"no --transparent", "--transparent", "--transparent=all"};
     return kWords[t];
@@ -48,7 +44,7 @@ int insert_manifest_load(const std::string &path, const std::string &source, con
         *why = "unknown 'transparent' option '" + m.transparent.substr(0, 40) + "'";
         return 2;
     }
-    const InsertTransparency transparent = InsertTransparency(t);
+    const Transparency transparent = Transparency(t);
     if (given.pal0 && !m.pal0) {
         *why = "its pictures were extracted without --pal0, which the command line gives";
         return 2;

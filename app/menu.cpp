@@ -58,3 +58,10 @@ Extractor menu_extractor(Extractor run, bool every_sprite)
     Extractor every = every_sprite ? menu_every_sprite(run) : nullptr;
     return every ? every : run;
 }
+
+const char *const kTransparencyNames[3] = {"none", "pal0-sets", "all"};
+
+bool menu_transparent(const MenuRow &row, Transparency t)
+{
+    return t == TRANSPARENT_ALL || (t == TRANSPARENT_PAL0_SETS && row.asks_pal0);
+}

@@ -31,6 +31,16 @@ struct MenuRow {
 
 extern const MenuRow kMenu[8];
 
+// --transparent: palette index 0 transparent in the sets whose dialogue
+// asks the palette-0 question (their sprites and icons stand on colour 0),
+// or with =all in every palette picture. kTransparencyNames are the
+// manifest's names of the three, in this order.
+enum Transparency : uint8_t { TRANSPARENT_NONE, TRANSPARENT_PAL0_SETS, TRANSPARENT_ALL };
+extern const char *const kTransparencyNames[3];
+
+// Whether index 0 is transparent in the pictures of row.
+bool menu_transparent(const MenuRow &row, Transparency t);
+
 // The row of menu key c ('1' to '8'), or null.
 const MenuRow *menu_row(int c);
 

@@ -92,24 +92,13 @@ std::string with_reason(std::string text, int err)
     return text;
 }
 
-// 4298 as "4,298".
-std::string grouped(uint64_t n)
-{
-    std::string digits = std::to_string(n), text;
-    for (size_t i = 0; i < digits.size(); i++) {
-        if (i != 0 && (digits.size() - i) % 3 == 0) text += ',';
-        text += digits[i];
-    }
-    return text;
-}
-
 // ": would make the set write more than 4,298 files (twice the game's 2,149)".
 std::string bound_text()
 {
     const uint64_t times = g_ctx.bound_game ? g_ctx.bound / g_ctx.bound_game : 0;
-    return ": would make the set write more than " + grouped(g_ctx.bound) + " files (" +
+    return ": would make the set write more than " + report_grouped(g_ctx.bound) + " files (" +
            (times == 2 ? std::string("twice") : std::to_string(times) + " times") + " the game's " +
-           grouped(g_ctx.bound_game) + ")";
+           report_grouped(g_ctx.bound_game) + ")";
 }
 
 } // namespace
@@ -304,4 +293,14 @@ int report_cli_error(int code, const char *label)
     }
     report_message(text.c_str());
     return -1;
+}
+
+std::string report_grouped(uint64_t n)
+{
+    std::string digits = std::to_string(n), text;
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return text;
 }

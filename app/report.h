@@ -17,6 +17,7 @@
 #define HALVORN_APP_REPORT_H
 
 #include <cstdint>
+#include <string>
 
 // A picture file of bytes bytes written whole under name, the name as the
 // extractor formatted it (relative to the output folder).
@@ -86,5 +87,9 @@ bool report_is_cli();
 // unless report_set_program named another), ": " and text.
 void report_message(const char *text);
 void report_set_program(const char *name);
+
+// n in decimal with a comma between each group of three digits
+// ("4,298"), as the messages give counts.
+std::string report_grouped(uint64_t n);
 
 #endif

@@ -690,11 +690,11 @@ int write_out(Plan *plan, Out *o, std::vector<uint8_t> *buf, Written *w, std::st
     int file = -1;
     int r = open_source_file(*o, &file, why);
     if (r != IW_OK) return r;
-    errno = 0;
     int h = out_create(o->temp.c_str());
     if (h < 0) {
+        const int err = out_last_error();
         close_file(file);
-        return fail(why, IW_IO, o->path + ": " + reason(errno));
+        return fail(why, IW_IO, o->path + ": " + reason(err));
     }
     uint64_t chunk = kBufferBytes / o->sector * o->sector;
     size_t next_edit = 0, next_changed = 0;
@@ -715,7 +715,7 @@ int write_out(Plan *plan, Out *o, std::vector<uint8_t> *buf, Written *w, std::st
         }
         Slice s{bytes, size_t(n)};
         errno = 0;
-        if (n > 0 && out_write(h, &s, 1) != 0) r = fail(why, IW_IO, o->path + ": " + reason(errno));
+        if (n > 0 && out_write(h, &s, 1) != 0) r = fail(why, IW_IO, o->path + ": " + reason(out_last_error()));
         if (o->size == 0) break;
     }
     close_file(file);
@@ -724,7 +724,7 @@ int write_out(Plan *plan, Out *o, std::vector<uint8_t> *buf, Written *w, std::st
         return r;
     }
     errno = 0;
-    if (out_close(h) != 0) return fail(why, IW_IO, o->path + ": " + reason(errno));
+    if (out_close(h) != 0) return fail(why, IW_IO, o->path + ": " + reason(out_last_error()));
     w->files.push_back(o->temp);
     return IW_OK;
 }

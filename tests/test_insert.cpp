@@ -122,13 +122,13 @@ TEST_F(Insert, UnchangedPicturesOfEverySetGiveNoPatch)
         InsertOptions opts;
     };
     const Case cases[] = {
-        {"BMP files", {}, {false, INS_OPAQUE}},
-        {"BMP files with the palette-0 option", {"--pal0"}, {true, INS_OPAQUE}},
-        {"indexed PNG files", {"-f", "png"}, {false, INS_OPAQUE}},
+        {"BMP files", {}, {false, TRANSPARENT_NONE}},
+        {"BMP files with the palette-0 option", {"--pal0"}, {true, TRANSPARENT_NONE}},
+        {"indexed PNG files", {"-f", "png"}, {false, TRANSPARENT_NONE}},
         {"PNG with index 0 transparent in the sprite sets", {"-f", "png", "--transparent"},
-         {false, INS_TRANSPARENT_PAL0_SETS}},
+         {false, TRANSPARENT_PAL0_SETS}},
         {"PNG transparent everywhere, palette-0 option", {"-f", "png", "--transparent=all", "--pal0"},
-         {true, INS_TRANSPARENT_ALL}},
+         {true, TRANSPARENT_ALL}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
@@ -236,7 +236,7 @@ TEST_F(Insert, EditsOfEveryLayoutComeBackFromThePatchedDisc)
         const std::string edited = temp("insert-edit");
         ASSERT_TRUE(write_file(edited + "/" + e.name, file));
 
-        Planned p = plan_for({edited}, {false, INS_OPAQUE}, false);
+        Planned p = plan_for({edited}, {false, TRANSPARENT_NONE}, false);
         ASSERT_EQ(p.status, 0) << joined(p.refusals);
         ASSERT_FALSE(p.plan.patches.empty());
         EXPECT_EQ(p.plan.changed.size(), 1u);
@@ -306,7 +306,7 @@ TEST_F(Insert, EditsSavedAsRgbPngMapBackToTheColourTable)
         ASSERT_TRUE(write_file(work + "/edited.bmp", file));
         const std::string stem = std::string(e.name).substr(0, strlen(e.name) - 4);
         ASSERT_TRUE(write_file(work + "/" + stem + ".png", rgb_png(work + "/edited.bmp")));
-        Planned p = plan_for({work + "/" + stem + ".png"}, {false, INS_OPAQUE}, false);
+        Planned p = plan_for({work + "/" + stem + ".png"}, {false, TRANSPARENT_NONE}, false);
         ASSERT_EQ(p.status, 0) << joined(p.refusals);
         EXPECT_EQ(p.plan.changed.size(), 1u);
         const std::string disc = write_sample_disc("insert-rgb-disc", patched(tree, p.plan.patches));
@@ -371,7 +371,7 @@ TEST_F(Insert, RefusedPicturesAreNamedWithTheirCause)
         SCOPED_TRACE(c.why);
         const std::string work = temp("insert-refused");
         for (const auto &f : c.files) ASSERT_TRUE(write_file(work + "/" + f.first, f.second));
-        Planned p = plan_for({work}, {false, INS_OPAQUE}, false);
+        Planned p = plan_for({work}, {false, TRANSPARENT_NONE}, false);
         EXPECT_EQ(p.status, 1);
         EXPECT_NE(joined(p.refusals).find(c.message), std::string::npos) << joined(p.refusals);
         EXPECT_TRUE(p.plan.patches.empty());
