@@ -5,7 +5,6 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "platform/console.h"
 #include "disc/disc.h"
 #include "platform/outfile.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ constexpr size_t kPoolKept = 32;
 // Free buffers, shared by the main thread (which takes) and the workers
 // (which give back).
 struct Pool {
-    std::mutex mu;
+    plat_mutex mu;
     std::vector<std::vector<uint8_t>> free;
 };
 
@@ -61,7 +61,7 @@ std::vector<uint8_t> pool_take(Pool &p, size_t n)
 {
     std::vector<uint8_t> v;
     {
-        std::lock_guard<std::mutex> lock(p.mu);
+        std::lock_guard<plat_mutex> lock(p.mu);
         size_t pick = p.free.size();
         for (size_t i = 0; i < p.free.size(); i++) {
             const size_t cap = p.free[i].capacity();
@@ -85,7 +85,7 @@ std::vector<uint8_t> pool_take(Pool &p, size_t n)
 
 void pool_give(Pool &p, std::vector<uint8_t> &v)
 {
-    std::lock_guard<std::mutex> lock(p.mu);
+    std::lock_guard<plat_mutex> lock(p.mu);
     if (v.capacity() && p.free.size() < kPoolKept)
         p.free.push_back(std::move(v));  // within the capacity reserved at the start: no allocation
     std::vector<uint8_t>().swap(v);
@@ -146,8 +146,8 @@ struct Manifest {
     std::deque<Line> done;  // in the order written; growing, it moves no line a worker fills
     bool failed = false;                     // memory ran out: the manifest cannot be whole
 
-    std::mutex mu;
-    std::condition_variable work, finished;
+    plat_mutex mu;
+    plat_cond work, finished;
     std::deque<Rec *> queue;
     uint64_t backlog = 0;
     uint64_t unwoken = 0;   // bytes queued since the workers were last woken
@@ -203,7 +203,7 @@ void hash_rec(Manifest *m, Rec *r)
 
 void worker(Manifest *m)
 {
-    std::unique_lock<std::mutex> lock(m->mu);
+    std::unique_lock<plat_mutex> lock(m->mu);
     for (;;) {
         m->work.wait(lock, [m] { return m->stopping || !m->queue.empty(); });
         if (m->queue.empty()) return;
@@ -460,7 +460,7 @@ std::vector<Slice> document(const Manifest *m, const std::string &head)
 void stop_workers(Manifest *m)
 {
     {
-        std::lock_guard<std::mutex> lock(m->mu);
+        std::lock_guard<plat_mutex> lock(m->mu);
         m->stopping = true;
     }
     m->work.notify_all();
@@ -606,7 +606,7 @@ void manifest_commit(Manifest *m, const char *name)
             hash_rec(m, r.get());
             return;
         }
-        std::unique_lock<std::mutex> lock(m->mu);
+        std::unique_lock<plat_mutex> lock(m->mu);
         m->finished.wait(lock, [m] { return m->backlog <= kBacklog; });
         m->queue.push_back(r.get());
         Rec *raw = r.release();  // the worker that hashes it frees it
@@ -628,7 +628,7 @@ int manifest_write(Manifest *m, const char *path)
 {
     m->work.notify_all();
     {
-        std::unique_lock<std::mutex> lock(m->mu);
+        std::unique_lock<plat_mutex> lock(m->mu);
         m->finished.wait(lock, [m] { return m->backlog == 0 && m->queue.empty(); });
     }
     // The workers are done: the last records' hashes and lines are in place.

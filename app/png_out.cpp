@@ -1,6 +1,5 @@
 #include "app/png_out.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include "app/errormes.h"
 #include "base/status.h"
 #include "platform/outfile.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -57,9 +57,9 @@ struct Job {
 // thread may still take them). Written, handed and queued change only on
 // the main thread.
 struct Queue {
-    std::mutex mu;
-    std::condition_variable work; // jobs were handed over, or the workers should stop
-    std::condition_variable done; // jobs were encoded
+    plat_mutex mu;
+    plat_cond work; // jobs were handed over, or the workers should stop
+    plat_cond done; // jobs were encoded
     Job jobs[kSlots] = {};
     uint64_t written = 0, taken = 0, handed = 0, queued = 0;
     uint64_t held = 0;
@@ -129,7 +129,7 @@ PngEncoder *encoder_of(Queue *q, int slot)
 
 // Takes the next waiting job and encodes it with encoder slot, the lock
 // released meanwhile. Called with lock held and a job waiting.
-void run_one(Queue *q, std::unique_lock<std::mutex> &lock, int slot)
+void run_one(Queue *q, std::unique_lock<plat_mutex> &lock, int slot)
 {
     Job *j = &q->jobs[q->taken % kSlots];
     q->taken++;
@@ -147,7 +147,7 @@ void run_one(Queue *q, std::unique_lock<std::mutex> &lock, int slot)
 
 void worker(Queue *q, int slot)
 {
-    std::unique_lock<std::mutex> lock(q->mu);
+    std::unique_lock<plat_mutex> lock(q->mu);
     for (;;) {
         q->work.wait(lock, [q] { return q->stopping || q->taken < q->handed; });
         if (q->taken < q->handed)
@@ -180,7 +180,7 @@ void release(Queue *q, Job *j)
 
 // Drops every live job: none waits for a thread any more, the running
 // ones are waited for, and all are freed unwritten.
-void drop_all(Queue *q, std::unique_lock<std::mutex> &lock)
+void drop_all(Queue *q, std::unique_lock<plat_mutex> &lock)
 {
     q->taken = q->handed = q->queued;
     q->unhanded_bytes = 0;
@@ -194,7 +194,7 @@ void drop_all(Queue *q, std::unique_lock<std::mutex> &lock)
 
 // Writes the oldest job, which is encoded, and announces it. 0, or
 // ERR_WRITE after the file has been removed and every job dropped.
-int write_oldest(Queue *q, std::unique_lock<std::mutex> &lock)
+int write_oldest(Queue *q, std::unique_lock<plat_mutex> &lock)
 {
     Job *j = &q->jobs[q->written % kSlots];
     lock.unlock();
@@ -229,7 +229,7 @@ int write_oldest(Queue *q, std::unique_lock<std::mutex> &lock)
 // Writes the encoded jobs at the front of the queue; with until_space, also
 // waits (lending the main thread to the encoding meanwhile) until a job of
 // need bytes fits. 0 or ERR_WRITE.
-int advance(Queue *q, std::unique_lock<std::mutex> &lock, bool until_space, uint64_t need)
+int advance(Queue *q, std::unique_lock<plat_mutex> &lock, bool until_space, uint64_t need)
 {
     for (;;) {
         while (q->written < q->queued && q->jobs[q->written % kSlots].state == JOB_DONE) {
@@ -288,7 +288,7 @@ int png_out(const char *path, const PngPicture *pic, PngWritten written)
     uint64_t rows_bytes = stride * uint64_t(pic->height); // png_bound has checked it
     if (!g_queue) g_queue = new Queue;
     Queue *q = g_queue;
-    std::unique_lock<std::mutex> lock(q->mu);
+    std::unique_lock<plat_mutex> lock(q->mu);
     if (q->worker_count == 0) start_workers(q);
 
     uint64_t need = rows_bytes + bound;
@@ -319,7 +319,7 @@ int png_settle()
 {
     Queue *q = g_queue;
     if (!q) return 0;
-    std::unique_lock<std::mutex> lock(q->mu);
+    std::unique_lock<plat_mutex> lock(q->mu);
     return advance(q, lock, false, 0);
 }
 
@@ -328,7 +328,7 @@ int png_finish()
     int status = png_settle();
     Queue *q = g_queue;
     if (q) {
-        std::unique_lock<std::mutex> lock(q->mu);
+        std::unique_lock<plat_mutex> lock(q->mu);
         q->stopping = true;
         q->work.notify_all();
         lock.unlock();

@@ -1,6 +1,5 @@
 #include "disc/chd.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "base/bytes.h"
 #include "disc/cd_sector.h"
 #include "disc/chd_codecs.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -367,8 +367,8 @@ struct Chd {
     std::vector<std::vector<uint8_t>> job_packed;
     std::vector<int> free_jobs;
     std::deque<int> jobs;
-    std::mutex lock;
-    std::condition_variable wake, done;
+    plat_mutex lock;
+    plat_cond wake, done;
     DecodeStats stats;
 };
 
@@ -730,7 +730,7 @@ void finish_job(Chd *c, Slot &slot, bool ok)
 
 void worker_loop(Chd *c, int w)
 {
-    std::unique_lock<std::mutex> guard(c->lock);
+    std::unique_lock<plat_mutex> guard(c->lock);
     for (;;) {
         c->idle++;
         c->wake.wait(guard, [c] { return c->stop || !c->jobs.empty(); });
@@ -861,7 +861,7 @@ void top_up(Chd *c)
         }
         int k, job;
         {
-            std::lock_guard<std::mutex> guard(c->lock);
+            std::lock_guard<plat_mutex> guard(c->lock);
             int have = c->slot_of[s];
             if (have >= 0) {
                 // Kept from before: held until the read gets to it.
@@ -889,7 +889,7 @@ void top_up(Chd *c)
         c->plan_next++;
         Slot &slot = c->cache[size_t(k)];
         bool ok = slot_bytes(c, slot) && read_packed(c, c->map[s], &c->job_packed[size_t(job)]);
-        std::lock_guard<std::mutex> guard(c->lock);
+        std::lock_guard<plat_mutex> guard(c->lock);
         if (!ok) {
             // The read that needs it decodes it itself and meets the error.
             c->free_jobs.push_back(job);
@@ -919,7 +919,7 @@ const uint8_t *get_hunk(Chd *c, uint32_t i)
     // last is READY and only this thread changes that.
     if (c->last_slot >= 0 && c->cache[size_t(c->last_slot)].hunk == int64_t(s))
         return c->cache[size_t(c->last_slot)].bytes.data();
-    std::unique_lock<std::mutex> guard(c->lock);
+    std::unique_lock<plat_mutex> guard(c->lock);
     int k = c->slot_of[s];
     if (k >= 0) {
         Slot &slot = c->cache[size_t(k)];
@@ -985,7 +985,7 @@ void plan_sectors(Chd *c, uint64_t first, uint64_t count)
     if (last >= c->hunk_count) last = c->hunk_count - 1;
     if (!c->pool_tried) start_pool(c);
     {
-        std::lock_guard<std::mutex> guard(c->lock);
+        std::lock_guard<plat_mutex> guard(c->lock);
         // What an earlier plan held ahead and no read took (it ended
         // early) may go again.
         if (c->ahead_count > 0) {
@@ -1022,7 +1022,7 @@ Chd *g_counted = nullptr;
 
 void print_stats(Chd *c)
 {
-    std::lock_guard<std::mutex> guard(c->lock);
+    std::lock_guard<plat_mutex> guard(c->lock);
     uint32_t decoded = 0, again = 0, unused = 0;
     for (size_t i = 0; i < c->stats.decodes.size(); i++) {
         decoded += c->stats.decodes[i] > 0;
@@ -1196,7 +1196,7 @@ void chd_close(Chd *c)
 {
     if (!c) return;
     {
-        std::lock_guard<std::mutex> guard(c->lock);
+        std::lock_guard<plat_mutex> guard(c->lock);
         c->stop = true;
     }
     c->wake.notify_all();
