@@ -34,19 +34,23 @@ constexpr int kMaxWorkers = 4;
 // file and a picture file), the game-over screen from two files.
 constexpr size_t kReadsKept = 4;
 constexpr uint64_t kReadBytesKept = uint64_t(8) << 20;
-// Bytes of committed records whose hashes are still to come; the main
-// thread waits beyond it, so that memory stays bounded when the workers
-// fall behind.
-constexpr uint64_t kBacklog = uint64_t(2) << 20;
-// Records queued before a worker is woken: the sprite sets commit
-// thousands of small ones, and a wake-up per record costs more than its
-// hashes.
-constexpr size_t kBatch = 32;
-constexpr uint64_t kBatchBytes = uint64_t(1) << 20;
-// Buffers of the copies (reads, file bytes, rows) kept for reuse once
+// Committed records go to the workers in batches: a batch is handed over
+// once it holds kBatchRecords records or kBatchWork bytes to hash. The
+// sprite sets commit thousands of small records, and a lock, a wake-up
+// and a few allocations per record cost the main thread more than the
+// copies; an event picture alone is about a third of kBatchWork.
+constexpr size_t kBatchRecords = 64;
+constexpr uint64_t kBatchWork = uint64_t(512) << 10;
+constexpr uint64_t kBatchSlack = uint64_t(256) << 10;
+// Bytes of handed batches whose hashes are still to come; the main thread
+// waits beyond it, so that memory stays bounded when the workers fall
+// behind.
+constexpr uint64_t kBacklog = uint64_t(4) << 20;
+// Buffers of the copies (reads, rows) and batches kept for reuse once
 // their hashes are done: a new buffer per copy would fault in fresh pages
 // and scatter the heap, so that the process grew by the bytes it hashed.
 constexpr size_t kPoolKept = 32;
+constexpr size_t kBatchesKept = 16;
 
 // Free buffers, shared by the main thread (which takes) and the workers
 // (which give back).
@@ -55,27 +59,25 @@ struct Pool {
     std::vector<std::vector<uint8_t>> free;
 };
 
-// An empty buffer that holds n bytes without growing: the smallest kept
-// one that is big enough, else the biggest, grown. Throws std::bad_alloc.
+// An empty buffer that holds n bytes without growing: the one given back
+// last that is big enough, else the last one, grown. The last ones given
+// back are the likeliest still in the caches: a copy into a buffer that
+// has left them runs at a fraction of the speed of one into a warm buffer.
+// Throws std::bad_alloc.
 std::vector<uint8_t> pool_take(Pool &p, size_t n)
 {
     std::vector<uint8_t> v;
     {
         std::lock_guard<plat_mutex> lock(p.mu);
-        size_t pick = p.free.size();
-        for (size_t i = 0; i < p.free.size(); i++) {
-            const size_t cap = p.free[i].capacity();
-            if (pick == p.free.size()) {
-                pick = i;
-                continue;
-            }
-            const size_t best = p.free[pick].capacity();
-            if (best >= n ? cap >= n && cap < best : cap > best) pick = i;
-        }
-        if (pick < p.free.size()) {
+        if (!p.free.empty()) {
+            size_t pick = p.free.size() - 1;
+            for (size_t i = p.free.size(); i-- > 0;)
+                if (p.free[i].capacity() >= n) {
+                    pick = i;
+                    break;
+                }
             v = std::move(p.free[pick]);
-            if (pick + 1 < p.free.size()) p.free[pick] = std::move(p.free.back());
-            p.free.pop_back();
+            p.free.erase(p.free.begin() + std::ptrdiff_t(pick));
         }
     }
     v.clear();
@@ -83,11 +85,18 @@ std::vector<uint8_t> pool_take(Pool &p, size_t n)
     return v;
 }
 
+// Kept at the end; when the pool is full, the one given back first goes.
 void pool_give(Pool &p, std::vector<uint8_t> &v)
 {
-    std::lock_guard<plat_mutex> lock(p.mu);
-    if (v.capacity() && p.free.size() < kPoolKept)
+    std::vector<uint8_t> old;
+    if (v.capacity()) {
+        std::lock_guard<plat_mutex> lock(p.mu);
+        if (p.free.size() == kPoolKept) {
+            old = std::move(p.free.front());
+            p.free.erase(p.free.begin());
+        }
         p.free.push_back(std::move(v));  // within the capacity reserved at the start: no allocation
+    }
     std::vector<uint8_t>().swap(v);
 }
 
@@ -97,41 +106,54 @@ struct ReadCopy {
     std::vector<uint8_t> bytes;
 };
 
-struct RangeRec {
-    std::string path;
-    uint64_t offset, length;
-    PicRole role;
-    const uint8_t *bytes;  // in one of the record's held reads, until hashed; null: none
-    uint8_t sha[kDigestBytes];
+using ReadRef = std::shared_ptr<const ReadCopy>;
+
+// A string of a batch: where it lies in the batch's strings.
+struct Str {
+    uint32_t at, len;
 };
 
+struct RangeRec {
+    Str path;
+    uint64_t offset, length;
+    PicRole role;
+    const uint8_t *bytes;  // in a read the batch holds; null: none
+};
+
+// A record of a batch. Its file bytes lie in the batch's bytes; the inputs
+// of its content hash are there too (a BMP) or in rows.
 struct Rec {
-    std::string file, name, set;
+    Str file, name, set;
     int32_t width, height;
     uint16_t bpp;
     PicLayout layout;
     RangeRec ranges[kPicMaxRanges];
     uint8_t range_count;
-    // Inputs of the hashes, freed once they are done. A record holds each
-    // read its ranges lie in once, not once per range: the count is shared
-    // with the worker threads, and every change of it is a trip of its
-    // cache line between cores.
-    std::shared_ptr<const ReadCopy> reads[kPicMaxRanges];
-    uint8_t read_count;
-    std::vector<uint8_t> file_bytes;
+    uint64_t file_at, file_len;
+    bool rows_in_file;
     std::vector<uint8_t> rows;     // the colour table (4 << bpp bytes, none for 24 bits), then
                                    // the rows top row first; empty when the BMP file bytes hold them
-    bool rows_in_file;
-    uint64_t held;                 // bytes counted against kBacklog
-    uint8_t file_sha[kDigestBytes], content_sha[kDigestBytes];
-    struct Line *out;              // where its JSON goes, made with its hashes
 };
 
-// A written record's JSON, all the manifest keeps of it once hashed: the
-// rest of the record is freed by the worker that made the line.
-struct Line {
-    std::string text;
-    bool failed = false;  // memory ran out for it
+// A record staged, its file not yet whole: the reads its ranges lie in
+// are held with it until it joins a batch.
+struct Staged {
+    Rec rec;
+    std::string set;
+    std::string paths[kPicMaxRanges];
+    ReadRef reads[kPicMaxRanges];
+    uint8_t read_count;
+};
+
+// Records committed one after another, hashed together by one worker,
+// which puts their lines, each after its joint ",\n", into *out.
+struct Batch {
+    std::vector<Rec> recs;
+    std::vector<uint8_t> bytes;    // the records' file bytes, in order
+    std::string strs;              // the records' names and paths
+    std::vector<ReadRef> reads;    // the reads that the ranges lie in
+    uint64_t work;                 // bytes to hash
+    std::string *out;
 };
 
 } // namespace
@@ -140,17 +162,21 @@ struct Manifest {
     Pool pool;  // first: destroyed last, after every copy that returns to it
     ManifestHead head;
     std::string version, format, transparent, source_kind, source_name, prefix;
-    std::deque<std::shared_ptr<const ReadCopy>> reads;
+    std::deque<ReadRef> reads;
     uint64_t read_bytes = 0;
-    std::deque<std::unique_ptr<Rec>> staged;
-    std::deque<Line> done;  // in the order written; growing, it moves no line a worker fills
+    std::deque<Staged> staged;
+    std::unique_ptr<Batch> batch;            // being filled
+    uint64_t file_mark = 0;                  // where the oldest staged record's file bytes start in it
+    std::deque<std::string> done;            // batches' lines in the order written; growing, it moves none a worker fills
     bool failed = false;                     // memory ran out: the manifest cannot be whole
 
     plat_mutex mu;
     plat_cond work, finished;
-    std::deque<Rec *> queue;
+    std::deque<Batch *> queue;
+    std::vector<std::unique_ptr<Batch>> spare;  // hashed batches, emptied for reuse
     uint64_t backlog = 0;
-    uint64_t unwoken = 0;   // bytes queued since the workers were last woken
+    int idle = 0;                            // workers waiting for a batch
+    bool lines_failed = false;               // memory ran out for a batch's lines
     bool stopping = false;
     std::thread workers[kMaxWorkers];
     int worker_count = 0;
@@ -158,67 +184,102 @@ struct Manifest {
 
 namespace {
 
-std::string record_line(const Rec &r);
+void put_line(std::string &out, const Batch &b, const Rec &r, const uint8_t file_sha[kDigestBytes],
+              const uint8_t content_sha[kDigestBytes], const uint8_t range_sha[][kDigestBytes]);
 
-void hash_rec(Manifest *m, Rec *r)
+void content_hash(const Batch &b, const Rec &r, uint8_t out[kDigestBytes])
 {
-    Slice whole{r->file_bytes.data(), r->file_bytes.size()};
-    digest_slices(&whole, 1, r->file_sha);
-    for (uint8_t i = 0; i < r->range_count; i++) {
-        RangeRec &g = r->ranges[i];
-        if (g.bytes) {
-            Slice s{g.bytes, size_t(g.length)};
-            digest_slices(&s, 1, g.sha);
-        } else {
-            memset(g.sha, 0, sizeof g.sha);
-        }
-        g.bytes = nullptr;
-    }
-    for (uint8_t i = 0; i < r->read_count; i++) r->reads[i].reset();
-    r->read_count = 0;
-    const uint64_t stride = pic_stride(r->width, r->bpp);
-    if (r->rows_in_file) {
+    const uint64_t stride = pic_stride(r.width, r.bpp);
+    if (r.rows_in_file) {
         // A BMP holds its colour table behind the headers and its rows
         // bottom row first.
-        const uint32_t pal_bytes = r->bpp == 24 ? 0 : 4u << r->bpp;
-        const uint8_t *palette = r->bpp == 24 ? nullptr : r->file_bytes.data() + kBmpHeaderBytes;
-        const uint8_t *rows = r->file_bytes.data() + kBmpHeaderBytes + pal_bytes;
-        const uint8_t *top = r->height > 0 ? rows + stride * uint64_t(r->height - 1) : rows;
-        digest_content(r->width, r->height, r->bpp, palette, top, -int64_t(stride), r->content_sha);
+        const uint8_t *file = b.bytes.data() + r.file_at;
+        const uint32_t pal_bytes = r.bpp == 24 ? 0 : 4u << r.bpp;
+        const uint8_t *palette = r.bpp == 24 ? nullptr : file + kBmpHeaderBytes;
+        const uint8_t *rows = file + kBmpHeaderBytes + pal_bytes;
+        const uint8_t *top = r.height > 0 ? rows + stride * uint64_t(r.height - 1) : rows;
+        digest_content(r.width, r.height, r.bpp, palette, top, -int64_t(stride), out);
     } else {
-        const size_t pal_bytes = r->bpp == 24 ? 0 : size_t(4) << r->bpp;
-        const uint8_t *top = r->rows.size() > pal_bytes ? r->rows.data() + pal_bytes : nullptr;
-        digest_content(r->width, r->height, r->bpp, r->bpp == 24 ? nullptr : r->rows.data(), top, int64_t(stride),
-                       r->content_sha);
-    }
-    pool_give(m->pool, r->file_bytes);
-    pool_give(m->pool, r->rows);
-    // The line is made here, off the main thread, as the hashes are.
-    try {
-        r->out->text = record_line(*r);
-    } catch (const std::exception &) {
-        r->out->failed = true;
+        const size_t pal_bytes = r.bpp == 24 ? 0 : size_t(4) << r.bpp;
+        const uint8_t *top = r.rows.size() > pal_bytes ? r.rows.data() + pal_bytes : nullptr;
+        digest_content(r.width, r.height, r.bpp, r.bpp == 24 ? nullptr : r.rows.data(), top, int64_t(stride), out);
     }
 }
+
+// The hashes and lines of a batch's records; false when memory for the
+// lines ran out. The reads and rows go back to the pool.
+bool hash_batch(Manifest *m, Batch *b)
+{
+    bool ok = true;
+    try {
+        b->out->reserve(b->recs.size() * 700);
+    } catch (const std::exception &) {
+    }
+    for (Rec &r : b->recs) {
+        uint8_t file_sha[kDigestBytes], content_sha[kDigestBytes], range_sha[kPicMaxRanges][kDigestBytes];
+        Slice whole{b->bytes.data() + r.file_at, size_t(r.file_len)};
+        digest_slices(&whole, 1, file_sha);
+        for (uint8_t i = 0; i < r.range_count; i++) {
+            const RangeRec &g = r.ranges[i];
+            if (g.bytes) {
+                Slice s{g.bytes, size_t(g.length)};
+                digest_slices(&s, 1, range_sha[i]);
+            } else {
+                memset(range_sha[i], 0, kDigestBytes);
+            }
+        }
+        content_hash(*b, r, content_sha);
+        pool_give(m->pool, r.rows);
+        // The line is made here, off the main thread, as the hashes are.
+        try {
+            if (ok) put_line(*b->out, *b, r, file_sha, content_sha, range_sha);
+        } catch (const std::exception &) {
+            ok = false;
+        }
+    }
+    b->reads.clear();
+    return ok;
+}
+
+// Empties a hashed batch for reuse, keeping its buffers.
+void batch_reset(Batch *b)
+{
+    b->recs.clear();
+    b->bytes.clear();
+    b->strs.clear();
+    b->reads.clear();
+    b->work = 0;
+    b->out = nullptr;
+}
+
+// The bytes a handed batch counts against kBacklog: never 0, so that the
+// backlog counts every batch until done.
+uint64_t batch_held(const Batch *b) { return b->bytes.size() + b->work + 1; }
 
 void worker(Manifest *m)
 {
     std::unique_lock<plat_mutex> lock(m->mu);
     for (;;) {
+        m->idle++;
         m->work.wait(lock, [m] { return m->stopping || !m->queue.empty(); });
+        m->idle--;
         if (m->queue.empty()) return;
-        Rec *r = m->queue.front();
+        Batch *b = m->queue.front();
         m->queue.pop_front();
-        // Woken one at a time: a worker that leaves a batch's worth behind
-        // wakes the next, so that wake-ups follow the work rather than
-        // every batch waking them all.
-        const bool more = m->queue.size() >= kBatch / 2 || (m->stopping && !m->queue.empty());
         lock.unlock();
-        if (more) m->work.notify_one();
-        hash_rec(m, r);
-        const uint64_t held = r->held;
-        delete r;
+        const uint64_t held = batch_held(b);
+        const bool ok = hash_batch(m, b);
+        batch_reset(b);
         lock.lock();
+        if (!ok) m->lines_failed = true;
+        if (m->spare.size() < kBatchesKept) {
+            try {
+                m->spare.emplace_back(b);
+                b = nullptr;
+            } catch (const std::exception &) {
+            }
+        }
+        delete b;
         m->backlog -= held;
         m->finished.notify_all();
     }
@@ -273,8 +334,7 @@ std::shared_ptr<ReadCopy> read_copy(Manifest *m, std::string path, uint64_t offs
 // The kept read that holds the whole range, newest first; else the range
 // read again from the disc (a read of an extractor that the sink did not
 // see); null when that fails too.
-const std::shared_ptr<const ReadCopy> *source_of(Manifest *m, const PicRange &g,
-                                                  std::shared_ptr<const ReadCopy> &fresh)
+const ReadRef *source_of(Manifest *m, const PicRange &g, ReadRef &fresh)
 {
     const char *file = g.file ? g.file : "";
     for (auto it = m->reads.rbegin(); it != m->reads.rend(); ++it) {
@@ -302,17 +362,21 @@ std::string dump(const Json &j);
 // Strings of printable ASCII other than '"' and '\' stand as they are; any
 // other string (a name from the command line, say) goes through
 // nlohmann-json's own escaping.
-void put_string(std::string &out, const std::string &s)
+void put_string(std::string &out, const char *s, size_t len)
 {
-    for (unsigned char c : s)
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-            out += dump(Json(s));
+            out += dump(Json(std::string(s, len)));
             return;
         }
+    }
     out += '"';
-    out += s;
+    out.append(s, len);
     out += '"';
 }
+
+void put_str(std::string &out, const Batch &b, Str s) { put_string(out, b.strs.data() + s.at, s.len); }
 
 void put_uint(std::string &out, uint64_t v)
 {
@@ -354,16 +418,16 @@ const LayoutField kLayoutFields[] = {
     {",\"palette_offset\":", &PicLayout::palette_offset},
 };
 
-std::string record_line(const Rec &r)
+// A record's line after its joint.
+void put_line(std::string &out, const Batch &b, const Rec &r, const uint8_t file_sha[kDigestBytes],
+              const uint8_t content_sha[kDigestBytes], const uint8_t range_sha[][kDigestBytes])
 {
-    std::string out;
-    out.reserve(512 + 200 * size_t(r.range_count));
-    out += "{\"file\":";
-    put_string(out, r.file);
+    out += ",\n{\"file\":";
+    put_str(out, b, r.file);
     out += ",\"name\":";
-    put_string(out, r.name);
+    put_str(out, b, r.name);
     out += ",\"set\":";
-    put_string(out, r.set);
+    put_str(out, b, r.set);
     out += ",\"width\":";
     put_int(out, r.width);
     out += ",\"height\":";
@@ -371,16 +435,16 @@ std::string record_line(const Rec &r)
     out += ",\"bits\":";
     put_uint(out, r.bpp);
     out += ",\"sha256\":";
-    put_hex(out, r.file_sha);
+    put_hex(out, file_sha);
     out += ",\"content_sha256\":";
-    put_hex(out, r.content_sha);
+    put_hex(out, content_sha);
     out += ",\"ranges\":[";
     const char *joint = "";
     for (uint8_t i = 0; i < r.range_count; i++) {
         const RangeRec &g = r.ranges[i];
         out += joint;
         out += "{\"path\":";
-        put_string(out, g.path);
+        put_str(out, b, g.path);
         out += ",\"offset\":";
         put_uint(out, g.offset);
         out += ",\"length\":";
@@ -388,7 +452,7 @@ std::string record_line(const Rec &r)
         out += ",\"role\":\"";
         out += manifest_role_name(g.role);
         out += "\",\"sha256\":";
-        put_hex(out, g.sha);
+        put_hex(out, range_sha[i]);
         out += '}';
         joint = ",";
     }
@@ -402,9 +466,6 @@ std::string record_line(const Rec &r)
     out += ",\"palette_borrowed\":";
     out += r.layout.palette_borrowed ? "true" : "false";
     out += "}}";
-    // Kept to the end of the run, thousands of them: no slack.
-    out.shrink_to_fit();
-    return out;
 }
 
 // Names and paths from the command line need not be UTF-8: bytes that are
@@ -439,19 +500,19 @@ std::string head_text(const Manifest *m)
     return out;
 }
 
-// The slices of the whole document: head, then each line after its joint,
-// then the tail.
+// The slices of the whole document: head, then the batches' lines, the
+// first joint "\n" rather than ",\n", then the tail.
 std::vector<Slice> document(const Manifest *m, const std::string &head)
 {
-    static const char kFirst[] = "\n", kJoint[] = ",\n", kTail[] = "\n]\n}\n";
+    static const char kTail[] = "\n]\n}\n";
     std::vector<Slice> parts;
-    parts.reserve(2 * m->done.size() + 2);
+    parts.reserve(m->done.size() + 2);
     parts.push_back(Slice{reinterpret_cast<const uint8_t *>(head.data()), head.size()});
-    const char *joint = kFirst;
-    for (const Line &r : m->done) {
-        parts.push_back(Slice{reinterpret_cast<const uint8_t *>(joint), strlen(joint)});
-        parts.push_back(Slice{reinterpret_cast<const uint8_t *>(r.text.data()), r.text.size()});
-        joint = kJoint;
+    size_t skip = 1;
+    for (const std::string &t : m->done) {
+        if (t.size() <= skip) continue;
+        parts.push_back(Slice{reinterpret_cast<const uint8_t *>(t.data()) + skip, t.size() - skip});
+        skip = 0;
     }
     parts.push_back(Slice{reinterpret_cast<const uint8_t *>(kTail), sizeof kTail - 1});
     return parts;
@@ -534,58 +595,124 @@ void manifest_note_read(Manifest *m, const char *drive_path, const uint8_t *byte
 
 int manifest_stage(Manifest *m, const Picture *pic, uint64_t file_bytes)
 {
-    const bool rows_in_file = file_bytes != 0;
     try {
-        std::unique_ptr<Rec> r(new Rec);
-        if (file_bytes) r->file_bytes = pool_take(m->pool, size_t(file_bytes));
-        r->set = pic->set ? pic->set : "";
-        r->width = pic->width;
-        r->height = pic->height;
-        r->bpp = pic->bpp;
-        r->layout = pic->layout;
-        r->rows_in_file = rows_in_file;
-        r->held = 0;
-        r->range_count = 0;
-        r->read_count = 0;
+        m->staged.emplace_back();
+        Staged &st = m->staged.back();
+        Rec &r = st.rec;
+        st.set = pic->set ? pic->set : "";
+        r.width = pic->width;
+        r.height = pic->height;
+        r.bpp = pic->bpp;
+        r.layout = pic->layout;
+        r.rows_in_file = file_bytes != 0;
+        r.range_count = 0;
+        r.file_at = r.file_len = 0;
+        st.read_count = 0;
         for (uint8_t i = 0; i < pic->range_count && i < kPicMaxRanges; i++) {
             const PicRange &g = pic->ranges[i];
-            RangeRec &k = r->ranges[r->range_count++];
-            k.path = g.file ? g.file : "";
+            RangeRec &k = r.ranges[r.range_count];
+            st.paths[r.range_count++] = g.file ? g.file : "";
             k.offset = g.offset;
             k.length = g.length;
             k.role = g.role;
             k.bytes = nullptr;
-            std::shared_ptr<const ReadCopy> fresh;
-            const std::shared_ptr<const ReadCopy> *from = source_of(m, g, fresh);
+            ReadRef fresh;
+            const ReadRef *from = source_of(m, g, fresh);
             if (!from) continue;
             const ReadCopy *c = from->get();
             k.bytes = c->bytes.data() + (g.offset - c->offset);
             uint8_t h = 0;
-            while (h < r->read_count && r->reads[h].get() != c) h++;
-            if (h == r->read_count) r->reads[r->read_count++] = *from;
+            while (h < st.read_count && st.reads[h].get() != c) h++;
+            if (h == st.read_count) st.reads[st.read_count++] = *from;
         }
-        if (!rows_in_file) {
+        if (!r.rows_in_file) {
             const uint64_t bytes = pic_stride(pic->width, pic->bpp) * uint64_t(pic->height > 0 ? pic->height : 0);
             const size_t pal_bytes = pic->bpp == 24 || pic->bpp > 8 ? 0 : size_t(4) << pic->bpp;
-            r->rows = pool_take(m->pool, pal_bytes + size_t(bytes));
-            r->rows.resize(pal_bytes);
-            if (pal_bytes && pic->palette) memcpy(r->rows.data(), pic->palette, pal_bytes);
-            if (pic->pixels) r->rows.insert(r->rows.end(), pic->pixels, pic->pixels + bytes);
-            r->held += bytes;
+            r.rows = pool_take(m->pool, pal_bytes + size_t(bytes));
+            r.rows.resize(pal_bytes);
+            if (pal_bytes && pic->palette) memcpy(r.rows.data(), pic->palette, pal_bytes);
+            if (pic->pixels) r.rows.insert(r.rows.end(), pic->pixels, pic->pixels + bytes);
         }
-        m->staged.push_back(std::move(r));
         return 0;
     } catch (const std::exception &) {
+        if (!m->staged.empty()) m->staged.pop_back();
         return ERR_NO_MEMORY;
     }
 }
 
+namespace {
+
+// A batch to fill: a spare one, else a new one. Throws std::bad_alloc.
+std::unique_ptr<Batch> batch_take(Manifest *m)
+{
+    std::unique_ptr<Batch> b;
+    {
+        std::lock_guard<plat_mutex> lock(m->mu);
+        if (!m->spare.empty()) {
+            b = std::move(m->spare.back());
+            m->spare.pop_back();
+        }
+    }
+    if (!b) {
+        b.reset(new Batch);
+        b->recs.reserve(kBatchRecords);
+        // Room for a full batch's file bytes and the record that fills it:
+        // a growing buffer would copy what it holds at each step.
+        b->bytes.reserve(size_t(kBatchWork + kBatchSlack));
+        b->strs.reserve(kBatchRecords * 64);
+        b->work = 0;
+        b->out = nullptr;
+    }
+    return b;
+}
+
+Str batch_str(Batch *b, const char *s, size_t len)
+{
+    Str r{uint32_t(b->strs.size()), uint32_t(len)};
+    b->strs.append(s, len);
+    return r;
+}
+
+// The filled batch goes to a worker (or is hashed here when there is
+// none); its lines go to the next place in done.
+void batch_hand(Manifest *m)
+{
+    Batch *b = m->batch.get();
+    m->done.emplace_back();
+    b->out = &m->done.back();
+    m->file_mark = 0;
+    if (m->worker_count == 0) {
+        if (!hash_batch(m, b)) m->lines_failed = true;
+        batch_reset(b);
+        return;
+    }
+    const uint64_t held = batch_held(b);
+    bool wake;
+    {
+        std::unique_lock<plat_mutex> lock(m->mu);
+        m->finished.wait(lock, [m] { return m->backlog <= kBacklog; });
+        m->queue.push_back(m->batch.release());  // the worker that hashes it keeps or frees it
+        m->backlog += held;
+        wake = m->idle > 0;
+    }
+    // A busy worker takes the batch when it is done with its own: a signal
+    // then would only cost the main thread (glibc's signal may wait for
+    // earlier waiters to leave before it returns).
+    if (wake) m->work.notify_one();
+}
+
+} // namespace
+
 void manifest_file_bytes(Manifest *m, const Slice *parts, size_t count)
 {
     if (m->staged.empty()) return;
-    Rec *r = m->staged.front().get();
     try {
-        for (size_t i = 0; i < count; i++) r->file_bytes.insert(r->file_bytes.end(), parts[i].ptr, parts[i].ptr + parts[i].len);
+        if (!m->batch) {
+            m->batch = batch_take(m);
+            m->file_mark = 0;
+        }
+        std::vector<uint8_t> &bytes = m->batch->bytes;
+        for (size_t i = 0; i < count; i++) bytes.insert(bytes.end(), parts[i].ptr, parts[i].ptr + parts[i].len);
     } catch (const std::exception &) {
         m->failed = true;
     }
@@ -595,46 +722,53 @@ void manifest_commit(Manifest *m, const char *name)
 {
     if (m->staged.empty()) return;
     try {
-        std::unique_ptr<Rec> r = std::move(m->staged.front());
+        if (!m->batch) {
+            m->batch = batch_take(m);
+            m->file_mark = 0;
+        }
+        Batch *b = m->batch.get();
+        Staged &st = m->staged.front();
+        b->recs.push_back(std::move(st.rec));
+        Rec &r = b->recs.back();
+        const size_t name_len = strlen(name);
+        r.name = batch_str(b, name, name_len);
+        r.file = batch_str(b, m->prefix.data(), m->prefix.size());
+        b->strs.append(name, name_len);
+        r.file.len += uint32_t(name_len);
+        r.set = batch_str(b, st.set.data(), st.set.size());
+        for (uint8_t i = 0; i < r.range_count; i++)
+            r.ranges[i].path = batch_str(b, st.paths[i].data(), st.paths[i].size());
+        for (uint8_t i = 0; i < st.read_count; i++)
+            if (b->reads.empty() || b->reads.back() != st.reads[i]) b->reads.push_back(std::move(st.reads[i]));
         m->staged.pop_front();
-        r->name = name;
-        r->file = m->prefix + name;
-        r->held += r->file_bytes.size() + 1;  // never 0: the backlog counts every record until done
-        m->done.emplace_back();
-        r->out = &m->done.back();
-        if (m->worker_count == 0) {
-            hash_rec(m, r.get());
-            return;
-        }
-        std::unique_lock<plat_mutex> lock(m->mu);
-        m->finished.wait(lock, [m] { return m->backlog <= kBacklog; });
-        m->queue.push_back(r.get());
-        Rec *raw = r.release();  // the worker that hashes it frees it
-        m->backlog += raw->held;
-        m->unwoken += raw->held;
-        if (m->queue.size() >= kBatch || m->unwoken >= kBatchBytes) {
-            m->unwoken = 0;
-            lock.unlock();
-            m->work.notify_one();
-        }
+        r.file_at = m->file_mark;
+        r.file_len = b->bytes.size() - m->file_mark;
+        m->file_mark = b->bytes.size();
+        b->work += r.rows.size();
+        for (uint8_t i = 0; i < r.range_count; i++)
+            if (r.ranges[i].bytes) b->work += r.ranges[i].length;
+        if (b->recs.size() >= kBatchRecords || b->bytes.size() + b->work >= kBatchWork) batch_hand(m);
     } catch (const std::exception &) {
         m->failed = true;
     }
 }
 
-void manifest_cancel(Manifest *m) { m->staged.clear(); }
+void manifest_cancel(Manifest *m)
+{
+    m->staged.clear();
+    // The file bytes of the record that was being written.
+    if (m->batch) m->batch->bytes.resize(m->file_mark);
+}
 
 int manifest_write(Manifest *m, const char *path)
 {
-    m->work.notify_all();
+    if (m->batch && !m->batch->recs.empty()) batch_hand(m);
     {
         std::unique_lock<plat_mutex> lock(m->mu);
         m->finished.wait(lock, [m] { return m->backlog == 0 && m->queue.empty(); });
     }
-    // The workers are done: the last records' hashes and lines are in place.
-    if (m->failed) return ERR_NO_MEMORY;
-    for (const Line &r : m->done)
-        if (r.failed) return ERR_NO_MEMORY;
+    // The workers are done: the last batches' lines are in place.
+    if (m->failed || m->lines_failed) return ERR_NO_MEMORY;
     std::string head;
     std::vector<Slice> parts;
     try {
@@ -665,5 +799,6 @@ void manifest_free(Manifest *m)
 {
     if (!m) return;
     stop_workers(m);
+    for (Batch *b : m->queue) delete b;
     delete m;
 }
