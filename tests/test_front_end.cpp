@@ -180,6 +180,52 @@ TEST_F(DiscFolder, PathLookup)
     std::filesystem::remove(root + "/../halvorn-outside");
 }
 
+// A folder found once is not looked up again for each file; what the
+// host tree holds at each read still decides what is read.
+TEST_F(DiscFolder, LookupsFollowTheTreeBetweenReads)
+{
+    namespace fs = std::filesystem;
+    write_file(root + "/TOP.BIN", "top");
+    struct Step {
+        const char *name;
+        std::function<void()> change; // done to the tree before the read
+        const char *path;
+        const char *want;             // content, or null for not found
+    } steps[] = {
+        {"first read of the folder", [] {}, "T:\\GAME\\F.BIN", "\x0d\x0a\x1a"},
+        {"another file of the same folder", [&] { write_file(root + "/GAME/G.BIN", "gee"); }, "T:\\GAME\\G.BIN",
+         "gee"},
+        {"a name the folder lacks", [] {}, "T:\\GAME\\NOPE.BIN", nullptr},
+        {"the folder renamed to lower case", [&] { fs::rename(root + "/GAME", root + "/game"); },
+         "T:\\GAME\\G.BIN", "gee"},
+        {"the file renamed to lower case", [&] { fs::rename(root + "/game/G.BIN", root + "/game/g.bin"); },
+         "T:\\GAME\\G.BIN", "gee"},
+        {"a new exact-case folder before the old", [&] {
+             fs::create_directories(root + "/GAME");
+             write_file(root + "/GAME/G.BIN", "new");
+         },
+         "T:\\GAME\\G.BIN", "new"},
+        {"the folder gone", [&] { fs::remove_all(root + "/GAME"); fs::remove_all(root + "/game"); },
+         "T:\\GAME\\G.BIN", nullptr},
+        {"a file in place of the folder", [&] { write_file(root + "/GAME", "flat"); }, "T:\\GAME\\G.BIN",
+         nullptr},
+        {"a file at the top", [] {}, "T:\\TOP.BIN", "top"},
+        {"the top file replaced", [&] { write_file(root + "/TOP.BIN", "pot"); }, "T:\\TOP.BIN", "pot"},
+        {"the top file gone", [&] { fs::remove(root + "/TOP.BIN"); }, "T:\\TOP.BIN", nullptr},
+    };
+    for (const Step &s : steps) {
+        s.change();
+        uint8_t buf[3] = {};
+        int64_t n = disc_read(s.path, buf, sizeof buf, 0);
+        if (!s.want) {
+            EXPECT_EQ(n, DISC_NO_FILE) << s.name;
+            continue;
+        }
+        std::string have(reinterpret_cast<char *>(buf), n < 0 ? 0 : size_t(n));
+        EXPECT_EQ(have, std::string(s.want, 3)) << s.name << ": have " << hexdump(have);
+    }
+}
+
 TEST(DiscRoot, EnvironmentAndDefault)
 {
     std::string root;
