@@ -18,12 +18,18 @@ namespace {
 // Row slices handed to one gathered write, the header and palette included.
 constexpr size_t kSlices = 1024;
 
-// Rows shorter than kCopyRow bytes (sprites and icons: 4 to 64 bytes) are
-// copied behind the headers into a staging buffer of kStageBytes and go out
-// as one piece: a slice of its own per row costs the system more than the
-// copy. Longer rows go out as slices straight from the caller's buffer.
+// A file of up to kStageBytes (every picture of the disc's sets: the event
+// pictures are 230,454 bytes) is copied whole into the staging buffer,
+// header, colour table and rows bottom row first, and goes out as one
+// write: a gathered write of a slice per row costs the kernel more than
+// the copy. Larger files go out in slices straight from the caller's rows
+// when the rows are kCopyRow bytes or longer, else (sprite-sized rows,
+// 4 to 64 bytes) staged a buffer at a time. The buffer is page-aligned,
+// where the kernel's copy from it is fastest; one file is written at a
+// time, from the main thread, so one buffer serves the run.
 constexpr uint64_t kCopyRow = 256;
-constexpr size_t kStageBytes = 16384;
+constexpr size_t kStageBytes = 256 * 1024;
+alignas(4096) uint8_t g_stage[kStageBytes];
 
 // One put per format, chosen once per sink: the sprite sets put thousands
 // of records.
@@ -147,11 +153,11 @@ int bmp_write(const char *path, const uint8_t *palette, const uint8_t *pixels, i
     const uint64_t stride = size.stride;
     const uint32_t pal_bytes = size.pal_bytes;
 
-    // Header, palette and the rows bottom row first, gathered into as few
-    // writes as the slice table allows; long rows are never copied.
+    // Header, palette and the rows bottom row first, in as few writes as
+    // the staging buffer or the slice table allows.
     bool ok = true;
-    if (stride < kCopyRow) {
-        uint8_t stage[kStageBytes];
+    if (stride < kCopyRow || size.file_bytes <= kStageBytes) {
+        uint8_t *stage = g_stage;
         memcpy(stage, header, kBmpHeaderBytes);
         if (pal_bytes) memcpy(stage + kBmpHeaderBytes, palette, pal_bytes);
         size_t used = kBmpHeaderBytes + pal_bytes; // at most 54 + 1,024 bytes

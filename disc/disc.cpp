@@ -4,6 +4,7 @@
 #include "disc/disc.h"
 
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,67 @@ bool split_drive_path(const char *path, std::string *root, std::vector<std::stri
 std::string g_root_override;
 int g_root_folder = -1;
 
+// Host folders already found for a drive path's folders: the sets read
+// thousands of files from a few folders, and finding a folder anew costs a
+// stat of the root and of every component for each file. A file is then
+// opened under its own name in the folder found; only when that fails is
+// the path walked again as the first time, which finds names that differ
+// in case or version, and a root or folder that has changed meanwhile.
+struct FoundFolder {
+    std::string root;  // the drive's root as disc_root gave it
+    int at;            // the folder the walk started from
+    std::string dir;   // the drive path's folders, "EVENT" or "GAME\\SUB"
+    std::string host;  // the host folder found, relative to at
+};
+constexpr size_t kFoundFolders = 16;
+std::vector<FoundFolder> g_found;
+
+// The folder part of the components, joined as in the drive path.
+std::string folder_key(const std::vector<std::string> &components)
+{
+    std::string key;
+    for (size_t i = 0; i + 1 < components.size(); i++) {
+        if (i) key += '\\';
+        key += components[i];
+    }
+    return key;
+}
+
+const FoundFolder *found_folder(const std::string &root, int at, const std::string &dir)
+{
+    for (const FoundFolder &f : g_found)
+        if (f.at == at && f.dir == dir && f.root == root) return &f;
+    return nullptr;
+}
+
+void forget_folder(const std::string &root, int at, const std::string &dir)
+{
+    for (size_t i = 0; i < g_found.size(); i++)
+        if (g_found[i].at == at && g_found[i].dir == dir && g_found[i].root == root) {
+            g_found.erase(g_found.begin() + long(i));
+            return;
+        }
+}
+
+// Keeps what a walk found; the oldest goes when the table is full. Out of
+// memory, nothing is kept and the next read walks again.
+void keep_folder(const std::string &root, int at, const std::string &dir, const std::string &host)
+{
+    try {
+        if (g_found.size() == kFoundFolders) g_found.erase(g_found.begin());
+        g_found.push_back(FoundFolder{root, at, dir, host});
+    } catch (const std::bad_alloc &) {
+        g_found.clear();
+    }
+}
+
 } // namespace
 
 int disc_set_root(const std::string &root)
 {
     if (g_root_folder >= 0) host_release_folder(g_root_folder);
     g_root_folder = -1;
+    g_found.clear();
     g_root_override.clear();
     int err = 0;
     PathKind kind = fs_kind(root, &err);
@@ -78,21 +134,29 @@ int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
     if (!path || !split_drive_path(path, &root, &components)) return DISC_NO_FILE;
 
     // SOURCE's kind was found once, as it was opened.
-    int at = IN_HERE;
-    std::string host = root;
-    if (!g_root_override.empty()) {
-        if (g_root_folder < 0) return disc_image_read(root, components, buf, size, offset);
-        at = g_root_folder;
-        host = ".";
-    } else {
+    const bool held = !g_root_override.empty();
+    if (held && g_root_folder < 0) return disc_image_read(root, components, buf, size, offset);
+    const int at = held ? g_root_folder : IN_HERE;
+    std::string host = held ? std::string(".") : root;
+    const std::string dir = folder_key(components);
+    if (const FoundFolder *f = found_folder(root, at, dir)) {
+        std::string file = f->host + '/' + components.back();
+        int64_t n = disc_read_host(at, file.c_str(), buf, size, offset);
+        if (n != DISC_NO_FILE) return n;
+        disc_note_failure(DISC_WHY_ABSENT, 0);
+        forget_folder(root, at, dir);
+    }
+    if (!held) {
         PathKind kind = fs_kind(root, nullptr);
         if (kind == PATH_FILE || kind == PATH_DEVICE) return disc_image_read(root, components, buf, size, offset);
         if (kind != PATH_FOLDER) return DISC_NO_FILE;
     }
-    for (const std::string &c : components) {
+    if (components.size() == 1) keep_folder(root, at, dir, host);
+    for (size_t i = 0; i < components.size(); i++) {
         std::string next;
-        if (!disc_find_entry_at(at, host, c, &next)) return DISC_NO_FILE;
+        if (!disc_find_entry_at(at, host, components[i], &next)) return DISC_NO_FILE;
         host = next;
+        if (i + 2 == components.size()) keep_folder(root, at, dir, host);
     }
     return disc_read_host(at, host.c_str(), buf, size, offset);
 }

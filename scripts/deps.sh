@@ -22,7 +22,7 @@ if [ "$mode" != windows ]; then
   pkgs+=(libspng-dev)
 fi
 if [ "$mode" = test ]; then
-  pkgs+=(libgtest-dev libstb-dev xorriso clang libclang-rt-14-dev mandoc time)
+  pkgs+=(libgtest-dev libstb-dev xorriso clang libclang-rt-14-dev mandoc time strace)
   # Packaging and the Windows build: manual page checkers, cpack DEB, mingw-w64
   # with its static zlib, wine.
   # file: cpack reads the program with it to find the shared-library dependencies.

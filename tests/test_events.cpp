@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +156,54 @@ TEST_F(Events, AllPictures)
         EXPECT_TRUE(b.width == c.w && b.height == c.h)
             << c.name << ": have " << b.width << "x" << b.height << ", want " << c.w << "x" << c.h;
     }
+}
+
+// The system's share of the run, seen with strace: each picture goes out
+// as one write of the whole file (header and rows in one piece, not a
+// slice per row), and the disc's folders are looked up once, not a stat
+// of the root and of every component for each file.
+TEST_F(Events, OneWritePerPictureAndOneLookupPerFolder)
+{
+    const char *strace = "/usr/bin/strace";
+    if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    disc = write_sample_disc("ev-disc", events());
+    out = make_temp_dir("ev-out");
+    ASSERT_FALSE(disc.empty() || out.empty());
+    const std::string log = out + "/../" + std::filesystem::path(out).filename().string() + ".strace";
+    RunPlan plan = drive_run(disc, out, '1');
+    plan.program = strace;
+    plan.args = {"-f", "-qq", "-s", "0", "-o", log, "-e", "trace=write,writev,pwrite64,newfstatat,stat,lstat,statx",
+                 HALVORN_EXE};
+    plan.time_limit = 60;
+    RunResult r = run_extractor(plan);
+    std::string trace = read_file(log);
+    std::filesystem::remove(log);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out, dialogue_prefix() + done_lines(names(1, 169)));
+
+    // The results of the writes into files, in order (the console's writes
+    // go to descriptor 1), against the file sizes 54 + rows x 3 x width.
+    // strace's lines: "PID writev(FD, [...], PIECES)   = BYTES". A gathered
+    // write counts only when it is of one piece (-1 otherwise).
+    std::vector<long> writes, want;
+    int disc_stats = 0;
+    const std::regex write_call(R"(^\d+ +(write|writev)\((\d+), .*?(?:, (\d+))?\) += (-?\d+))");
+    const std::regex stat_call("^\\d+ +[a-z0-9]*stat[a-z0-9]*\\([^\"]*\"" + disc);
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, write_call) && m[2] != "1" && m[2] != "2")
+            writes.push_back(m[1] == "writev" && m[3] != "1" ? -1 : std::stol(m[4]));
+        if (std::regex_search(line, stat_call)) disc_stats++;
+    }
+    for (int n = 1; n <= 169; n++) {
+        Rect v = visible(n);
+        want.push_back(54L + long(v.h) * v.w * 3);
+    }
+    EXPECT_EQ(writes, want) << "one write per picture, of the whole file";
+    // The first file's walk alone: the root, EVENT and EV001.BMP (169 files
+    // looked up one by one are over 500).
+    EXPECT_EQ(disc_stats, 3);
 }
 
 // One failure of each kind; the pictures before it stay, nothing after it

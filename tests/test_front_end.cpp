@@ -85,6 +85,20 @@ protected:
     }
 };
 
+// Reads up to 16 bytes of path from its start: DISC_NO_FILE when missing,
+// else exactly want.
+void expect_disc_read(const char *name, const char *path, const std::string &want, bool missing)
+{
+    uint8_t buf[16] = {};
+    int64_t n = disc_read(path, buf, sizeof buf, 0);
+    if (missing) {
+        EXPECT_EQ(n, DISC_NO_FILE) << name;
+        return;
+    }
+    std::string have(reinterpret_cast<char *>(buf), n < 0 ? 0 : size_t(n));
+    EXPECT_EQ(have, want) << name << ": have " << hexdump(have) << ", want " << hexdump(want);
+}
+
 struct ReadCase {
     const char *name;
     const char *path;
@@ -167,17 +181,47 @@ TEST_F(DiscFolder, PathLookup)
         {"parent folder is not a component", "T:\\..\\halvorn-outside", nullptr},
         {"empty component", "T:\\\\0", nullptr},
     };
-    for (const Case &c : cases) {
-        uint8_t buf[16] = {};
-        int64_t n = disc_read(c.path, buf, sizeof buf, 0);
-        if (!c.want) {
-            EXPECT_EQ(n, DISC_NO_FILE) << c.name;
-            continue;
-        }
-        std::string have(reinterpret_cast<char *>(buf), n < 0 ? 0 : size_t(n));
-        EXPECT_EQ(have, c.want) << c.name << ": have " << have << ", want " << c.want;
-    }
+    for (const Case &c : cases) expect_disc_read(c.name, c.path, c.want ? std::string(c.want) : std::string(), !c.want);
     std::filesystem::remove(root + "/../halvorn-outside");
+}
+
+// A folder found once is not looked up again for each file; what the
+// host tree holds at each read still decides what is read.
+TEST_F(DiscFolder, LookupsFollowTheTreeBetweenReads)
+{
+    namespace fs = std::filesystem;
+    write_file(root + "/TOP.BIN", "top");
+    struct Step {
+        const char *name;
+        std::function<void()> change; // done to the tree before the read
+        const char *path;
+        const char *want;             // content, or null for not found
+    } steps[] = {
+        {"first read of the folder", [&] { write_file(root + "/GAME/G.BIN", "gee"); }, "T:\\GAME\\G.BIN", "gee"},
+        {"another file of the same folder", [&] { write_file(root + "/GAME/H.BIN", "aitch"); },
+         "T:\\GAME\\H.BIN", "aitch"},
+        {"a name the folder lacks", [] {}, "T:\\GAME\\NOPE.BIN", nullptr},
+        {"the folder renamed to lower case", [&] { fs::rename(root + "/GAME", root + "/game"); },
+         "T:\\GAME\\G.BIN", "gee"},
+        {"the file renamed to lower case", [&] { fs::rename(root + "/game/G.BIN", root + "/game/g.bin"); },
+         "T:\\GAME\\G.BIN", "gee"},
+        {"a new exact-case folder before the old", [&] {
+             fs::create_directories(root + "/GAME");
+             write_file(root + "/GAME/G.BIN", "new");
+         },
+         "T:\\GAME\\G.BIN", "new"},
+        {"the folder gone", [&] { fs::remove_all(root + "/GAME"); fs::remove_all(root + "/game"); },
+         "T:\\GAME\\G.BIN", nullptr},
+        {"a file in place of the folder", [&] { write_file(root + "/GAME", "flat"); }, "T:\\GAME\\G.BIN",
+         nullptr},
+        {"a file at the top", [] {}, "T:\\TOP.BIN", "top"},
+        {"the top file replaced", [&] { write_file(root + "/TOP.BIN", "pot"); }, "T:\\TOP.BIN", "pot"},
+        {"the top file gone", [&] { fs::remove(root + "/TOP.BIN"); }, "T:\\TOP.BIN", nullptr},
+    };
+    for (const Step &s : steps) {
+        s.change();
+        expect_disc_read(s.name, s.path, s.want ? std::string(s.want) : std::string(), !s.want);
+    }
 }
 
 TEST(DiscRoot, EnvironmentAndDefault)
