@@ -12,6 +12,12 @@
 #   events     the event pictures (21 MB in 169 files), and
 #   all        every set (6,834 files).
 # Each run is one process of the command line (`-q -o DIR SOURCE SETS`).
+# Reading alone: both programs run `--check MANIFEST SOURCE` on the CHD
+# (every picture the manifest names read, decoded and hashed, no file
+# written), the manifests made once by the Linux build from the same CHD;
+# read_ratio = (wine check - wine's start-up) / Linux check. Writing files
+# costs wine's server far more than Linux (ratio, wfolder_ms), which is
+# no part of reading the CHD: read_ratio is the reading figure.
 #   bash bench/windows.sh          (RUNS=5 by default)
 # The .exe is built as scripts/check-windows.sh builds it, with the
 # libraries of scripts/windows-deps.sh, in build/windows/mingw.
@@ -50,7 +56,18 @@ ln -sfn "$BENCH_DISC" "$WINEPREFIX/dosdevices/q:"
 trap '"${wine%64}server" -k 2>/dev/null || true' EXIT
 winchd="Z:$(tr '/' '\\' <<<"$work/rip.chd")"
 winout="Z:$(tr '/' '\\' <<<"$work/out")"
+winwork="Z:$(tr '/' '\\' <<<"$work")"
 "$wine" "$winexe" --version >/dev/null 2>&1
+
+# The manifests of --check, one a row of sets, written by the Linux build
+# from the same CHD.
+for sets in ${BENCH_SETS:-events all}; do
+  args=()
+  [ "$sets" = all ] || args=("$sets")
+  fresh "$work/out"
+  "$exe" -q -o "$work/out" --manifest "$work/$sets.json" "$work/rip.chd" "${args[@]}" 2>/dev/null ||
+    { echo "windows.sh: the Linux build wrote no manifest of $sets" >&2; exit 1; }
+done
 
 # one KIND SETS...: one timed run; prints its wall microseconds.
 one() {
@@ -63,29 +80,36 @@ one() {
   wine) read -r us _ st _ < <(time_run /dev/null /dev/null "$work" -- "$wine" "$winexe" -q -o "$winout" "$winchd" "$@") ;;
   folder) read -r us _ st _ < <(time_run /dev/null /dev/null "$work" -- "$wine" "$winexe" -q -o "$winout" Q: "$@") ;;
   start) read -r us _ st _ < <(time_run /dev/null /dev/null "$work" -- "$wine" "$winexe" --version) ;;
+  lcheck) read -r us _ st _ < <(time_run /dev/null /dev/null "$work" -- "$exe" -q --check "$work/$1.json" "$work/rip.chd") ;;
+  wcheck) read -r us _ st _ < <(time_run /dev/null /dev/null "$work" -- "$wine" "$winexe" -q --check "$winwork\\$1.json" "$winchd") ;;
   esac
   [ "$st" = 0 ] || { echo "windows.sh: the $kind run ended with $st" >&2; exit 1; }
-  [ "$kind" = start ] || [ "$(find "$work/out" -type f | wc -l)" -gt 0 ] ||
-    { echo "windows.sh: the $kind run wrote nothing" >&2; exit 1; }
+  case $kind in
+  start | lcheck | wcheck) ;;
+  *) [ "$(find "$work/out" -type f | wc -l)" -gt 0 ] || { echo "windows.sh: the $kind run wrote nothing" >&2; exit 1; } ;;
+  esac
   echo "$us"
 }
-printf '%-7s %9s %10s %9s %10s %9s %6s %9s\n' sets linux_ms lfolder_ms wine_ms wfolder_ms wstart_ms ratio chd_ratio
+printf '%-7s %9s %10s %9s %10s %9s %6s %9s %9s %9s %10s\n' sets linux_ms lfolder_ms wine_ms wfolder_ms wstart_ms ratio \
+  chd_ratio lcheck_ms wcheck_ms read_ratio
 for sets in ${BENCH_SETS:-events all}; do
   args=()
   [ "$sets" = all ] || args=("$sets")
-  lt=(); lf=(); wt=(); wf=(); ws=()
+  lt=(); lf=(); wt=(); wf=(); ws=(); lc=(); wc=()
   for r in $(seq "$RUNS"); do
     lt+=("$(one linux "${args[@]}" 2>/dev/null)")
     wt+=("$(one wine "${args[@]}" 2>/dev/null)")
     ws+=("$(one start 2>/dev/null)")
     lf+=("$(one lfolder "${args[@]}" 2>/dev/null)")
     wf+=("$(one folder "${args[@]}" 2>/dev/null)")
+    lc+=("$(one lcheck "$sets" 2>/dev/null)")
+    wc+=("$(one wcheck "$sets" 2>/dev/null)")
   done
   m() { printf '%s\n' "$@" | median; }
   awk -v n=$sets -v l="$(m "${lt[@]}")" -v lf="$(m "${lf[@]}")" -v w="$(m "${wt[@]}")" -v wf="$(m "${wf[@]}")" \
-    -v s="$(m "${ws[@]}")" 'BEGIN {
-    printf "%-7s %9.1f %10.1f %9.1f %10.1f %9.1f %6.2f %9.2f\n", n, l/1000, lf/1000, w/1000, wf/1000, s/1000,
-      (w-s)/l, (w-wf)/(l-lf) }'
+    -v s="$(m "${ws[@]}")" -v lc="$(m "${lc[@]}")" -v wc="$(m "${wc[@]}")" 'BEGIN {
+    printf "%-7s %9.1f %10.1f %9.1f %10.1f %9.1f %6.2f %9.2f %9.1f %9.1f %10.2f\n", n, l/1000, lf/1000, w/1000,
+      wf/1000, s/1000, (w-s)/l, (w-wf)/(l-lf), lc/1000, wc/1000, (wc-s)/lc }'
 done
 
 # What one hand-over between two threads costs, the .exe under wine (its
