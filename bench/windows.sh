@@ -20,7 +20,8 @@
 # no part of reading the CHD: read_ratio is the reading figure.
 #   bash bench/windows.sh          (RUNS=5 by default)
 # The .exe is built as scripts/check-windows.sh builds it, with the
-# libraries of scripts/windows-deps.sh, in build/windows/mingw.
+# libraries of scripts/windows-deps.sh, in build/windows/mingw;
+# BENCH_WINEXE set beforehand measures another build of the .exe instead.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_prepare
@@ -32,7 +33,7 @@ deps="$("$src/scripts/windows-deps.sh")"
 cmake -S "$src" -B "$root/mingw" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" \
   -DHALVORN_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/mingw" -j2 --target halvorn-extract >/dev/null
-winexe="$root/mingw/halvorn-extract.exe"
+winexe="${BENCH_WINEXE:-$root/mingw/halvorn-extract.exe}"
 
 if [ ! -f "$work/rip.chd" ] || [ "$BENCH_DISC.complete" -nt "$work/rip.chd" ]; then
   make_rip "$work"
@@ -51,8 +52,8 @@ unset WAYLAND_DISPLAY
 [ -d "$WINEPREFIX/dosdevices" ] || timeout 300 "$wine" wineboot --init >/dev/null 2>&1
 ln -sfn "$BENCH_DISC" "$WINEPREFIX/dosdevices/q:"
 # One wine server for all the runs, as in a user's session: no run pays for
-# starting it.
-"${wine%64}server" -p </dev/null >/dev/null 2>&1
+# starting it (one already serving the prefix serves these too).
+"${wine%64}server" -p </dev/null >/dev/null 2>&1 || true
 trap '"${wine%64}server" -k 2>/dev/null || true' EXIT
 winchd="Z:$(tr '/' '\\' <<<"$work/rip.chd")"
 winout="Z:$(tr '/' '\\' <<<"$work/out")"
