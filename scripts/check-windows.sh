@@ -506,11 +506,15 @@ write_failures() {
     wstatus=0
     if [ "$ns" = 1 ]; then
       # shellcheck disable=SC2086 # the options are words
-      (cd "$run/linux" && unshare -m sh -c "$ready && HALVORN_DRIVE_Q='$root/disc' exec '$linux' $args" \
+      # What the mount holds when the run ends (the files written before
+      # the disc filled, without the one cut short) is copied out of it
+      # before it goes with the namespace, and compared.
+      (cd "$run/linux" && unshare -m sh -c \
+        "$ready && HALVORN_DRIVE_Q='$root/disc' '$linux' $args; s=\$?; cp -r out kept; exit \$s" \
         >"$run/linux.out" 2>"$run/linux.err") || lstatus=$?
       "$srv" -k 2>/dev/null || true
       (cd "$run/wine" && env -u HALVORN_DRIVE_Q unshare -m sh -c \
-        "$ready && timeout 120 '$wine' '$exe' $args; s=\$?; '$srv' -k; exit \$s" \
+        "$ready && timeout 120 '$wine' '$exe' $args; s=\$?; '$srv' -k; cp -r out kept; exit \$s" \
         >"$run/wine.out" 2>"$run/wine.err") || wstatus=$?
     else
       (cd "$run/linux" && sh -c "$ready") || fail "$name: cannot ready the Linux run"
