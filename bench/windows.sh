@@ -18,6 +18,9 @@
 # read_ratio = (wine check - wine's start-up) / Linux check. Writing files
 # costs wine's server far more than Linux (ratio, wfolder_ms), which is
 # no part of reading the CHD: read_ratio is the reading figure.
+# Last, the two costs of wine's own that the ratios show: one hand-over
+# between two threads (bench/handoff.cpp) and creating one file as the
+# folder fills (bench/create_files.cpp), each under wine and on Linux.
 #   bash bench/windows.sh          (RUNS=5 by default)
 # The .exe is built as scripts/check-windows.sh builds it, with the
 # libraries of scripts/windows-deps.sh, in build/windows/mingw;
@@ -119,3 +122,14 @@ x86_64-w64-mingw32-g++-posix -O2 -static -o "$work/handoff.exe" "$src/bench/hand
 g++ -O2 -pthread -o "$work/handoff" "$src/bench/handoff.cpp"
 echo "wine:  $("$wine" "$work/handoff.exe" | tr -d '\r' | paste -sd ';' | sed 's/;/; /')"
 echo "Linux: $("$work/handoff")"
+
+# What creating one file costs, the .exe's way under wine and Linux's, in
+# an empty folder and in one that fills up (the all sets' folder holds
+# 6,834 files).
+x86_64-w64-mingw32-g++-posix -O2 -static -o "$work/create_files.exe" "$src/bench/create_files.cpp"
+g++ -O2 -o "$work/create_files" "$src/bench/create_files.cpp"
+fresh "$work/out"
+echo "files, wine:  $("$wine" "$work/create_files.exe" "$winout" 500 2000 7000 | tr -d '\r')"
+fresh "$work/out"
+echo "files, Linux: $("$work/create_files" "$work/out" 500 2000 7000)"
+rm -rf "$work/out"
