@@ -24,7 +24,10 @@
 #   bash bench/windows.sh          (RUNS=5 by default)
 # The .exe is built as scripts/check-windows.sh builds it, with the
 # libraries of scripts/windows-deps.sh, in build/windows/mingw;
-# BENCH_WINEXE set beforehand measures another build of the .exe instead.
+# BENCH_WINEXE set beforehand measures another build of the .exe instead;
+# BENCH_WINEXE_B, a second .exe beside it: its runs under wine take turns
+# with the first one's, and its medians make a row SETS/B (the Linux runs
+# and wine's start-up shared with the first).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_prepare
@@ -37,6 +40,7 @@ cmake -S "$src" -B "$root/mingw" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cm
   -DHALVORN_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/mingw" -j2 --target halvorn-extract >/dev/null
 winexe="${BENCH_WINEXE:-$root/mingw/halvorn-extract.exe}"
+winexe_b="${BENCH_WINEXE_B:-}"
 
 if [ ! -f "$work/rip.chd" ] || [ "$BENCH_DISC.complete" -nt "$work/rip.chd" ]; then
   make_rip "$work"
@@ -73,10 +77,12 @@ for sets in ${BENCH_SETS:-events all}; do
     { echo "windows.sh: the Linux build wrote no manifest of $sets" >&2; exit 1; }
 done
 
-# one KIND SETS...: one timed run; prints its wall microseconds.
+# one KIND SETS...: one timed run; prints its wall microseconds. A kind
+# ending in _b runs BENCH_WINEXE_B.
 one() {
-  local kind=$1 us st
+  local kind=$1 us st winexe=$winexe
   shift
+  case $kind in *_b) kind=${kind%_b} winexe=$winexe_b ;; esac
   fresh "$work/out"
   case $kind in
   linux) read -r us _ st _ < <(time_run /dev/null /dev/null "$work" -- "$exe" -q -o "$work/out" "$work/rip.chd" "$@") ;;
@@ -99,7 +105,7 @@ printf '%-7s %9s %10s %9s %10s %9s %6s %9s %9s %9s %10s\n' sets linux_ms lfolder
 for sets in ${BENCH_SETS:-events all}; do
   args=()
   [ "$sets" = all ] || args=("$sets")
-  lt=(); lf=(); wt=(); wf=(); ws=(); lc=(); wc=()
+  lt=(); lf=(); wt=(); wf=(); ws=(); lc=(); wc=(); wtb=(); wfb=(); wcb=()
   for r in $(seq "$RUNS"); do
     lt+=("$(one linux "${args[@]}" 2>/dev/null)")
     wt+=("$(one wine "${args[@]}" 2>/dev/null)")
@@ -108,12 +114,28 @@ for sets in ${BENCH_SETS:-events all}; do
     wf+=("$(one folder "${args[@]}" 2>/dev/null)")
     lc+=("$(one lcheck "$sets" 2>/dev/null)")
     wc+=("$(one wcheck "$sets" 2>/dev/null)")
+    if [ -n "$winexe_b" ]; then
+      wtb+=("$(one wine_b "${args[@]}" 2>/dev/null)")
+      wfb+=("$(one folder_b "${args[@]}" 2>/dev/null)")
+      wcb+=("$(one wcheck_b "$sets" 2>/dev/null)")
+    fi
   done
   m() { printf '%s\n' "$@" | median; }
-  awk -v n=$sets -v l="$(m "${lt[@]}")" -v lf="$(m "${lf[@]}")" -v w="$(m "${wt[@]}")" -v wf="$(m "${wf[@]}")" \
-    -v s="$(m "${ws[@]}")" -v lc="$(m "${lc[@]}")" -v wc="$(m "${wc[@]}")" 'BEGIN {
-    printf "%-7s %9.1f %10.1f %9.1f %10.1f %9.1f %6.2f %9.2f %9.1f %9.1f %10.2f\n", n, l/1000, lf/1000, w/1000,
-      wf/1000, s/1000, (w-s)/l, (w-wf)/(l-lf), lc/1000, wc/1000, (wc-s)/lc }'
+  row() {
+    awk -v n="$1" -v l="$(m "${lt[@]}")" -v lf="$(m "${lf[@]}")" -v w="$2" -v wf="$3" \
+      -v s="$(m "${ws[@]}")" -v lc="$(m "${lc[@]}")" -v wc="$4" 'BEGIN {
+      printf "%-7s %9.1f %10.1f %9.1f %10.1f %9.1f %6.2f %9.2f %9.1f %9.1f %10.2f\n", n, l/1000, lf/1000, w/1000,
+        wf/1000, s/1000, (w-s)/l, (w-wf)/(l-lf), lc/1000, wc/1000, (wc-s)/lc }'
+  }
+  row "$sets" "$(m "${wt[@]}")" "$(m "${wf[@]}")" "$(m "${wc[@]}")"
+  # The spread of each kind: its lowest and highest run, ms.
+  sp() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {printf "%.1f-%.1f", a[1]/1000, a[NR]/1000}'; }
+  echo "  spread: linux $(sp "${lt[@]}"), lfolder $(sp "${lf[@]}"), wine $(sp "${wt[@]}"), wfolder $(sp "${wf[@]}")," \
+    "wstart $(sp "${ws[@]}"), lcheck $(sp "${lc[@]}"), wcheck $(sp "${wc[@]}")"
+  if [ -n "$winexe_b" ]; then
+    row "$sets/B" "$(m "${wtb[@]}")" "$(m "${wfb[@]}")" "$(m "${wcb[@]}")"
+    echo "  spread: wine $(sp "${wtb[@]}"), wfolder $(sp "${wfb[@]}"), wcheck $(sp "${wcb[@]}")"
+  fi
 done
 
 # What one hand-over between two threads costs, the .exe under wine (its
