@@ -111,8 +111,7 @@ void delete_if_ours()
 }
 
 // A file's ID is its volume's serial number and its file index. Asking
-// the volume costs as much as creating the file under wine (which looks up
-// the mount point and reads the drive's serial file each time), while the
+// the volume costs as much as creating the file under wine, while the
 // index comes with the file: so the serial number is asked once for each
 // folder files are created in and kept with the folder's full name, and
 // the files after the first there ask only for their index (the file's
