@@ -382,9 +382,10 @@ void parity_words(uint8_t *sec)
     q_finish(b0, bh, sec);
 }
 
-#if defined(HALVORN_CD_CLMUL) && !defined(_WIN32)
-// The AVX2 path. Not on Windows, where GCC cannot align the stack to the
-// 32 bytes of the registers it spills.
+#if defined(HALVORN_CD_CLMUL) && (!defined(_WIN32) || defined(HALVORN_UNALIGNED_VECTOR_MOVE))
+// The AVX2 path. On Windows only where the build makes every vector move
+// an unaligned one: GCC cannot align the stack there to the 32 bytes of
+// the registers it spills.
 #define HALVORN_CD_AVX2 1
 
 // 0xFF on bytes 50 to 135: loaded from byte 2r on, the bytes of B that

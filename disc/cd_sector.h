@@ -89,7 +89,9 @@ int cd_check_sector(const uint8_t *sector, size_t have, int64_t frame, int mode)
 void cd_restore_ecc(uint8_t *sector);
 void cd_restore_ecc_path(int path, uint8_t *sector);
 
-// True when this CPU runs the AVX2 path of the parity.
+// True when this build and this CPU run the AVX2 path of the parity (a
+// Windows build whose assembler cannot make every vector move unaligned
+// keeps to the portable one).
 bool cd_ecc_has_avx2();
 
 #endif

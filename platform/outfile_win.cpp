@@ -11,6 +11,7 @@
 #include <string>
 
 #include <windows.h>
+#include <winternl.h>
 
 namespace {
 
@@ -109,6 +110,70 @@ void delete_if_ours()
     CloseHandle(h);
 }
 
+// A file's ID is its volume's serial number and its file index. Asking
+// the volume costs as much as creating the file under wine, while the
+// index comes with the file: so the serial number is asked once for each
+// folder files are created in and kept with the folder's full name, and
+// the files after the first there ask only for their index (the file's
+// internal information, from ntdll, found at run time so that the
+// program imports no more DLLs). Where that is not at hand, every file
+// asks for both. A folder put meanwhile under the same name from another
+// volume gives IDs that match no file there: its files are then kept when
+// they should go, never another's removed.
+typedef NTSTATUS(NTAPI *QueryFileInfo)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+char g_serial_folder[MAX_PATH + 64]; // "" until a serial number is known
+DWORD g_serial = 0;
+
+QueryFileInfo query_file_info()
+{
+    static QueryFileInfo query = [] {
+        HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        FARPROC f = ntdll ? GetProcAddress(ntdll, "NtQueryInformationFile") : nullptr;
+        return reinterpret_cast<QueryFileInfo>(reinterpret_cast<void *>(f));
+    }();
+    return query;
+}
+
+// The full name of the folder of name into folder (size bytes); false
+// when it does not fit.
+bool folder_of(const char *name, char *folder, DWORD size)
+{
+    char *last = nullptr;
+    DWORD n = GetFullPathNameA(name, size, folder, &last);
+    if (n == 0 || n >= size || !last) return false;
+    *last = '\0';
+    return true;
+}
+
+// Records the ID of h, the file just created as name: true when known.
+bool record_id(HANDLE h, const char *name)
+{
+    char folder[sizeof g_serial_folder];
+    bool have_folder = folder_of(name, folder, sizeof folder);
+    QueryFileInfo query = query_file_info();
+    if (have_folder && query && g_serial_folder[0] != '\0' && strcmp(folder, g_serial_folder) == 0) {
+        IO_STATUS_BLOCK io;
+        FILE_INTERNAL_INFORMATION internal;
+        if (NT_SUCCESS(query(h, &io, &internal, sizeof internal, FileInternalInformation))) {
+            g_volume = g_serial;
+            g_index_high = DWORD(uint64_t(internal.IndexNumber.QuadPart) >> 32);
+            g_index_low = DWORD(uint64_t(internal.IndexNumber.QuadPart) & 0xFFFFFFFFu);
+            return true;
+        }
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return false;
+    g_volume = info.dwVolumeSerialNumber;
+    g_index_high = info.nFileIndexHigh;
+    g_index_low = info.nFileIndexLow;
+    g_serial_folder[0] = '\0';
+    if (have_folder) {
+        memcpy(g_serial_folder, folder, strlen(folder) + 1);
+        g_serial = info.dwVolumeSerialNumber;
+    }
+    return true;
+}
+
 // Removes the file being written before the program ends.
 BOOL WINAPI on_interrupt(DWORD)
 {
@@ -133,8 +198,7 @@ int create_new(const char *name, DWORD *err)
         return -1;
     }
     intptr_t value = intptr_t(h);
-    BY_HANDLE_FILE_INFORMATION info;
-    bool known = GetFileInformationByHandle(h, &info) != 0;
+    bool known = record_id(h, name);
     if (value < 0 || value > INT32_MAX || !known) {
         *err = known ? ERROR_INVALID_HANDLE : GetLastError();
         // Without its ID the file could not be told from another's later
@@ -145,9 +209,6 @@ int create_new(const char *name, DWORD *err)
         CloseHandle(h);
         return -1;
     }
-    g_volume = info.dwVolumeSerialNumber;
-    g_index_high = info.nFileIndexHigh;
-    g_index_low = info.nFileIndexLow;
     InterlockedExchange(&g_writing, 1);
     return int(value);
 }

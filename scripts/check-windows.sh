@@ -74,6 +74,18 @@ fi
 ln -sfn "$root/disc" "$WINEPREFIX/dosdevices/q:"
 ln -sfn "$root/disc-missing" "$WINEPREFIX/dosdevices/r:"
 
+# The CD sector codes' every path against the tests' writer, under wine:
+# the parity by AVX2 (the assembler's unaligned vector moves keep it from
+# faulting on the 16-byte aligned stacks of Win64), by 64-bit words, and
+# the EDC and CRC16 by PCLMULQDQ and by tables.
+cmake --build "$root/mingw" -j"$jobs" --target sector-paths >/dev/null || fail "the target sector-paths failed"
+paths="$(timeout 120 "$wine" "$root/mingw/checks/sector-paths.exe" 2>&1 | tr -d '\r')" ||
+  fail "sector-paths.exe under wine: $paths"
+echo "$paths"
+if grep -q -w avx2 /proc/cpuinfo && ! grep -q "AVX2 parity yes" <<<"$paths"; then
+  fail "the CPU has AVX2, and the .exe keeps to the portable parity"
+fi
+
 mismatch=0
 files_seen=0
 # judge NAME WHAT LINUX_STATUS WINE_STATUS LINUX_OUT WINE_OUT: compares the
@@ -494,11 +506,15 @@ write_failures() {
     wstatus=0
     if [ "$ns" = 1 ]; then
       # shellcheck disable=SC2086 # the options are words
-      (cd "$run/linux" && unshare -m sh -c "$ready && HALVORN_DRIVE_Q='$root/disc' exec '$linux' $args" \
+      # What the mount holds when the run ends (the files written before
+      # the disc filled, without the one cut short) is copied out of it
+      # before it goes with the namespace, and compared.
+      (cd "$run/linux" && unshare -m sh -c \
+        "$ready && HALVORN_DRIVE_Q='$root/disc' '$linux' $args; s=\$?; cp -r out kept; exit \$s" \
         >"$run/linux.out" 2>"$run/linux.err") || lstatus=$?
       "$srv" -k 2>/dev/null || true
       (cd "$run/wine" && env -u HALVORN_DRIVE_Q unshare -m sh -c \
-        "$ready && timeout 120 '$wine' '$exe' $args; s=\$?; '$srv' -k; exit \$s" \
+        "$ready && timeout 120 '$wine' '$exe' $args; s=\$?; '$srv' -k; cp -r out kept; exit \$s" \
         >"$run/wine.out" 2>"$run/wine.err") || wstatus=$?
     else
       (cd "$run/linux" && sh -c "$ready") || fail "$name: cannot ready the Linux run"
