@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -63,28 +64,40 @@ struct Named {
 // shrinks far (only palette pictures: RGB rows are tried by libdeflate
 // alone).
 const Named kMethods[] = {
-    {"L0 none/none", {0, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1}},
-    {"L1 none/none", {1, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1}},
-    {"L6 none/none", {6, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1}},
-    {"L9 none/none", {9, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1}},
-    {"L6 none/sub", {6, PNG_FILTER_NONE, PNG_FILTER_SUB, 0, 0, 0, -1}},
-    {"L6 none/up", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1}},
-    {"L6 none/paeth", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 0, 0, 0, -1}},
-    {"L6 none/adaptive", {6, PNG_FILTER_NONE, PNG_FILTER_ADAPTIVE, 0, 0, 0, -1}},
-    {"L6 sub/up", {6, PNG_FILTER_SUB, PNG_FILTER_UP, 0, 0, 0, -1}},
-    {"L6 up/up", {6, PNG_FILTER_UP, PNG_FILTER_UP, 0, 0, 0, -1}},
-    {"L6 paeth/up", {6, PNG_FILTER_PAETH, PNG_FILTER_UP, 0, 0, 0, -1}},
-    {"L1 none/up", {1, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1}},
-    {"L4 none/up", {4, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1}},
-    {"L5 none/up", {5, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1}},
-    {"L7 none/up", {7, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1}},
-    {"L9 none/up", {9, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1}},
-    {"L6 none/up zlib<=1k", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 1024, 0, 0, -1}},
-    {"L6 none/up zlib<=1k, both >16x", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 1024, 16, 4096, -1}},
-    {"L6 none/paeth zlib<=1k", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 0, 0, -1}},
-    {"L6 none/paeth zlib<=1k, both >16x", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, -1}},
-    {"same, RGB art at L1", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1}},
-    {"same, RGB art at L2", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 2}},
+    {"L0 none/none", {0, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0}},
+    {"L1 none/none", {1, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0}},
+    {"L6 none/none", {6, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0}},
+    {"L9 none/none", {9, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0}},
+    {"L6 none/sub", {6, PNG_FILTER_NONE, PNG_FILTER_SUB, 0, 0, 0, -1, 0}},
+    {"L6 none/up", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
+    {"L6 none/paeth", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 0, 0, 0, -1, 0}},
+    {"L6 none/adaptive", {6, PNG_FILTER_NONE, PNG_FILTER_ADAPTIVE, 0, 0, 0, -1, 0}},
+    {"L6 sub/up", {6, PNG_FILTER_SUB, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
+    {"L6 up/up", {6, PNG_FILTER_UP, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
+    {"L6 paeth/up", {6, PNG_FILTER_PAETH, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
+    {"L1 none/up", {1, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
+    {"L4 none/up", {4, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
+    {"L5 none/up", {5, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
+    {"L7 none/up", {7, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
+    {"L9 none/up", {9, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
+    {"L6 none/up zlib<=1k", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 1024, 0, 0, -1, 0}},
+    {"L6 none/up zlib<=1k, both >16x", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 1024, 16, 4096, -1, 0}},
+    {"L6 none/paeth zlib<=1k", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 0, 0, -1, 0}},
+    {"L6 none/paeth zlib<=1k, both >16x", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, -1, 0}},
+    {"same, RGB art at L1", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 0}},
+    {"same, RGB art at L2", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 2, 0}},
+    {"x lit<1", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 1}},
+    {"x lit<3", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 3}},
+    {"x lit<5", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 5}},
+    {"x lit<10", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 10}},
+    {"x lit<10 rgbnone", {6, PNG_FILTER_NONE, PNG_FILTER_NONE, 1024, 16, 4096, 1, 10}},
+    {"x lit<101", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 101}},
+    {"x L1 none/sub", {1, PNG_FILTER_NONE, PNG_FILTER_SUB, 0, 0, 0, -1, 0}},
+    {"x L1 none/paeth", {1, PNG_FILTER_NONE, PNG_FILTER_PAETH, 0, 0, 0, -1, 0}},
+    {"x L2 none/paeth", {2, PNG_FILTER_NONE, PNG_FILTER_PAETH, 0, 0, 0, -1, 0}},
+    {"x L3 none/paeth", {3, PNG_FILTER_NONE, PNG_FILTER_PAETH, 0, 0, 0, -1, 0}},
+    {"x L1 none/none", {1, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0}},
+    {"x L0 none/paeth", {0, PNG_FILTER_NONE, PNG_FILTER_PAETH, 0, 0, 0, -1, 0}},
 };
 
 double cpu_seconds()
@@ -111,6 +124,7 @@ int main(int argc, char **argv)
     printf("%-32s %9s %11s\n", "method", "cpu_ms", "bytes");
     std::vector<uint8_t> out;
     for (const Named &n : kMethods) {
+        if (getenv("PM") && !strstr(n.name, getenv("PM"))) continue;
         PngEncoder *enc = png_encoder_new(&n.m);
         if (!enc) {
             printf("%-32s %9s\n", n.name, "refused");

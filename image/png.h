@@ -75,11 +75,15 @@ enum { PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVERAGE, PNG_F
 // kept. zlib runs at the level, or 9 above it. RGB pictures whose first
 // rows repeat themselves (drawn art, not noise) are deflated by libdeflate
 // at art_level instead (-1: no such choice; zlib builds ignore it).
+// Pictures whose first rows repeat themselves at less than literal_below
+// percent of their positions (noise), of any size, are coded unfiltered
+// with literals only (0: never; zlib builds ignore it).
 struct PngMethod {
     int level;
     int palette_filter, rgb_filter;
     int zlib_upto, zlib_ratio, zlib_len;
     int art_level;
+    int literal_below;
 };
 
 // The method png_encode uses.

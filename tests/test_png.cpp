@@ -382,9 +382,9 @@ TEST(PngEncode, RefusedPictures)
     Bytes out(size_t(png_bound(&ok)));
     size_t len = 0;
     EXPECT_EQ(png_encode(&ok, out.data(), out.size() - 1, &len), ERR_BAD_ARG) << "room below the bound";
-    const PngMethod adaptive_palette = {6, PNG_FILTER_ADAPTIVE, PNG_FILTER_UP, 0, 0, 0, -1};
+    const PngMethod adaptive_palette = {6, PNG_FILTER_ADAPTIVE, PNG_FILTER_UP, 0, 0, 0, -1, 0};
     EXPECT_EQ(png_encoder_new(&adaptive_palette), nullptr) << "palette rows have no filter type 5";
-    const PngMethod level_13 = {13, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1};
+    const PngMethod level_13 = {13, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0};
     EXPECT_EQ(png_encoder_new(&level_13), nullptr) << "no deflate level 13";
     EXPECT_EQ(png_encode_by(nullptr, &ok, out.data(), out.size(), &len), ERR_BAD_ARG) << "no encoder";
 }
