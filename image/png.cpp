@@ -90,9 +90,26 @@ bool geometry(const PngPicture *pic, Geometry *g)
     return g->total <= SIZE_MAX;
 }
 
-// Applies filter to row (n bytes, bpp_bytes per pixel, prev the row above
-// or zeros) into out. One plain loop per filter, so that the compiler can
-// vectorise the common ones.
+// The Paeth predictor's residues of row from byte first on, with the
+// pixel size a constant so that the loop vectorises. Without branches:
+// with p = a + b - c, |p - a| = |b - c|, |p - b| = |a - c|, |p - c| =
+// |a + b - 2c|; ties go to a, then b.
+template <size_t kBpp>
+void paeth_from(const uint8_t *row, const uint8_t *prev, size_t first, size_t n, uint8_t *out)
+{
+    for (size_t i = first; i < n; i++) {
+        int16_t a = row[i - kBpp], b = prev[i], c = prev[i - kBpp];
+        int16_t p = int16_t(b - c), q = int16_t(a - c);
+        int16_t pa = int16_t(p < 0 ? -p : p), pb = int16_t(q < 0 ? -q : q);
+        int16_t r = int16_t(p + q), pc = int16_t(r < 0 ? -r : r);
+        uint8_t pred = uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+        out[i] = uint8_t(row[i] - pred);
+    }
+}
+
+// Applies filter to row (n bytes, bpp_bytes per pixel: 1 for palette
+// rows, 3 for RGB; prev the row above or zeros) into out. One plain loop
+// per filter, so that the compiler can vectorise the common ones.
 void filter_row(int filter, const uint8_t *row, const uint8_t *prev, size_t n, size_t bpp_bytes,
                 uint8_t *out)
 {
@@ -111,15 +128,10 @@ void filter_row(int filter, const uint8_t *row, const uint8_t *prev, size_t n, s
         break;
     case PNG_FILTER_PAETH:
         for (size_t i = 0; i < first; i++) out[i] = uint8_t(row[i] - prev[i]);
-        // The predictor without branches, so that it vectorises: with p =
-        // a + b - c, |p - a| = |b - c|, |p - b| = |a - c|, |p - c| =
-        // |a + b - 2c|; ties go to a, then b.
-        for (size_t i = first; i < n; i++) {
-            int a = row[i - bpp_bytes], b = prev[i], c = prev[i - bpp_bytes];
-            int pa = abs(b - c), pb = abs(a - c), pc = abs(a + b - 2 * c);
-            int pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-            out[i] = uint8_t(row[i] - pred);
-        }
+        if (bpp_bytes == 3)
+            paeth_from<3>(row, prev, first, n, out);
+        else
+            paeth_from<1>(row, prev, first, n, out);
         break;
     default:
         memcpy(out, row, n);
