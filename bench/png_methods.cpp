@@ -3,8 +3,10 @@
 // encodes each picture with each method of the table below on one thread,
 // and prints per method the CPU time and the total bytes, so that level
 // and filters are chosen by measurement (one encoder per method, kept over
-// all the pictures, as each worker of the program keeps one):
+// all the pictures, as each worker of the program keeps one); with PM set,
+// only the methods whose name contains its text:
 //   png-methods FOLDER...
+//   PM="literal" png-methods FOLDER...
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -59,10 +61,11 @@ struct Named {
     PngMethod m;
 };
 
-// The last rows are the program's way (kPngMethod) and its neighbours:
-// zlib for small pictures, and both libraries on palette art that
-// shrinks far (only palette pictures: RGB rows are tried by libdeflate
-// alone).
+// The last rows are the program's way (kPngMethod, the last but one) and
+// its neighbours: zlib for small pictures, both libraries on palette art
+// that shrinks far (only palette pictures: RGB rows are tried by
+// libdeflate alone), and literal coding for pictures whose first rows do
+// not repeat themselves (noise) or for all.
 const Named kMethods[] = {
     {"L0 none/none", {0, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0}},
     {"L1 none/none", {1, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0}},
@@ -86,18 +89,8 @@ const Named kMethods[] = {
     {"L6 none/paeth zlib<=1k, both >16x", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, -1, 0}},
     {"same, RGB art at L1", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 0}},
     {"same, RGB art at L2", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 2, 0}},
-    {"x lit<1", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 1}},
-    {"x lit<3", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 3}},
-    {"x lit<5", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 5}},
-    {"x lit<10", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 10}},
-    {"x lit<10 rgbnone", {6, PNG_FILTER_NONE, PNG_FILTER_NONE, 1024, 16, 4096, 1, 10}},
-    {"x lit<101", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 101}},
-    {"x L1 none/sub", {1, PNG_FILTER_NONE, PNG_FILTER_SUB, 0, 0, 0, -1, 0}},
-    {"x L1 none/paeth", {1, PNG_FILTER_NONE, PNG_FILTER_PAETH, 0, 0, 0, -1, 0}},
-    {"x L2 none/paeth", {2, PNG_FILTER_NONE, PNG_FILTER_PAETH, 0, 0, 0, -1, 0}},
-    {"x L3 none/paeth", {3, PNG_FILTER_NONE, PNG_FILTER_PAETH, 0, 0, 0, -1, 0}},
-    {"x L1 none/none", {1, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0}},
-    {"x L0 none/paeth", {0, PNG_FILTER_NONE, PNG_FILTER_PAETH, 0, 0, 0, -1, 0}},
+    {"same (L1), noise literal-only <5%", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 5}},
+    {"same, every picture literal-only", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 101}},
 };
 
 double cpu_seconds()
