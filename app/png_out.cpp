@@ -14,8 +14,10 @@
 
 namespace {
 
-// One worker per processor the process may use, up to this many.
-constexpr int kMaxWorkers = 8;
+// One worker per processor the process may use, up to this many: with 8
+// on 8 processors the run measured slower than with 4 (more hand-offs for
+// the same pictures) and its peak memory passed 16 MB (an encoder each).
+constexpr int kMaxWorkers = 4;
 // Pictures queued at most, and the bytes their copies and encodings may
 // hold: a few of the largest pictures (an event picture is 231,360 bytes
 // and about as much again while it is being encoded), well inside the
