@@ -197,15 +197,22 @@ bool pngcheck_ok(const std::string &dir, std::string *report)
 
 // ---- the encoder over a table of pictures --------------------------------
 
+// The next state of a xorshift generator: the tests' deterministic noise.
+uint32_t xorshift(uint32_t *x)
+{
+    *x ^= *x << 13;
+    *x ^= *x >> 17;
+    *x ^= *x << 5;
+    return *x;
+}
+
 // Deterministic bytes; noise makes the picture one that does not compress.
 Bytes filler(size_t n, uint32_t seed, bool noise)
 {
     Bytes b(n);
     uint32_t x = seed * 2654435761u + 1;
     for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
+        xorshift(&x);
         b[i] = noise ? uint8_t(x >> 24) : uint8_t((i / 7 + seed) % 5 * 3);
     }
     return b;
@@ -396,9 +403,7 @@ Bytes row_bytes(size_t n, uint32_t seed, int values, int step, bool art)
     Bytes b(n);
     uint32_t x = seed * 2654435761u + 7;
     for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
+        xorshift(&x);
         b[i] = art ? uint8_t((i / 5 + i / 640) % 7 * 9) : uint8_t((x >> 8) % uint32_t(values) * uint32_t(step));
     }
     return b;
@@ -501,12 +506,7 @@ TEST(PngEncode, LiteralCodingInflatesToTheRows)
         size_t n = size_t(c.width) * size_t(c.height); // 8 bits a pixel, widths a multiple of 4
         Bytes rows(n, 0);
         uint32_t x = 12345;
-        auto next = [&x] {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            return x;
-        };
+        auto next = [&x] { return xorshift(&x); };
         if (c.kind == FIBONACCI) {
             // Value k appears F(k+1) times (1, 1, 2, 3, 5, ...); the rest
             // is the commonest value; then shuffled.
