@@ -14,6 +14,9 @@
 
 namespace {
 
+// One worker per processor the process may use, up to this many: with 8
+// on 8 processors the run measured slower than with 4 (more hand-offs for
+// the same pictures) and its peak memory passed 16 MB (an encoder each).
 constexpr int kMaxWorkers = 4;
 // Pictures queued at most, and the bytes their copies and encodings may
 // hold: a few of the largest pictures (an event picture is 231,360 bytes
@@ -58,13 +61,15 @@ struct Job {
 // the main thread.
 struct Queue {
     plat_mutex mu;
-    plat_cond work; // jobs were handed over, or the workers should stop
+    plat_cond work; // jobs were handed over
     plat_cond done; // jobs were encoded
     Job jobs[kSlots] = {};
     uint64_t written = 0, taken = 0, handed = 0, queued = 0;
     uint64_t held = 0;
     uint64_t unhanded_bytes = 0;  // rows of the jobs [handed, queued)
-    bool stopping = false;
+    // Started with the first picture and kept, parked, from one extractor
+    // to the next until the process ends.
+    bool workers_started = false;
     std::thread workers[kMaxWorkers];
     int worker_count = 0;
     // One encoder per worker and one for the main thread, kept for the
@@ -73,8 +78,8 @@ struct Queue {
     PngEncoder *encoders[kMaxWorkers + 1] = {};
 };
 
-// Never destroyed: a worker may still wait on it while the process exits
-// without png_finish, and a joinable thread must not be destroyed.
+// Never destroyed: the workers wait on it until the process exits, and a
+// joinable thread must not be destroyed.
 Queue *g_queue = nullptr;
 
 // Grows a slot's buffer to want bytes; false when it cannot.
@@ -149,11 +154,8 @@ void worker(Queue *q, int slot)
 {
     std::unique_lock<plat_mutex> lock(q->mu);
     for (;;) {
-        q->work.wait(lock, [q] { return q->stopping || q->taken < q->handed; });
-        if (q->taken < q->handed)
-            run_one(q, lock, slot);
-        else
-            return;
+        q->work.wait(lock, [q] { return q->taken < q->handed; });
+        run_one(q, lock, slot);
     }
 }
 
@@ -249,11 +251,10 @@ int advance(Queue *q, std::unique_lock<plat_mutex> &lock, bool until_space, uint
 
 void start_workers(Queue *q)
 {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) n = 1;
+    int n = plat_usable_cpus();
     if (n > kMaxWorkers) n = kMaxWorkers;
-    q->stopping = false;
-    for (unsigned i = 0; i < n; i++) {
+    q->workers_started = true;
+    for (int i = 0; i < n; i++) {
         // std::thread reports a thread it cannot start by throwing; the
         // main thread then encodes alone or with the workers it has.
         try {
@@ -289,7 +290,7 @@ int png_out(const char *path, const PngPicture *pic, PngWritten written)
     if (!g_queue) g_queue = new Queue;
     Queue *q = g_queue;
     std::unique_lock<plat_mutex> lock(q->mu);
-    if (q->worker_count == 0) start_workers(q);
+    if (!q->workers_started) start_workers(q);
 
     uint64_t need = rows_bytes + bound;
     int status = advance(q, lock, true, need);
@@ -325,15 +326,8 @@ int png_settle()
 
 int png_finish()
 {
-    int status = png_settle();
-    Queue *q = g_queue;
-    if (q) {
-        std::unique_lock<plat_mutex> lock(q->mu);
-        q->stopping = true;
-        q->work.notify_all();
-        lock.unlock();
-        for (int i = 0; i < q->worker_count; i++) q->workers[i].join();
-        q->worker_count = 0;
-    }
-    return errormes(status, "bmp_out");
+    // The workers stay for the next extractor's pictures: starting them
+    // again for each of a run's extractors costs more than they cost
+    // parked.
+    return errormes(png_settle(), "bmp_out");
 }

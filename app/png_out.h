@@ -31,8 +31,10 @@
 // prints, so that the done lines of the pictures queued before a failure
 // come before the failure's message, as they do with BMP files.
 //
-// png_finish settles the queue, reports a write failure (errormes, label
-// "bmp_out") and stops the worker threads; 0, or -1 after a failure. The
+// png_finish settles the queue and reports a write failure (errormes,
+// label "bmp_out"); 0, or -1 after a failure. The worker threads (one per
+// processor the process may use, at most 4) stay, parked, for the next
+// extractor's pictures until the process ends. The
 // front end calls it when an extractor returns, before it goes on to the
 // next extractor or ends, so that every picture of the extractor is
 // written and announced, and ORs the result into the extractor's status.

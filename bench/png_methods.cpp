@@ -3,11 +3,14 @@
 // encodes each picture with each method of the table below on one thread,
 // and prints per method the CPU time and the total bytes, so that level
 // and filters are chosen by measurement (one encoder per method, kept over
-// all the pictures, as each worker of the program keeps one):
+// all the pictures, as each worker of the program keeps one); with PM set,
+// only the methods whose name contains its text:
 //   png-methods FOLDER...
+//   PM="literal" png-methods FOLDER...
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -58,33 +61,36 @@ struct Named {
     PngMethod m;
 };
 
-// The last rows are the program's way (kPngMethod) and its neighbours:
-// zlib for small pictures, and both libraries on palette art that
-// shrinks far (only palette pictures: RGB rows are tried by libdeflate
-// alone).
+// The last rows are the program's way (kPngMethod, the last but one) and
+// its neighbours: zlib for small pictures, both libraries on palette art
+// that shrinks far (only palette pictures: RGB rows are tried by
+// libdeflate alone), and literal coding for pictures whose first rows do
+// not repeat themselves (noise) or for all.
 const Named kMethods[] = {
-    {"L0 none/none", {0, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1}},
-    {"L1 none/none", {1, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1}},
-    {"L6 none/none", {6, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1}},
-    {"L9 none/none", {9, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1}},
-    {"L6 none/sub", {6, PNG_FILTER_NONE, PNG_FILTER_SUB, 0, 0, 0, -1}},
-    {"L6 none/up", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1}},
-    {"L6 none/paeth", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 0, 0, 0, -1}},
-    {"L6 none/adaptive", {6, PNG_FILTER_NONE, PNG_FILTER_ADAPTIVE, 0, 0, 0, -1}},
-    {"L6 sub/up", {6, PNG_FILTER_SUB, PNG_FILTER_UP, 0, 0, 0, -1}},
-    {"L6 up/up", {6, PNG_FILTER_UP, PNG_FILTER_UP, 0, 0, 0, -1}},
-    {"L6 paeth/up", {6, PNG_FILTER_PAETH, PNG_FILTER_UP, 0, 0, 0, -1}},
-    {"L1 none/up", {1, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1}},
-    {"L4 none/up", {4, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1}},
-    {"L5 none/up", {5, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1}},
-    {"L7 none/up", {7, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1}},
-    {"L9 none/up", {9, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1}},
-    {"L6 none/up zlib<=1k", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 1024, 0, 0, -1}},
-    {"L6 none/up zlib<=1k, both >16x", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 1024, 16, 4096, -1}},
-    {"L6 none/paeth zlib<=1k", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 0, 0, -1}},
-    {"L6 none/paeth zlib<=1k, both >16x", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, -1}},
-    {"same, RGB art at L1", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1}},
-    {"same, RGB art at L2", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 2}},
+    {"L0 none/none", {0, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0}},
+    {"L1 none/none", {1, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0}},
+    {"L6 none/none", {6, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0}},
+    {"L9 none/none", {9, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0}},
+    {"L6 none/sub", {6, PNG_FILTER_NONE, PNG_FILTER_SUB, 0, 0, 0, -1, 0}},
+    {"L6 none/up", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
+    {"L6 none/paeth", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 0, 0, 0, -1, 0}},
+    {"L6 none/adaptive", {6, PNG_FILTER_NONE, PNG_FILTER_ADAPTIVE, 0, 0, 0, -1, 0}},
+    {"L6 sub/up", {6, PNG_FILTER_SUB, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
+    {"L6 up/up", {6, PNG_FILTER_UP, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
+    {"L6 paeth/up", {6, PNG_FILTER_PAETH, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
+    {"L1 none/up", {1, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
+    {"L4 none/up", {4, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
+    {"L5 none/up", {5, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
+    {"L7 none/up", {7, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
+    {"L9 none/up", {9, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
+    {"L6 none/up zlib<=1k", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 1024, 0, 0, -1, 0}},
+    {"L6 none/up zlib<=1k, both >16x", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 1024, 16, 4096, -1, 0}},
+    {"L6 none/paeth zlib<=1k", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 0, 0, -1, 0}},
+    {"L6 none/paeth zlib<=1k, both >16x", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, -1, 0}},
+    {"same, RGB art at L1", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 0}},
+    {"same, RGB art at L2", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 2, 0}},
+    {"same (L1), noise literal-only <5%", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 5}},
+    {"same, every picture literal-only", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 101}},
 };
 
 double cpu_seconds()
@@ -111,6 +117,7 @@ int main(int argc, char **argv)
     printf("%-32s %9s %11s\n", "method", "cpu_ms", "bytes");
     std::vector<uint8_t> out;
     for (const Named &n : kMethods) {
+        if (getenv("PM") && !strstr(n.name, getenv("PM"))) continue;
         PngEncoder *enc = png_encoder_new(&n.m);
         if (!enc) {
             printf("%-32s %9s\n", n.name, "refused");

@@ -1,5 +1,6 @@
 #include "image/png.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,7 +13,7 @@
 #include "base/status.h"
 #include "base/bytes.h"
 
-const PngMethod kPngMethod = {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1};
+const PngMethod kPngMethod = {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 5};
 
 namespace {
 
@@ -89,9 +90,26 @@ bool geometry(const PngPicture *pic, Geometry *g)
     return g->total <= SIZE_MAX;
 }
 
-// Applies filter to row (n bytes, bpp_bytes per pixel, prev the row above
-// or zeros) into out. One plain loop per filter, so that the compiler can
-// vectorise the common ones.
+// The Paeth predictor's residues of row from byte first on, with the
+// pixel size a constant so that the loop vectorises. Without branches:
+// with p = a + b - c, |p - a| = |b - c|, |p - b| = |a - c|, |p - c| =
+// |a + b - 2c|; ties go to a, then b.
+template <size_t kBpp>
+void paeth_from(const uint8_t *row, const uint8_t *prev, size_t first, size_t n, uint8_t *out)
+{
+    for (size_t i = first; i < n; i++) {
+        int16_t a = row[i - kBpp], b = prev[i], c = prev[i - kBpp];
+        int16_t p = int16_t(b - c), q = int16_t(a - c);
+        int16_t pa = int16_t(p < 0 ? -p : p), pb = int16_t(q < 0 ? -q : q);
+        int16_t r = int16_t(p + q), pc = int16_t(r < 0 ? -r : r);
+        uint8_t pred = uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+        out[i] = uint8_t(row[i] - pred);
+    }
+}
+
+// Applies filter to row (n bytes, bpp_bytes per pixel: 1 for palette
+// rows, 3 for RGB; prev the row above or zeros) into out. One plain loop
+// per filter, so that the compiler can vectorise the common ones.
 void filter_row(int filter, const uint8_t *row, const uint8_t *prev, size_t n, size_t bpp_bytes,
                 uint8_t *out)
 {
@@ -110,15 +128,10 @@ void filter_row(int filter, const uint8_t *row, const uint8_t *prev, size_t n, s
         break;
     case PNG_FILTER_PAETH:
         for (size_t i = 0; i < first; i++) out[i] = uint8_t(row[i] - prev[i]);
-        // The predictor without branches, so that it vectorises: with p =
-        // a + b - c, |p - a| = |b - c|, |p - b| = |a - c|, |p - c| =
-        // |a + b - 2c|; ties go to a, then b.
-        for (size_t i = first; i < n; i++) {
-            int a = row[i - bpp_bytes], b = prev[i], c = prev[i - bpp_bytes];
-            int pa = abs(b - c), pb = abs(a - c), pc = abs(a + b - 2 * c);
-            int pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-            out[i] = uint8_t(row[i] - pred);
-        }
+        if (bpp_bytes == 3)
+            paeth_from<3>(row, prev, first, n, out);
+        else
+            paeth_from<1>(row, prev, first, n, out);
         break;
     default:
         memcpy(out, row, n);
@@ -215,15 +228,27 @@ bool reserve(uint8_t **buf, size_t *cap, size_t want)
 }
 
 #ifdef HALVORN_LIBDEFLATE
+// The last 4 bytes seen under each hash of the probe below, kept by an
+// encoder: an entry counts only when its stamp is the current probe's, so
+// that a probe of a small picture does not clear the whole table first.
+constexpr int kProbeHashBits = 10;
+struct RepeatTable {
+    uint32_t value[1u << kProbeHashBits];
+    uint32_t stamp[1u << kProbeHashBits];
+    uint32_t now;
+};
+
 // The share, in percent, of the positions in the first rows (about limit
 // bytes) at which the next 4 bytes occurred before: drawn art repeats
-// itself at nearly every position, noise almost never. The last position
-// of each 4-byte hash is kept, as a fast deflate keeps it.
-int repeat_pct(const PngPicture *pic, const Geometry *g, uint64_t limit)
+// itself at nearly every position, noise almost never. The last 4 bytes
+// of each hash are kept, as a fast deflate keeps the last position.
+int repeat_pct(const PngPicture *pic, const Geometry *g, uint64_t limit, RepeatTable *t)
 {
-    constexpr int kHashBits = 10;
-    const uint8_t *last[1u << kHashBits];
-    for (const uint8_t *&p : last) p = nullptr;
+    if (++t->now == 0) {
+        memset(t->stamp, 0, sizeof t->stamp);
+        t->now = 1;
+    }
+    const uint32_t now = t->now;
     uint64_t positions = 0, matched = 0, bytes = 0;
     size_t n = size_t(g->row_bytes);
     for (int32_t y = 0; y < pic->height && bytes < limit; y++) {
@@ -232,13 +257,296 @@ int repeat_pct(const PngPicture *pic, const Geometry *g, uint64_t limit)
         for (size_t i = 0; i + 4 <= n; i++) {
             uint32_t v;
             memcpy(&v, row + i, 4);
-            uint32_t h = (v * 2654435761u) >> (32 - kHashBits);
-            if (last[h] && memcmp(last[h], row + i, 4) == 0) matched++;
-            last[h] = row + i;
+            uint32_t h = (v * 2654435761u) >> (32 - kProbeHashBits);
+            if (t->stamp[h] == now && t->value[h] == v) matched++;
+            t->value[h] = v;
+            t->stamp[h] = now;
             positions++;
         }
     }
     return positions ? int(matched * 100 / positions) : 100;
+}
+#endif
+
+#ifdef HALVORN_LIBDEFLATE
+// Deflate with literals only, for rows in which a probe found (almost) no
+// repeats: searching them for matches costs far more than it finds, and
+// one Huffman code over the whole picture codes them about as short as a
+// full deflate does. The block is the shortest of three kinds: dynamic
+// Huffman (the picture's own code), fixed Huffman (no code to send: tiny
+// pictures), or stored (bytes spread too evenly for any code, as random
+// indices of a full palette are).
+constexpr int kLitSyms = 257;     // the 256 byte values and end of block
+constexpr int kEndOfBlock = 256;
+constexpr int kLitMaxBits = 15;
+constexpr int kLenSyms = 19;      // the code length alphabet
+constexpr int kLenMaxBits = 7;
+constexpr uint64_t kStoredMax = 65535;
+// The fixed code is the canonical code of lengths given to all 288
+// literal/length symbols, the unused ones included.
+constexpr int kFixedSyms = 288;
+// The order in which a dynamic block sends the code length code's lengths.
+const uint8_t kLenOrder[kLenSyms] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+// Extra bits of the code length symbols 16 (repeat the previous 3-6
+// times), 17 (3-10 zeros) and 18 (11-138 zeros).
+const uint8_t kLenExtra[kLenSyms] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
+
+// Huffman code lengths for the n symbols of freq, none above limit; a
+// symbol of frequency 0 gets length 0. A lone used symbol gets a partner,
+// so that every code sent is complete. The order of equal frequencies is
+// fixed by the symbol, so that the lengths do not depend on the sort.
+void code_lengths(const uint32_t *freq, int n, int limit, uint8_t *len)
+{
+    constexpr int kMaxSyms = kLitSyms;
+    uint64_t key[kMaxSyms];      // frequency, then symbol
+    uint64_t weight[2 * kMaxSyms];
+    int parent[2 * kMaxSyms];
+    int m = 0;
+    for (int i = 0; i < n; i++) {
+        len[i] = 0;
+        if (freq[i]) key[m++] = uint64_t(freq[i]) << 16 | uint64_t(i);
+    }
+    if (m == 0) return;
+    if (m == 1) {
+        int only = int(key[0] & 0xFFFF);
+        len[only] = 1;
+        len[only == 0 ? 1 : 0] = 1;
+        return;
+    }
+    // The keys are distinct, so any sort leaves them in one order.
+    std::sort(key, key + m);
+    // Two queues: the sorted leaves 0..m-1 and the internal nodes m..,
+    // made in order of weight.
+    for (int i = 0; i < m; i++) weight[i] = key[i] >> 16;
+    int leaf = 0, inner = m, made = m;
+    for (; made < 2 * m - 1; made++) {
+        int pick[2];
+        for (int &p : pick) {
+            if (leaf < m && (inner >= made || weight[leaf] <= weight[inner]))
+                p = leaf++;
+            else
+                p = inner++;
+        }
+        weight[made] = weight[pick[0]] + weight[pick[1]];
+        parent[pick[0]] = parent[pick[1]] = made;
+    }
+    int depth[2 * kMaxSyms];
+    depth[2 * m - 2] = 0;
+    for (int i = 2 * m - 3; i >= 0; i--) depth[i] = depth[parent[i]] + 1;
+    // Over the limit: clip, then lengthen the longest codes still short of
+    // it, rarest first, until the lengths fit a prefix code again.
+    uint64_t kraft = 0, room = uint64_t(1) << limit;
+    int sorted_len[kMaxSyms];
+    for (int i = 0; i < m; i++) {
+        sorted_len[i] = depth[i] < limit ? depth[i] : limit;
+        kraft += room >> sorted_len[i];
+    }
+    while (kraft > room) {
+        int best = -1;
+        for (int i = 0; i < m; i++)
+            if (sorted_len[i] < limit && (best < 0 || sorted_len[i] > sorted_len[best])) best = i;
+        kraft -= room >> (sorted_len[best] + 1);
+        sorted_len[best]++;
+    }
+    for (int i = 0; i < m; i++) len[key[i] & 0xFFFF] = uint8_t(sorted_len[i]);
+}
+
+// The canonical codes of the lengths, bit-reversed, as deflate sends them
+// (first bit of the code in the lowest bit).
+void canonical_codes(const uint8_t *len, int n, uint16_t *code)
+{
+    uint16_t count[kLitMaxBits + 1] = {}, next[kLitMaxBits + 2] = {};
+    for (int i = 0; i < n; i++) count[len[i]]++;
+    count[0] = 0;
+    for (int b = 1; b <= kLitMaxBits; b++) next[b + 1] = uint16_t((next[b] + count[b]) << 1);
+    for (int i = 0; i < n; i++) {
+        if (!len[i]) continue;
+        uint32_t c = next[len[i]]++, r = 0;
+        for (int b = 0; b < len[i]; b++) r |= ((c >> b) & 1) << (len[i] - 1 - b);
+        code[i] = uint16_t(r);
+    }
+}
+
+// Bits into bytes, lowest bit first. Room is checked by the caller,
+// which knows the block's exact size beforehand.
+struct BitOut {
+    uint8_t *p;
+    uint64_t buf;
+    int n;
+};
+
+// Writes out the lowest 32 bits once there are that many; fewer than 32
+// stay, so that up to 32 more may come before the next call.
+inline void spill(BitOut *o)
+{
+    if (o->n < 32) return;
+    o->p[0] = uint8_t(o->buf);
+    o->p[1] = uint8_t(o->buf >> 8);
+    o->p[2] = uint8_t(o->buf >> 16);
+    o->p[3] = uint8_t(o->buf >> 24);
+    o->p += 4;
+    o->buf >>= 32;
+    o->n -= 32;
+}
+
+inline void put_bits(BitOut *o, uint32_t v, int bits)
+{
+    o->buf |= uint64_t(v) << o->n;
+    o->n += bits;
+    spill(o);
+}
+
+void flush_bits(BitOut *o)
+{
+    for (; o->n > 0; o->n -= 8) {
+        *o->p++ = uint8_t(o->buf);
+        o->buf >>= 8;
+    }
+    o->n = 0;
+}
+
+// The length of a symbol's fixed Huffman code.
+inline int fixed_len(int sym) { return sym < 144 ? 8 : sym < 256 ? 9 : sym < 280 ? 7 : 8; }
+
+// A run-length coded sequence of code lengths: symbol and extra bits.
+struct LenItem {
+    uint8_t sym, extra;
+};
+
+// Codes the literal lengths followed by two distance lengths of 1 (a
+// complete distance code that no symbol uses, as decoders expect) into
+// items; returns their count.
+int run_length(const uint8_t *lit_len, LenItem *items)
+{
+    uint8_t all[kLitSyms + 2];
+    memcpy(all, lit_len, kLitSyms);
+    all[kLitSyms] = all[kLitSyms + 1] = 1;
+    int total = kLitSyms + 2, k = 0;
+    for (int i = 0; i < total;) {
+        int run = 1;
+        while (i + run < total && all[i + run] == all[i]) run++;
+        if (all[i] == 0 && run >= 3) {
+            int take = run < 138 ? run : 138;
+            items[k++] = take >= 11 ? LenItem{18, uint8_t(take - 11)} : LenItem{17, uint8_t(take - 3)};
+            i += take;
+        } else if (all[i] != 0 && run >= 4) {
+            items[k++] = LenItem{all[i], 0};
+            int take = run - 1 < 6 ? run - 1 : 6;
+            items[k++] = LenItem{16, uint8_t(take - 3)};
+            i += 1 + take;
+        } else {
+            items[k++] = LenItem{all[i], 0};
+            i++;
+        }
+    }
+    return k;
+}
+
+// Deflates n bytes at in as one literal-only block, or as stored blocks
+// when those come out shorter, wrapped as a zlib stream at out; *len its length.
+// ERR_BAD_ARG when cap is too small.
+int literal_rows(const uint8_t *in, size_t n, uint8_t *out, size_t cap, size_t *len)
+{
+    uint32_t freq[kLitSyms] = {};
+    {
+        // Four tables, so that runs of one byte value do not wait on
+        // their own increments.
+        uint32_t part[4][256] = {};
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            part[0][in[i]]++;
+            part[1][in[i + 1]]++;
+            part[2][in[i + 2]]++;
+            part[3][in[i + 3]]++;
+        }
+        for (; i < n; i++) part[0][in[i]]++;
+        for (int v = 0; v < 256; v++) freq[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
+    }
+    freq[kEndOfBlock] = 1;
+    uint8_t lit_len[kLitSyms];
+    code_lengths(freq, kLitSyms, kLitMaxBits, lit_len);
+    LenItem items[kLitSyms + 2];
+    int item_count = run_length(lit_len, items);
+    uint32_t len_freq[kLenSyms] = {};
+    for (int i = 0; i < item_count; i++) len_freq[items[i].sym]++;
+    uint8_t len_len[kLenSyms];
+    code_lengths(len_freq, kLenSyms, kLenMaxBits, len_len);
+    int hclen = kLenSyms;
+    while (hclen > 4 && len_len[kLenOrder[hclen - 1]] == 0) hclen--;
+
+    uint64_t dynamic_bits = 3 + 5 + 5 + 4 + 3 * uint64_t(hclen), fixed_bits = 3;
+    for (int i = 0; i < item_count; i++) dynamic_bits += len_len[items[i].sym] + kLenExtra[items[i].sym];
+    for (int s = 0; s < kLitSyms; s++) {
+        dynamic_bits += uint64_t(freq[s]) * lit_len[s];
+        fixed_bits += uint64_t(freq[s]) * uint64_t(fixed_len(s));
+    }
+    bool fixed = fixed_bits < dynamic_bits;
+    uint64_t blocks = n ? (n + kStoredMax - 1) / kStoredMax : 1;
+    uint64_t stored = n + 5 * blocks;
+    uint64_t coded = ((fixed ? fixed_bits : dynamic_bits) + 7) / 8;
+    uint64_t body = coded < stored ? coded : stored;
+    if (2 + body + 4 > cap) return ERR_BAD_ARG;
+
+    // zlib header: deflate, 32 KB window, the fastest-level hint.
+    out[0] = 0x78;
+    out[1] = 0x01;
+    uint8_t *p = out + 2;
+    if (coded >= stored) {
+        for (uint64_t b = 0; b < blocks; b++) {
+            size_t at = size_t(b * kStoredMax), take = n - at < kStoredMax ? n - at : size_t(kStoredMax);
+            p[0] = b + 1 == blocks ? 1 : 0;
+            p[1] = uint8_t(take);
+            p[2] = uint8_t(take >> 8);
+            p[3] = uint8_t(~take);
+            p[4] = uint8_t(~take >> 8);
+            memcpy(p + 5, in + at, take);
+            p += 5 + take;
+        }
+    } else {
+        uint16_t code[kFixedSyms] = {};
+        BitOut o{p, 0, 0};
+        if (fixed) {
+            uint8_t fixed_lens[kFixedSyms];
+            for (int k = 0; k < kFixedSyms; k++) fixed_lens[k] = uint8_t(fixed_len(k));
+            memcpy(lit_len, fixed_lens, kLitSyms);
+            canonical_codes(fixed_lens, kFixedSyms, code);
+            put_bits(&o, 1 | 1 << 1, 3); // the final block, fixed Huffman
+        } else {
+            uint16_t len_code[kLenSyms] = {};
+            canonical_codes(len_len, kLenSyms, len_code);
+            canonical_codes(lit_len, kLitSyms, code);
+            put_bits(&o, 1 | 2 << 1, 3); // the final block, dynamic Huffman
+            put_bits(&o, kLitSyms - 257, 5);
+            put_bits(&o, 2 - 1, 5);
+            put_bits(&o, uint32_t(hclen - 4), 4);
+            for (int i = 0; i < hclen; i++) put_bits(&o, len_len[kLenOrder[i]], 3);
+            for (int i = 0; i < item_count; i++) {
+                put_bits(&o, len_code[items[i].sym], len_len[items[i].sym]);
+                if (kLenExtra[items[i].sym]) put_bits(&o, items[i].extra, kLenExtra[items[i].sym]);
+            }
+        }
+        // Each byte's code and its length in one word; two codes of at
+        // most 15 bits each between spills.
+        uint32_t word[256];
+        for (int v = 0; v < 256; v++) word[v] = uint32_t(code[v]) | uint32_t(lit_len[v]) << 16;
+        size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            uint32_t a = word[in[i]], b = word[in[i + 1]];
+            o.buf |= uint64_t(a & 0xFFFF) << o.n;
+            o.n += int(a >> 16);
+            o.buf |= uint64_t(b & 0xFFFF) << o.n;
+            o.n += int(b >> 16);
+            spill(&o);
+        }
+        for (; i < n; i++) put_bits(&o, code[in[i]], lit_len[in[i]]);
+        put_bits(&o, code[kEndOfBlock], lit_len[kEndOfBlock]);
+        flush_bits(&o);
+        p = o.p;
+    }
+    uint32_t check = libdeflate_adler32(1, in, n);
+    put32(p, check);
+    *len = size_t(p + 4 - out);
+    return 0;
 }
 #endif
 
@@ -259,6 +567,7 @@ struct PngEncoder {
 #ifdef HALVORN_LIBDEFLATE
     libdeflate_compressor *deflater;
     libdeflate_compressor *art_deflater; // RGB art, at art_level; nullptr until needed
+    RepeatTable repeats;
 #endif
     uint8_t *alt;
     size_t alt_cap;
@@ -296,19 +605,41 @@ int zlib_rows(PngEncoder *e, int kind, const uint8_t *in, size_t n, uint8_t *out
     return status;
 }
 
+// The share of repeats in the first rows of pic (repeat_pct), where the
+// method chooses by it; otherwise 100.
+int probe_repeats(PngEncoder *e, const PngPicture *pic, const Geometry *g)
+{
+#ifdef HALVORN_LIBDEFLATE
+    const PngMethod &m = e->method;
+    if (m.literal_below > 0 || (pic->bpp == 24 && m.art_level >= 0 && g->raw > uint64_t(m.zlib_upto)))
+        return repeat_pct(pic, g, kArtProbeBytes, &e->repeats);
+#else
+    (void)e;
+    (void)pic;
+    (void)g;
+#endif
+    return 100;
+}
+
 // Deflates the filtered rows of pic (n bytes at in) into [out, out + cap)
-// as one zlib stream, the way the method says; *len its length. 0,
-// ERR_BAD_ARG (no room) or ERR_NO_MEMORY.
-int deflate_all(PngEncoder *e, const PngPicture *pic, const Geometry *g, const uint8_t *in, size_t n,
-                uint8_t *out, size_t cap, size_t *len)
+// as one zlib stream, the way the method says for rows that repeat
+// themselves at repeats percent of the probe's positions; *len its
+// length. 0, ERR_BAD_ARG (no room) or ERR_NO_MEMORY.
+int deflate_all(PngEncoder *e, const PngPicture *pic, int repeats, const uint8_t *in, size_t n, uint8_t *out,
+                size_t cap, size_t *len)
 {
     const PngMethod &m = e->method;
+#ifdef HALVORN_LIBDEFLATE
+    // Rows without repeats: a match search would find next to nothing.
+    if (repeats < m.literal_below) return literal_rows(in, n, out, cap, len);
+#endif
     if (n <= size_t(m.zlib_upto)) return zlib_rows(e, ZS_SMALL, in, n, out, cap, len);
 #ifdef HALVORN_LIBDEFLATE
     libdeflate_compressor *c = e->deflater;
+    bool rgb_art = pic->bpp == 24 && m.art_level >= 0;
     // RGB art: the faster level finds nearly as much after the Paeth
     // filter; noise keeps the method's level, which alone keeps its bytes.
-    if (pic->bpp == 24 && m.art_level >= 0 && repeat_pct(pic, g, kArtProbeBytes) >= kArtRepeatPct) {
+    if (rgb_art && repeats >= kArtRepeatPct) {
         if (!e->art_deflater) e->art_deflater = libdeflate_alloc_compressor(m.art_level);
         if (!e->art_deflater) return ERR_NO_MEMORY;
         c = e->art_deflater;
@@ -333,7 +664,7 @@ int deflate_all(PngEncoder *e, const PngPicture *pic, const Geometry *g, const u
     return 0;
 #else
     (void)pic; // zlib alone: nothing to choose by the kind of picture
-    (void)g;
+    (void)repeats;
     return zlib_rows(e, ZS_LARGE, in, n, out, cap, len);
 #endif
 }
@@ -364,6 +695,7 @@ PngEncoder *png_encoder_new(const PngMethod *method)
     e->alt_cap = 0;
 #ifdef HALVORN_LIBDEFLATE
     e->art_deflater = nullptr;
+    memset(&e->repeats, 0, sizeof e->repeats);
     e->deflater = libdeflate_alloc_compressor(m->level);
     if (!e->deflater) {
         delete e;
@@ -444,10 +776,14 @@ int png_encode_by(PngEncoder *e, const PngPicture *pic, uint8_t *out, size_t cap
         }
     }
 
+    int repeats = probe_repeats(e, pic, &g);
     int filter = pic->bpp == 24 ? e->method.rgb_filter : e->method.palette_filter;
+    // Noise gains nothing from predicting a pixel from its neighbours:
+    // coded with literals, its rows go unfiltered.
+    if (repeats < e->method.literal_below) filter = PNG_FILTER_NONE;
     filter_rows(pic, &g, filter, e->rgb, e->rows);
     size_t stream_len = 0;
-    int status = deflate_all(e, pic, &g, e->rows, size_t(g.raw), out + at + 8, cap - at - 8 - 4 - kChunkFrame,
+    int status = deflate_all(e, pic, repeats, e->rows, size_t(g.raw), out + at + 8, cap - at - 8 - 4 - kChunkFrame,
                              &stream_len);
     if (status != 0) return status;
     at = end_chunk(out, at, "IDAT", uint32_t(stream_len));

@@ -7,6 +7,10 @@
 // with notify_one and notify_all, as std::condition_variable does,
 // spurious wake-ups included. Neither is copied or moved.
 //
+// plat_usable_cpus gives the number of processors the process may run on
+// (its affinity mask where the system has one), at least 1: the size of a
+// worker pool.
+//
 // On POSIX systems they are the standard library's own. On Windows,
 // mingw-w64's standard library builds std::mutex and
 // std::condition_variable on winpthreads, whose waits are kernel
@@ -15,6 +19,8 @@
 // against 10-15 us). Slim reader/writer locks and CONDITION_VARIABLE stay
 // inside the process until a thread really has to sleep.
 #pragma once
+
+int plat_usable_cpus();
 
 #ifndef _WIN32
 

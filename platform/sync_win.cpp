@@ -30,4 +30,18 @@ void plat_cond::wait(std::unique_lock<plat_mutex> &lock)
 void plat_cond::notify_one() { WakeConditionVariable(cv(this)); }
 void plat_cond::notify_all() { WakeAllConditionVariable(cv(this)); }
 
+int plat_usable_cpus()
+{
+    // The process's affinity mask covers its processor group, as many as
+    // the pool could use.
+    DWORD_PTR mine = 0, system = 0;
+    int n = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &system))
+        for (; mine; mine &= mine - 1) n++;
+    if (n > 0) return n;
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? int(info.dwNumberOfProcessors) : 1;
+}
+
 #endif

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -195,15 +197,22 @@ bool pngcheck_ok(const std::string &dir, std::string *report)
 
 // ---- the encoder over a table of pictures --------------------------------
 
+// The next state of a xorshift generator: the tests' deterministic noise.
+uint32_t xorshift(uint32_t *x)
+{
+    *x ^= *x << 13;
+    *x ^= *x >> 17;
+    *x ^= *x << 5;
+    return *x;
+}
+
 // Deterministic bytes; noise makes the picture one that does not compress.
 Bytes filler(size_t n, uint32_t seed, bool noise)
 {
     Bytes b(n);
     uint32_t x = seed * 2654435761u + 1;
     for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
+        xorshift(&x);
         b[i] = noise ? uint8_t(x >> 24) : uint8_t((i / 7 + seed) % 5 * 3);
     }
     return b;
@@ -336,6 +345,200 @@ TEST(PngEncode, SameBytesWhateverEncoderAndThreadMadeThem)
     for (size_t k = 0; k < in.size(); k++) EXPECT_EQ(got[k], in[k].fresh) << "four encoders: " << cases[k].name;
 }
 
+// ---- literal coding of noise -----------------------------------------------
+
+// The IDAT data of a PNG (the encoder writes one IDAT), or empty.
+Bytes idat_of(const Bytes &png)
+{
+    for (size_t at = 8; at + 12 <= png.size();) {
+        size_t len = size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3];
+        if (at + 12 + len > png.size()) break;
+        if (memcmp(&png[at + 4], "IDAT", 4) == 0) return Bytes(png.begin() + long(at + 8), png.begin() + long(at + 8 + len));
+        at += 12 + len;
+    }
+    return Bytes();
+}
+
+// The rows a zlib stream holds, inflated by zlib itself; empty when it
+// does not inflate to exactly want bytes.
+Bytes inflated(const Bytes &stream, size_t want)
+{
+    Bytes out(want + 1);
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (inflateInit(&z) != Z_OK) return Bytes();
+    z.next_in = const_cast<uint8_t *>(stream.data());
+    z.avail_in = uInt(stream.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    int st = inflate(&z, Z_FINISH);
+    size_t got = size_t(z.total_out);
+    inflateEnd(&z);
+    if (st != Z_STREAM_END || got != want) return Bytes();
+    out.resize(got);
+    return out;
+}
+
+// The PNG rows of a picture with filter type 0 (None), from its BMP rows:
+// palette rows as they are (bits after the last pixel cleared), RGB rows
+// with blue and red swapped.
+Bytes unfiltered_rows(const Bytes &bmp_rows, int w, int h, int bpp)
+{
+    size_t stride = (size_t(w) * size_t(bpp) + 31) / 32 * 4, n = (size_t(w) * size_t(bpp) + 7) / 8;
+    Bytes raw;
+    for (int y = 0; y < h; y++) {
+        const uint8_t *row = &bmp_rows[size_t(y) * stride];
+        raw.push_back(0);
+        for (size_t i = 0; i < n; i++) raw.push_back(bpp == 24 ? row[i - i % 3 + 2 - i % 3] : row[i]);
+        if (bpp != 24 && size_t(w) * size_t(bpp) % 8)
+            raw.back() = uint8_t(raw.back() & (0xFF00 >> (size_t(w) * size_t(bpp) % 8)));
+    }
+    return raw;
+}
+
+// Random bytes drawn from `values` values (times `step`), or a repeating
+// pattern when art.
+Bytes row_bytes(size_t n, uint32_t seed, int values, int step, bool art)
+{
+    Bytes b(n);
+    uint32_t x = seed * 2654435761u + 7;
+    for (size_t i = 0; i < n; i++) {
+        xorshift(&x);
+        b[i] = art ? uint8_t((i / 5 + i / 640) % 7 * 9) : uint8_t((x >> 8) % uint32_t(values) * uint32_t(step));
+    }
+    return b;
+}
+
+// What the deflate stream of a PNG says about its coding: the zlib
+// header's level hint (0 fastest ... 3 slowest) and the first block's type
+// (0 stored, 1 fixed Huffman, 2 dynamic Huffman).
+struct Coding {
+    int flevel, btype;
+};
+
+Coding coding_of(const Bytes &stream)
+{
+    if (stream.size() < 3) return {-1, -1};
+    return {stream[1] >> 6, (stream[2] >> 1) & 3};
+}
+
+// The encoder's probe on a table of row kinds: rows that do not repeat
+// themselves are noise, coded unfiltered with literals only (the fastest
+// level hint) in the shortest of the three block kinds; art keeps its
+// filters and a matching deflate. Each file is inflated by zlib and read
+// back by libspng and stb_image.
+TEST(PngEncode, ProbeCodesNoiseWithLiteralsAndArtWithMatches)
+{
+    if (std::string(png_deflater()) != "libdeflate") GTEST_SKIP() << "a zlib build codes every picture with zlib";
+    struct Case {
+        const char *name;
+        int width, height, bpp;
+        int values, step;   // noise: random among values, times step
+        bool art;
+        bool unfiltered;    // every row has filter type 0
+        int filter;         // otherwise every row's filter type
+        Coding want;        // -1: not checked
+    } cases[] = {
+        {"RGB noise of 5-bit channels: one Huffman code, rows unfiltered", 320, 240, 24, 32, 8, false, true, 0, {0, 2}},
+        {"8-bit noise over the whole palette: no code is shorter than stored", 200, 100, 8, 256, 1, false, true, 0, {0, 0}},
+        {"8-bit noise of 32 values past 64 KB: one code for the whole picture", 300, 300, 8, 32, 1, false, true, 0, {0, 2}},
+        {"4-bit noise of 8x8, bytes below 144: the fixed code, no code to send", 8, 8, 4, 144, 1, false, true, 0, {0, 1}},
+        {"RGB art: Paeth filter and libdeflate", 320, 240, 24, 0, 0, true, false, PNG_FILTER_PAETH, {-1, -1}},
+        {"8-bit palette art: unfiltered, deflated at level 6", 160, 240, 8, 0, 0, true, true, 0, {2, -1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t stride = (size_t(c.width) * size_t(c.bpp) + 31) / 32 * 4;
+        Bytes rows = row_bytes(stride * size_t(c.height), uint32_t(c.width + c.bpp), c.values, c.step, c.art);
+        Bytes palette(c.bpp == 24 ? 0 : size_t(4) << c.bpp);
+        for (size_t i = 0; i < palette.size(); i++) palette[i] = uint8_t(i * 11 + 3);
+        PngPicture pic{palette.data(), rows.data(), c.width, c.height, uint16_t(c.bpp), false};
+        Bytes out(size_t(png_bound(&pic)));
+        size_t len = 0;
+        ASSERT_EQ(png_encode(&pic, out.data(), out.size(), &len), 0);
+        out.resize(len);
+        EXPECT_EQ(compare(read_png(out), expect(palette.data(), rows.data(), c.width, c.height, c.bpp, false)), "");
+
+        Bytes stream = idat_of(out);
+        size_t row_len = (size_t(c.width) * size_t(c.bpp) + 7) / 8;
+        Bytes raw = inflated(stream, (row_len + 1) * size_t(c.height));
+        ASSERT_FALSE(raw.empty()) << "zlib does not inflate the IDAT to the picture's rows";
+        if (c.unfiltered) {
+            EXPECT_EQ(raw, unfiltered_rows(rows, c.width, c.height, c.bpp));
+        } else {
+            for (int y = 0; y < c.height; y++) ASSERT_EQ(raw[size_t(y) * (row_len + 1)], c.filter) << "row " << y;
+        }
+        Coding got = coding_of(stream);
+        if (c.want.flevel >= 0) {
+            EXPECT_EQ(got.flevel, c.want.flevel) << "zlib level hint";
+        }
+        if (c.want.btype >= 0) {
+            EXPECT_EQ(got.btype, c.want.btype) << "block type";
+        }
+    }
+}
+
+// Literal coding on its own (a method that sends every picture to it),
+// on the byte statistics that test its parts: frequencies in a Fibonacci
+// series, whose Huffman code would be 23 bits deep and must be cut to
+// deflate's 15; a single byte value (the code gets a second symbol); two
+// values; flat statistics past one stored block's 65,535 bytes.
+TEST(PngEncode, LiteralCodingInflatesToTheRows)
+{
+    if (std::string(png_deflater()) != "libdeflate") GTEST_SKIP() << "a zlib build has no literal coding";
+    const PngMethod literal_only = {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 101};
+    PngEncoder *enc = png_encoder_new(&literal_only);
+    ASSERT_NE(enc, nullptr);
+    enum Kind { FIBONACCI, ONE_VALUE, TWO_VALUES, FLAT };
+    struct Case {
+        const char *name;
+        Kind kind;
+        int width, height;
+        int btype;
+    } cases[] = {
+        {"Fibonacci frequencies of 24 values: a code cut to 15 bits", FIBONACCI, 512, 240, 2},
+        {"one byte value", ONE_VALUE, 100, 50, 2},
+        {"two byte values", TWO_VALUES, 64, 64, 2},
+        {"flat bytes over 65,535: several stored blocks", FLAT, 400, 400, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t n = size_t(c.width) * size_t(c.height); // 8 bits a pixel, widths a multiple of 4
+        Bytes rows(n, 0);
+        uint32_t x = 12345;
+        auto next = [&x] { return xorshift(&x); };
+        if (c.kind == FIBONACCI) {
+            // Value k appears F(k+1) times (1, 1, 2, 3, 5, ...); the rest
+            // is the commonest value; then shuffled.
+            size_t at = 0;
+            uint32_t f0 = 1, f1 = 1;
+            for (int k = 0; k < 24 && at < n; k++) {
+                for (uint32_t i = 0; i < f0 && at < n; i++) rows[at++] = uint8_t(k);
+                uint32_t f2 = f0 + f1;
+                f0 = f1;
+                f1 = f2;
+            }
+            ASSERT_GT(n, at) << "the series must fit the picture";
+            for (; at < n; at++) rows[at] = 23;
+            for (size_t i = n - 1; i > 0; i--) std::swap(rows[i], rows[next() % (i + 1)]);
+        } else {
+            for (size_t i = 0; i < n; i++)
+                rows[i] = c.kind == ONE_VALUE ? 77 : c.kind == TWO_VALUES ? uint8_t(next() >> 9 & 1) : uint8_t(next() >> 5);
+        }
+        Bytes palette(size_t(4) << 8, 0x55);
+        PngPicture pic{palette.data(), rows.data(), c.width, c.height, 8, false};
+        Bytes out(size_t(png_bound(&pic)));
+        size_t len = 0;
+        ASSERT_EQ(png_encode_by(enc, &pic, out.data(), out.size(), &len), 0);
+        out.resize(len);
+        Bytes stream = idat_of(out);
+        EXPECT_EQ(inflated(stream, (size_t(c.width) + 1) * size_t(c.height)), unfiltered_rows(rows, c.width, c.height, 8));
+        EXPECT_EQ(coding_of(stream).btype, c.btype);
+        EXPECT_EQ(compare(read_png(out), expect(palette.data(), rows.data(), c.width, c.height, 8, false)), "");
+    }
+    png_encoder_free(enc);
+}
+
 TEST_F(TempDirTest, PngEncodeCasesPassPngcheck)
 {
     std::string dir = temp("pngcheck");
@@ -382,9 +585,9 @@ TEST(PngEncode, RefusedPictures)
     Bytes out(size_t(png_bound(&ok)));
     size_t len = 0;
     EXPECT_EQ(png_encode(&ok, out.data(), out.size() - 1, &len), ERR_BAD_ARG) << "room below the bound";
-    const PngMethod adaptive_palette = {6, PNG_FILTER_ADAPTIVE, PNG_FILTER_UP, 0, 0, 0, -1};
+    const PngMethod adaptive_palette = {6, PNG_FILTER_ADAPTIVE, PNG_FILTER_UP, 0, 0, 0, -1, 0};
     EXPECT_EQ(png_encoder_new(&adaptive_palette), nullptr) << "palette rows have no filter type 5";
-    const PngMethod level_13 = {13, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1};
+    const PngMethod level_13 = {13, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0};
     EXPECT_EQ(png_encoder_new(&level_13), nullptr) << "no deflate level 13";
     EXPECT_EQ(png_encode_by(nullptr, &ok, out.data(), out.size(), &len), ERR_BAD_ARG) << "no encoder";
 }
