@@ -545,6 +545,29 @@ int disc_image_extent(const std::string &source, const std::vector<std::string> 
     }
 }
 
+void disc_image_plan(const std::string &source, const std::vector<DiscImageRead> &reads)
+{
+    try {
+        if (use_source(source) != 0 || !g_image.track.chd) return;
+        std::vector<ChdExtent> extents;
+        for (const DiscImageRead &r : reads) {
+            IsoEntry e;
+            uint64_t pos;
+            if (look_up(&g_image, r.components, &e) != 0 || e.is_dir || r.offset >= e.size ||
+                mulofl(e.lba, ISO_SECTOR, &pos) || span_past(pos, e.size, g_image.track.data_bytes))
+                continue;
+            uint64_t len = e.size - r.offset < r.length ? e.size - r.offset : r.length;
+            if (len == 0) continue;
+            pos += r.offset;
+            uint64_t first = pos / ISO_SECTOR;
+            extents.push_back({first, (pos + len - 1) / ISO_SECTOR - first + 1});
+        }
+        chd_plan_run(g_image.track.chd, extents.data(), extents.size());
+    } catch (const std::bad_alloc &) {
+        // No plan: the reads decode as they come.
+    }
+}
+
 void disc_image_close()
 {
     if (g_image.file >= 0) in_close(g_image.file);
