@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -35,6 +36,7 @@ enum {
     MAX_THREADS = 4,     // decoding scales to about four threads
     JOBS_PER_THREAD = 4, // hunks in flight for each thread of the pool
     RUN_WINDOW = 128,    // hunks of the run's plan decoded ahead of the reads (2.5 MB)
+    RUN_BATCH = 32,      // planned hunks handed to the pool at a time
 };
 
 // Stored hunks are read from the file this many bytes at a time.
@@ -101,7 +103,8 @@ struct Slot {
     bool ahead = false;
     int job = -1;
     uint64_t used = 0; // when last used, for eviction
-    std::vector<uint8_t> bytes;
+    // A hunk's bytes, left uninitialised: a decode fills all of them.
+    std::unique_ptr<uint8_t[]> bytes;
 };
 
 // One read of the run's plan: data-track sectors [first, first + count),
@@ -763,7 +766,7 @@ void worker_loop(Chd *c, int w)
         const Hunk &h = c->map[size_t(slot.hunk)];
         const uint8_t *packed = c->job_packed[size_t(slot.job)].data();
         guard.unlock();
-        bool ok = decode_packed(c, c->worker_codecs[size_t(w)], h, packed, slot.bytes.data());
+        bool ok = decode_packed(c, c->worker_codecs[size_t(w)], h, packed, slot.bytes.get());
         guard.lock();
         finish_job(c, slot, ok);
         // Waking costs a system call: only when the reading thread waits.
@@ -862,15 +865,11 @@ int take_slot(Chd *c, bool any)
     return k;
 }
 
-// Gives slot k its bytes. False when memory runs out.
+// Gives a slot its bytes. False when memory runs out.
 bool slot_bytes(Chd *c, Slot &s)
 {
-    try {
-        if (s.bytes.size() < c->hunk_bytes) s.bytes.resize(c->hunk_bytes);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
+    if (!s.bytes) s.bytes.reset(new (std::nothrow) uint8_t[c->hunk_bytes]);
+    return s.bytes != nullptr;
 }
 
 // Hands stored hunk s to the pool: its slot taken and its stored bytes
@@ -941,6 +940,9 @@ void top_up(Chd *c)
     for (; c->plan_next <= c->plan_end; c->plan_next++)
         if (c->ahead_count >= c->depth || queue_hunk(c, stored_hunk(c, uint32_t(c->plan_next)), true, &queued) < 0)
             return;
+    // Refilled RUN_BATCH hunks at a time: one wake-up of the pool for
+    // each batch rather than one for every hunk read.
+    if (c->run_next > c->run_pos + (RUN_WINDOW - RUN_BATCH)) return;
     size_t e = c->run_at;
     while (e < c->run.size() && c->run_next < c->run_pos + RUN_WINDOW) {
         if (c->run_next >= c->run_base[e + 1]) {
@@ -951,6 +953,20 @@ void top_up(Chd *c)
         if (queue_hunk(c, stored_hunk(c, uint32_t(h)), false, &queued) < 0) return;
         c->run_next++;
     }
+}
+
+// Decodes queued slot k on the reading thread (taken off the queue by the
+// caller), with the lock held on entry and on return.
+void decode_here(Chd *c, std::unique_lock<plat_mutex> &guard, int k)
+{
+    Slot &slot = c->cache[size_t(k)];
+    slot.state = S_PENDING;
+    const uint8_t *packed = c->job_packed[size_t(slot.job)].data();
+    const Hunk &h = c->map[size_t(slot.hunk)];
+    guard.unlock();
+    bool ok = decode_packed(c, c->codecs, h, packed, slot.bytes.get());
+    guard.lock();
+    finish_job(c, slot, ok);
 }
 
 // The bytes of hunk i, decoded now, by the pool, or kept from before; null
@@ -970,7 +986,7 @@ const uint8_t *get_hunk(Chd *c, uint32_t i)
     // The sectors of one hunk come one after another: the hunk handed out
     // last is READY and only this thread changes that.
     if (c->last_slot >= 0 && c->cache[size_t(c->last_slot)].hunk == int64_t(s))
-        return c->cache[size_t(c->last_slot)].bytes.data();
+        return c->cache[size_t(c->last_slot)].bytes.get();
     std::unique_lock<plat_mutex> guard(c->lock);
     int k = c->slot_of[s];
     if (k >= 0) {
@@ -982,12 +998,15 @@ const uint8_t *get_hunk(Chd *c, uint32_t i)
                     c->jobs.erase(it);
                     break;
                 }
-            slot.state = S_PENDING;
-            const uint8_t *packed = c->job_packed[size_t(slot.job)].data();
-            guard.unlock();
-            bool ok = decode_packed(c, c->codecs, c->map[s], packed, slot.bytes.data());
-            guard.lock();
-            finish_job(c, slot, ok);
+            decode_here(c, guard, k);
+        }
+        // While a thread decodes it, the reading thread decodes the next
+        // hunk that no thread has started instead of sleeping: a sleep and
+        // a wake-up cost more than the wait most often lasts.
+        while (slot.state == S_PENDING && !c->jobs.empty()) {
+            int next = c->jobs.front();
+            c->jobs.pop_front();
+            decode_here(c, guard, next);
         }
         if (slot.state == S_PENDING) {
             c->reader_waiting = true;
@@ -1002,7 +1021,7 @@ const uint8_t *get_hunk(Chd *c, uint32_t i)
         slot.state = S_OWNED;
         c->slot_of[s] = k;
         guard.unlock();
-        bool ok = slot_bytes(c, slot) && decode_hunk(c, s, slot.bytes.data()) == CHD_OK;
+        bool ok = slot_bytes(c, slot) && decode_hunk(c, s, slot.bytes.get()) == CHD_OK;
         guard.lock();
         slot.state = ok ? S_READY : S_FAILED;
         count_decode(c, s);
@@ -1019,7 +1038,7 @@ const uint8_t *get_hunk(Chd *c, uint32_t i)
     slot.used = ++c->clock;
     c->last_slot = k;
     if (c->stats.on) c->stats.used[s] = 1;
-    const uint8_t *bytes = slot.bytes.data();
+    const uint8_t *bytes = slot.bytes.get();
     guard.unlock();
     top_up(c);
     return bytes;
