@@ -108,9 +108,8 @@ void disc_plan(const std::vector<DiscPlanRead> &reads)
             DiscImageRead part;
             if (!split_drive_path(r.path.c_str(), &root, &part.components)) continue;
             if (source.empty()) {
-                bool image = g_root_override.empty() ? (fs_kind(root, nullptr) == PATH_FILE ||
-                                                        fs_kind(root, nullptr) == PATH_DEVICE)
-                                                     : g_root_folder < 0;
+                PathKind kind = g_root_override.empty() ? fs_kind(root, nullptr) : PATH_MISSING;
+                bool image = g_root_override.empty() ? kind == PATH_FILE || kind == PATH_DEVICE : g_root_folder < 0;
                 if (!image) return;
                 source = root;
             }
