@@ -103,7 +103,8 @@ struct Slot {
     bool ahead = false;
     int job = -1;
     uint64_t used = 0; // when last used, for eviction
-    // A hunk's bytes, left uninitialised: a decode fills all of them.
+    // A hunk's bytes, then the EDC verdict of each of its frames (for a
+    // track of raw sectors), left uninitialised: a decode fills them.
     std::unique_ptr<uint8_t[]> bytes;
 };
 
@@ -690,11 +691,27 @@ int check_codecs(Chd *c, std::string *why)
     return CHD_OK;
 }
 
-// Decodes the stored bytes of compressed hunk h and checks its CRC.
-bool decode_packed(const Chd *c, ChdCodecs *codecs, const Hunk &h, const uint8_t *packed, uint8_t *out)
+// After the hunk bytes at out, the EDC verdict of each of its frames for
+// a track of raw sectors (cd_check_edc), worked out by the thread that
+// decoded them. Every frame gets one, inside the data track or not: the
+// hunk may stand for a copy of it anywhere on the disc.
+void mark_edc(const Chd *c, uint8_t *out)
 {
-    return chd_codec_decode(codecs, c->codec[h.comp], packed, h.length, out) &&
-           cd_crc16(out, c->hunk_bytes) == h.crc;
+    if (c->user_offset != 16 && c->user_offset != 24) return;
+    int mode = c->user_offset == 24 ? 2 : 1;
+    uint32_t frames = c->hunk_bytes / FRAME;
+    for (uint32_t f = 0; f < frames; f++) out[c->hunk_bytes + f] = uint8_t(cd_check_edc(out + size_t(f) * FRAME, mode));
+}
+
+// Decodes the stored bytes of compressed hunk `hunk` (h) and checks its
+// CRC.
+bool decode_packed(const Chd *c, ChdCodecs *codecs, uint32_t hunk, const uint8_t *packed, uint8_t *out)
+{
+    const Hunk &h = c->map[hunk];
+    if (!chd_codec_decode(codecs, c->codec[h.comp], packed, h.length, out) || cd_crc16(out, c->hunk_bytes) != h.crc)
+        return false;
+    mark_edc(c, out);
+    return true;
 }
 
 // Reads the stored bytes of compressed hunk h into packed. False when they
@@ -717,22 +734,26 @@ bool read_packed(Chd *c, const Hunk &h, std::vector<uint8_t> *packed)
 int decode_hunk(Chd *c, uint32_t i, uint8_t *out)
 {
     const Hunk &h = c->map[i];
+    bool ok = false;
     switch (h.kind) {
     case K_ZERO:
         memset(out, 0, c->hunk_bytes);
-        return CHD_OK;
+        ok = true;
+        break;
     case K_PLAIN:
-        return read_stored(c, h.offset, out, c->hunk_bytes) == CHD_OK ? CHD_OK : CHD_IO_ERROR;
+        ok = read_stored(c, h.offset, out, c->hunk_bytes) == CHD_OK;
+        break;
     case K_RAW:
-        if (read_stored(c, h.offset, out, c->hunk_bytes) != CHD_OK) return CHD_IO_ERROR;
-        return cd_crc16(out, c->hunk_bytes) == h.crc ? CHD_OK : CHD_IO_ERROR;
+        ok = read_stored(c, h.offset, out, c->hunk_bytes) == CHD_OK && cd_crc16(out, c->hunk_bytes) == h.crc;
+        break;
     case K_CODEC:
-        return read_packed(c, h, &c->packed) && decode_packed(c, c->codecs, h, c->packed.data(), out)
-                   ? CHD_OK
-                   : CHD_IO_ERROR;
+        return read_packed(c, h, &c->packed) && decode_packed(c, c->codecs, i, c->packed.data(), out) ? CHD_OK
+                                                                                                     : CHD_IO_ERROR;
     default:
-        return CHD_IO_ERROR;
+        break;
     }
+    if (ok) mark_edc(c, out);
+    return ok ? CHD_OK : CHD_IO_ERROR;
 }
 
 // Called with the lock held.
@@ -763,10 +784,10 @@ void worker_loop(Chd *c, int w)
         Slot &slot = c->cache[size_t(c->jobs.front())];
         c->jobs.pop_front();
         slot.state = S_PENDING;
-        const Hunk &h = c->map[size_t(slot.hunk)];
+        uint32_t hunk = uint32_t(slot.hunk);
         const uint8_t *packed = c->job_packed[size_t(slot.job)].data();
         guard.unlock();
-        bool ok = decode_packed(c, c->worker_codecs[size_t(w)], h, packed, slot.bytes.get());
+        bool ok = decode_packed(c, c->worker_codecs[size_t(w)], hunk, packed, slot.bytes.get());
         guard.lock();
         finish_job(c, slot, ok);
         // Waking costs a system call: only when the reading thread waits.
@@ -868,7 +889,7 @@ int take_slot(Chd *c, bool any)
 // Gives a slot its bytes. False when memory runs out.
 bool slot_bytes(Chd *c, Slot &s)
 {
-    if (!s.bytes) s.bytes.reset(new (std::nothrow) uint8_t[c->hunk_bytes]);
+    if (!s.bytes) s.bytes.reset(new (std::nothrow) uint8_t[c->hunk_bytes + c->hunk_bytes / FRAME]);
     return s.bytes != nullptr;
 }
 
@@ -962,9 +983,9 @@ void decode_here(Chd *c, std::unique_lock<plat_mutex> &guard, int k)
     Slot &slot = c->cache[size_t(k)];
     slot.state = S_PENDING;
     const uint8_t *packed = c->job_packed[size_t(slot.job)].data();
-    const Hunk &h = c->map[size_t(slot.hunk)];
+    uint32_t hunk = uint32_t(slot.hunk);
     guard.unlock();
-    bool ok = decode_packed(c, c->codecs, h, packed, slot.bytes.get());
+    bool ok = decode_packed(c, c->codecs, hunk, packed, slot.bytes.get());
     guard.lock();
     finish_job(c, slot, ok);
 }
@@ -1297,7 +1318,7 @@ uint32_t chd_track_number(const Chd *c) { return c->track_number; }
 
 uint32_t chd_raw_data_offset(const Chd *c) { return c->user_offset == 16 || c->user_offset == 24 ? c->user_offset : 0; }
 
-int chd_read_frame(Chd *c, uint64_t sector, const uint8_t **frame)
+int chd_read_frame(Chd *c, uint64_t sector, const uint8_t **frame, int *edc)
 {
     uint64_t byte = (c->first_frame + sector) * FRAME;
     uint64_t hunk = byte / c->hunk_bytes;
@@ -1306,6 +1327,8 @@ int chd_read_frame(Chd *c, uint64_t sector, const uint8_t **frame)
     const uint8_t *bytes = get_hunk(c, uint32_t(hunk));
     if (!bytes) return CHD_IO_ERROR;
     *frame = bytes + byte % c->hunk_bytes;
+    // The verdicts follow the hunk's bytes, one a frame.
+    if (edc) *edc = c->user_offset == 16 || c->user_offset == 24 ? bytes[c->hunk_bytes + byte % c->hunk_bytes / FRAME] : -1;
     return CHD_OK;
 }
 

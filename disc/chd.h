@@ -97,7 +97,11 @@ uint32_t chd_raw_data_offset(const Chd *chd);
 // Points *frame at the 2352 bytes of the data track's sector `sector`
 // (below chd_data_bytes / 2048), decoded and checked as chd_read_data
 // does; the bytes stay valid until the next read. CHD_OK or CHD_IO_ERROR.
-int chd_read_frame(Chd *chd, uint64_t sector, const uint8_t **frame);
+// With edc not null and a track of raw sectors, *edc is the sector's EDC
+// verdict as cd_check_edc gives it for the track's mode (disc/cd_sector.h),
+// worked out on the thread that decoded the hunk, so that the reading
+// thread need not; -1 when the track holds no raw sectors.
+int chd_read_frame(Chd *chd, uint64_t sector, const uint8_t **frame, int *edc = nullptr);
 
 // Every track of the CHD, for a writer that unpacks the whole disc as
 // `chdman extractcd` does: index 0 on, in track order. first_frame is the
