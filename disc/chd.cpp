@@ -34,7 +34,7 @@ enum {
     MAX_HUNK_FRAMES = 256,  // chdman's hunks hold 8 frames by default, 32 with -hs 78336
     MIN_SLOTS = 8,
     MAX_THREADS = 4,     // decoding scales to about four threads
-    JOBS_PER_THREAD = 4, // hunks in flight for each thread of the pool
+    JOBS_PER_THREAD = 4, // hunks held ahead of a read for each thread of the pool
     RUN_WINDOW = 128,    // hunks of the run's plan decoded ahead of the reads (2.5 MB)
     RUN_BATCH = 32,      // planned hunks handed to the pool at a time
 };
@@ -838,8 +838,9 @@ void start_pool(Chd *c)
     // reading thread uses them in turn. A run's plan has a job for every
     // hunk of its window, so that the pool works through the window while
     // the reading thread is busy with what it read. Never so many that the
-    // slots for them crowd out the hunks kept.
-    int depth = JOBS_PER_THREAD * n, most = int(c->cache.size()) / 2;
+    // slots for them crowd out the hunks kept: the jobs, the hunks held and
+    // the hunk handed out last leave a slot free for the reading thread.
+    int depth = JOBS_PER_THREAD * n, most = (int(c->cache.size()) - 1) / 2;
     c->depth = depth < most ? depth : most;
     int jobs = RUN_WINDOW > depth ? RUN_WINDOW : depth;
     if (jobs > most) jobs = most;
@@ -1036,7 +1037,7 @@ const uint8_t *get_hunk(Chd *c, uint32_t i)
         }
     } else {
         k = take_slot(c, true);
-        if (k < 0) return nullptr; // never: the pool holds at most half the slots
+        if (k < 0) return nullptr; // never: the pool's jobs and held hunks leave a slot free
         Slot &slot = c->cache[size_t(k)];
         slot.hunk = s;
         slot.state = S_OWNED;
