@@ -18,6 +18,7 @@
 #include "app/palettes.h"
 #include "app/picture_out.h"
 #include "app/png_out.h"
+#include "app/read_plan.h"
 #include "app/report.h"
 #include "app/sheets.h"
 #include "base/status.h"
@@ -710,6 +711,10 @@ int cli_main(int argc, char **argv)
         fs_release(&start);
         return EXIT_INCOMPLETE;
     }
+    // The disc files the sets will read, for a CHD to decode ahead.
+    std::vector<DiscPlanRead> plan;
+    read_plan_sets(o.sets, kDrive, &plan);
+    disc_plan(plan);
     int64_t t0 = fs_now_ns();
     uint64_t files = 0, bytes = 0;
     int status = EXIT_DONE;

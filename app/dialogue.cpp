@@ -2,6 +2,7 @@
 
 #include "app/menu.h"
 #include "app/png_out.h"
+#include "app/read_plan.h"
 #include "app/errormes.h"
 #include "base/status.h"
 #include "app/texts.h"
@@ -36,6 +37,10 @@ int run_choice(int choice, int drive, OutOptions opts)
     const MenuRow *row = menu_row(choice);
     if (!row || !row->run[0]) return errormes(ERR_BAD_ARG, "Image No.");
     if (row->asks_pal0 && ask_pal0()) opts.pal0 = true;
+    // The disc files the choice will read, for a CHD to decode ahead.
+    std::vector<DiscPlanRead> plan;
+    read_plan_sets(1u << (row - kMenu), drive, &plan);
+    disc_plan(plan);
     const PicSink sink = out_sink(&opts);
     int status = 0;
     for (Extractor e : row->run) {

@@ -36,7 +36,7 @@ run_sets() {
 }
 
 # The decodes of one run of each: the reader counts them when
-# HALVORN_CHD_STATS is set (see platform/chd.h), the program's output
+# HALVORN_CHD_STATS is set (see disc/chd.h), the program's output
 # unchanged.
 for sets in "generals" "all"; do
   fresh "$work/out"

@@ -538,12 +538,8 @@ uint16_t cd_crc16_path(int path, const uint8_t *p, size_t n, uint16_t crc)
 
 uint16_t cd_crc16(const uint8_t *p, size_t n, uint16_t crc) { return cd_crc16_path(CD_PATH_FASTEST, p, n, crc); }
 
-int cd_check_sector(const uint8_t *s, size_t have, int64_t frame, int mode)
+int cd_check_edc(const uint8_t *s, int mode)
 {
-    if (have <= CD_MODE_AT || memcmp(s, kCdSync, CD_SYNC_BYTES) != 0 || s[CD_MODE_AT] != mode ||
-        cd_address(s) != frame)
-        return CD_CHECK_BAD_HEADER;
-    if (have < CD_SECTOR_BYTES) return CD_CHECK_OK;
     size_t from = 0, at = MODE1_EDC_AT;
     if (mode == 2) {
         from = MODE2_EDC_FROM;
@@ -555,6 +551,20 @@ int cd_check_sector(const uint8_t *s, size_t have, int64_t frame, int mode)
     if (stored == 0 && (mode == 2 || all_zero(s + MODE1_ECC_AT, CD_SECTOR_BYTES - MODE1_ECC_AT)))
         return CD_CHECK_NO_EDC;
     return cd_edc(s + from, at - from) == stored ? CD_CHECK_OK : CD_CHECK_BAD_EDC;
+}
+
+int cd_check_sector_edc(const uint8_t *s, size_t have, int64_t frame, int mode, int edc)
+{
+    if (have <= CD_MODE_AT || memcmp(s, kCdSync, CD_SYNC_BYTES) != 0 || s[CD_MODE_AT] != mode ||
+        cd_address(s) != frame)
+        return CD_CHECK_BAD_HEADER;
+    if (have < CD_SECTOR_BYTES) return CD_CHECK_OK;
+    return edc >= 0 ? edc : cd_check_edc(s, mode);
+}
+
+int cd_check_sector(const uint8_t *s, size_t have, int64_t frame, int mode)
+{
+    return cd_check_sector_edc(s, have, frame, mode, -1);
 }
 
 bool cd_ecc_has_avx2()

@@ -84,6 +84,14 @@ enum CdCheck {
 // (have < 2352) has only its header checked.
 int cd_check_sector(const uint8_t *sector, size_t have, int64_t frame, int mode);
 
+// The EDC part of that check for a whole raw sector (2352 bytes) whose
+// mode byte is mode: CD_CHECK_OK, CD_CHECK_NO_EDC or CD_CHECK_BAD_EDC.
+// cd_check_sector_edc is cd_check_sector with that part's result already
+// known (edc, from cd_check_edc over the same bytes; a negative edc works
+// it out), so that it can be worked out on another thread.
+int cd_check_edc(const uint8_t *sector, int mode);
+int cd_check_sector_edc(const uint8_t *sector, size_t have, int64_t frame, int mode, int edc);
+
 // Puts back the sync and the P and Q parity of a sector whose header,
 // data and EDC are in place (the CHD codecs store sectors without them).
 void cd_restore_ecc(uint8_t *sector);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -33,7 +34,9 @@ enum {
     MAX_HUNK_FRAMES = 256,  // chdman's hunks hold 8 frames by default, 32 with -hs 78336
     MIN_SLOTS = 8,
     MAX_THREADS = 4,     // decoding scales to about four threads
-    JOBS_PER_THREAD = 4, // hunks in flight for each thread of the pool
+    JOBS_PER_THREAD = 4, // hunks held ahead of a read for each thread of the pool
+    RUN_WINDOW = 128,    // hunks of the run's plan decoded ahead of the reads (2.5 MB)
+    RUN_BATCH = 32,      // planned hunks handed to the pool at a time
 };
 
 // Stored hunks are read from the file this many bytes at a time.
@@ -100,7 +103,16 @@ struct Slot {
     bool ahead = false;
     int job = -1;
     uint64_t used = 0; // when last used, for eviction
-    std::vector<uint8_t> bytes;
+    // A hunk's bytes, then the EDC verdict of each of its frames (for a
+    // track of raw sectors), left uninitialised: a decode fills them.
+    std::unique_ptr<uint8_t[]> bytes;
+};
+
+// One read of the run's plan: data-track sectors [first, first + count),
+// in hunks [hunk_first, hunk_last].
+struct RunRead {
+    uint64_t first = 0, count = 0;
+    uint32_t hunk_first = 0, hunk_last = 0;
 };
 
 // The count of decodes of each hunk and whether a read used it, kept when
@@ -350,9 +362,21 @@ struct Chd {
     uint64_t clock = 0;
     // The plan: hunks that the reads under way will need next, in order;
     // they are handed to the pool up to `depth` at a time.
-    uint64_t plan_next = 1, plan_end = 0, spec_end = 0; // spec_end: what follows the plan
+    uint64_t plan_next = 1, plan_end = 0;
     int depth = 0;
     int ahead_count = 0; // slots held for the plan
+    // The run's plan (chd_plan_run): the reads the run will make, in
+    // order, each as its sectors and its hunks, and where it starts in
+    // the plan's hunks laid end to end (run_base). uses[h] counts the
+    // planned reads from run_at on that want stored hunk h: such a hunk is
+    // kept until the last of them has passed. run_pos is the place of the
+    // hunk read last, run_next that of the next hunk to decode ahead.
+    std::vector<RunRead> run;
+    std::vector<uint64_t> run_base;
+    std::vector<uint16_t> uses;
+    size_t run_at = 0;
+    uint64_t run_pos = 0, run_next = 0;
+    bool run_given = false; // a plan was given, even an empty one
     // The pool: its threads, each with its own codec state, the queue of
     // slots to fill in the order the reads need them, the stored bytes of
     // each job, and one lock over the queue, the jobs and every slot's
@@ -667,11 +691,27 @@ int check_codecs(Chd *c, std::string *why)
     return CHD_OK;
 }
 
-// Decodes the stored bytes of compressed hunk h and checks its CRC.
-bool decode_packed(const Chd *c, ChdCodecs *codecs, const Hunk &h, const uint8_t *packed, uint8_t *out)
+// After the hunk bytes at out, the EDC verdict of each of its frames for
+// a track of raw sectors (cd_check_edc), worked out by the thread that
+// decoded them. Every frame gets one, inside the data track or not: the
+// hunk may stand for a copy of it anywhere on the disc.
+void mark_edc(const Chd *c, uint8_t *out)
 {
-    return chd_codec_decode(codecs, c->codec[h.comp], packed, h.length, out) &&
-           cd_crc16(out, c->hunk_bytes) == h.crc;
+    if (c->user_offset != 16 && c->user_offset != 24) return;
+    int mode = c->user_offset == 24 ? 2 : 1;
+    uint32_t frames = c->hunk_bytes / FRAME;
+    for (uint32_t f = 0; f < frames; f++) out[c->hunk_bytes + f] = uint8_t(cd_check_edc(out + size_t(f) * FRAME, mode));
+}
+
+// Decodes the stored bytes of compressed hunk `hunk` (h) and checks its
+// CRC.
+bool decode_packed(const Chd *c, ChdCodecs *codecs, uint32_t hunk, const uint8_t *packed, uint8_t *out)
+{
+    const Hunk &h = c->map[hunk];
+    if (!chd_codec_decode(codecs, c->codec[h.comp], packed, h.length, out) || cd_crc16(out, c->hunk_bytes) != h.crc)
+        return false;
+    mark_edc(c, out);
+    return true;
 }
 
 // Reads the stored bytes of compressed hunk h into packed. False when they
@@ -694,22 +734,26 @@ bool read_packed(Chd *c, const Hunk &h, std::vector<uint8_t> *packed)
 int decode_hunk(Chd *c, uint32_t i, uint8_t *out)
 {
     const Hunk &h = c->map[i];
+    bool ok = false;
     switch (h.kind) {
     case K_ZERO:
         memset(out, 0, c->hunk_bytes);
-        return CHD_OK;
+        ok = true;
+        break;
     case K_PLAIN:
-        return read_stored(c, h.offset, out, c->hunk_bytes) == CHD_OK ? CHD_OK : CHD_IO_ERROR;
+        ok = read_stored(c, h.offset, out, c->hunk_bytes) == CHD_OK;
+        break;
     case K_RAW:
-        if (read_stored(c, h.offset, out, c->hunk_bytes) != CHD_OK) return CHD_IO_ERROR;
-        return cd_crc16(out, c->hunk_bytes) == h.crc ? CHD_OK : CHD_IO_ERROR;
+        ok = read_stored(c, h.offset, out, c->hunk_bytes) == CHD_OK && cd_crc16(out, c->hunk_bytes) == h.crc;
+        break;
     case K_CODEC:
-        return read_packed(c, h, &c->packed) && decode_packed(c, c->codecs, h, c->packed.data(), out)
-                   ? CHD_OK
-                   : CHD_IO_ERROR;
+        return read_packed(c, h, &c->packed) && decode_packed(c, c->codecs, i, c->packed.data(), out) ? CHD_OK
+                                                                                                     : CHD_IO_ERROR;
     default:
-        return CHD_IO_ERROR;
+        break;
     }
+    if (ok) mark_edc(c, out);
+    return ok ? CHD_OK : CHD_IO_ERROR;
 }
 
 // Called with the lock held.
@@ -740,10 +784,10 @@ void worker_loop(Chd *c, int w)
         Slot &slot = c->cache[size_t(c->jobs.front())];
         c->jobs.pop_front();
         slot.state = S_PENDING;
-        const Hunk &h = c->map[size_t(slot.hunk)];
+        uint32_t hunk = uint32_t(slot.hunk);
         const uint8_t *packed = c->job_packed[size_t(slot.job)].data();
         guard.unlock();
-        bool ok = decode_packed(c, c->worker_codecs[size_t(w)], h, packed, slot.bytes.data());
+        bool ok = decode_packed(c, c->worker_codecs[size_t(w)], hunk, packed, slot.bytes.get());
         guard.lock();
         finish_job(c, slot, ok);
         // Waking costs a system call: only when the reading thread waits.
@@ -790,35 +834,49 @@ void start_pool(Chd *c)
     }
     int n = int(c->workers.size());
     if (n == 0) return;
-    // Enough jobs in flight to keep every thread busy while the reading
-    // thread uses the hunks in turn, and never so many that the slots for
-    // them crowd out the hunks kept.
-    int depth = JOBS_PER_THREAD * n, most = int(c->cache.size()) / 2;
+    // Enough hunks held for a read to keep every thread busy while the
+    // reading thread uses them in turn. A run's plan has a job for every
+    // hunk of its window, so that the pool works through the window while
+    // the reading thread is busy with what it read. Never so many that the
+    // slots for them crowd out the hunks kept: the jobs, the hunks held and
+    // the hunk handed out last leave a slot free for the reading thread.
+    int depth = JOBS_PER_THREAD * n, most = (int(c->cache.size()) - 1) / 2;
     c->depth = depth < most ? depth : most;
+    int jobs = RUN_WINDOW > depth ? RUN_WINDOW : depth;
+    if (jobs > most) jobs = most;
     try {
-        c->job_packed.resize(size_t(c->depth));
-        for (int j = 0; j < c->depth; j++) c->free_jobs.push_back(j);
+        c->job_packed.resize(size_t(jobs));
+        for (int j = 0; j < jobs; j++) c->free_jobs.push_back(j);
     } catch (const std::bad_alloc &) {
         c->depth = 0;
     }
 }
 
-// The slot for a new hunk: one never used, else the least recently used
-// one that holds no job, is not wanted ahead and is not the one whose
-// bytes the last read handed out. Emptied and taken out of slot_of. Called
-// with the lock held; -1 when every slot is busy.
-int take_slot(Chd *c)
+// The slot for a new hunk: the least recently used one that holds no
+// job, is not held ahead, is not the one whose bytes the last read handed
+// out and that no planned read still wants, or one never used. Without a
+// run's plan a never used one comes first (any hunk may be read again);
+// with one, a hunk that no planned read wants gives way first, so that
+// the memory in use stays small and warm. When every such slot is wanted,
+// and `any`, the least recently used of those. Emptied and taken out of
+// slot_of. Called with the lock held; -1 when every slot is busy.
+int take_slot(Chd *c, bool any)
 {
     int k = -1;
-    if (c->slots_used < int(c->cache.size())) {
+    bool fresh = c->slots_used < int(c->cache.size());
+    if (fresh && !c->run_given) {
         k = c->slots_used++;
     } else {
-        for (int n = 0; n < int(c->cache.size()); n++) {
+        int wanted = -1;
+        for (int n = 0; n < c->slots_used; n++) {
             const Slot &s = c->cache[size_t(n)];
             if (n == c->last_slot || s.ahead || (s.state != S_READY && s.state != S_FAILED && s.state != S_EMPTY))
                 continue;
-            if (k < 0 || s.used < c->cache[size_t(k)].used) k = n;
+            int &best = s.hunk >= 0 && !c->uses.empty() && c->uses[size_t(s.hunk)] > 0 ? wanted : k;
+            if (best < 0 || s.used < c->cache[size_t(best)].used) best = n;
         }
+        if (k < 0 && fresh) k = c->slots_used++;
+        if (k < 0 && any) k = wanted;
         if (k < 0) return -1;
     }
     Slot &s = c->cache[size_t(k)];
@@ -829,83 +887,108 @@ int take_slot(Chd *c)
     return k;
 }
 
-// Gives slot k its bytes. False when memory runs out.
+// Gives a slot its bytes. False when memory runs out.
 bool slot_bytes(Chd *c, Slot &s)
 {
-    try {
-        if (s.bytes.size() < c->hunk_bytes) s.bytes.resize(c->hunk_bytes);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
+    if (!s.bytes) s.bytes.reset(new (std::nothrow) uint8_t[c->hunk_bytes + c->hunk_bytes / FRAME]);
+    return s.bytes != nullptr;
 }
 
-// Hands the planned hunks to the pool, and after them the ones that
-// follow on the disc, which the next read most often wants (the sets read
-// files in the order they lie), so that they are decoded while the program
-// converts what it read: those are not held, and a plan elsewhere drops
-// the ones not started. At most `depth` jobs are in flight, and at most `depth`
-// hunks are held for the plan.
+// Hands stored hunk s to the pool: its slot taken and its stored bytes
+// read, so that a worker only decodes. held: kept for the read under way
+// until it takes it. 1 when queued, 0 when there is nothing to decode (it
+// is kept or under way already, or not compressed), -1 when no job or
+// slot is free or its bytes cannot be read (the read that needs it
+// decodes it itself and meets the error).
+int queue_hunk(Chd *c, uint32_t s, bool held, int *queued)
+{
+    if (c->map[s].kind != K_CODEC) return 0;
+    int k, job;
+    {
+        std::lock_guard<plat_mutex> guard(c->lock);
+        int have = c->slot_of[s];
+        if (have >= 0) {
+            // Kept from before: held until the read gets to it.
+            if (held && !c->cache[size_t(have)].ahead) {
+                c->cache[size_t(have)].ahead = true;
+                c->ahead_count++;
+            }
+            return 0;
+        }
+        if (c->free_jobs.empty()) return -1;
+        k = take_slot(c, false);
+        if (k < 0) return -1;
+        job = c->free_jobs.back();
+        c->free_jobs.pop_back();
+        Slot &slot = c->cache[size_t(k)];
+        slot.hunk = s;
+        slot.state = S_OWNED;
+        slot.ahead = held;
+        slot.job = job;
+        slot.used = ++c->clock; // new: the last to go
+        c->slot_of[s] = k;
+        if (held) c->ahead_count++;
+    }
+    Slot &slot = c->cache[size_t(k)];
+    bool ok = slot_bytes(c, slot) && read_packed(c, c->map[s], &c->job_packed[size_t(job)]);
+    std::lock_guard<plat_mutex> guard(c->lock);
+    if (!ok) {
+        c->free_jobs.push_back(job);
+        slot.job = -1;
+        slot.hunk = -1;
+        slot.state = S_EMPTY;
+        if (slot.ahead) c->ahead_count--;
+        slot.ahead = false;
+        c->slot_of[s] = -1;
+        return -1;
+    }
+    slot.state = S_QUEUED;
+    c->jobs.push_back(k);
+    // One wake-up a job, while threads wait: a system call each.
+    if ((*queued)++ < c->idle) c->wake.notify_one();
+    return 1;
+}
+
+// Hands the pool the hunks of the read under way, held for it, then
+// those of the run's plan that follow, up to RUN_WINDOW hunks past the one
+// read last. Nothing is guessed: without a plan, a hunk is decoded ahead
+// only once a read has asked for it. At most `depth` hunks are held for
+// the read under way; the run's planned hunks are kept by their uses.
 void top_up(Chd *c)
 {
     if (!c->pool_tried) start_pool(c);
     if (c->depth == 0) return;
     int queued = 0;
-    while (c->plan_next <= c->spec_end) {
-        bool planned = c->plan_next <= c->plan_end;
-        if (planned && c->ahead_count >= c->depth) break;
-        uint32_t s = stored_hunk(c, uint32_t(c->plan_next));
-        if (c->map[s].kind != K_CODEC) {
-            c->plan_next++;
+    for (; c->plan_next <= c->plan_end; c->plan_next++)
+        if (c->ahead_count >= c->depth || queue_hunk(c, stored_hunk(c, uint32_t(c->plan_next)), true, &queued) < 0)
+            return;
+    // Refilled RUN_BATCH hunks at a time: one wake-up of the pool for
+    // each batch rather than one for every hunk read.
+    if (c->run_next > c->run_pos + (RUN_WINDOW - RUN_BATCH)) return;
+    size_t e = c->run_at;
+    while (e < c->run.size() && c->run_next < c->run_pos + RUN_WINDOW) {
+        if (c->run_next >= c->run_base[e + 1]) {
+            e++;
             continue;
         }
-        int k, job;
-        {
-            std::lock_guard<plat_mutex> guard(c->lock);
-            int have = c->slot_of[s];
-            if (have >= 0) {
-                // Kept from before: held until the read gets to it.
-                if (planned && !c->cache[size_t(have)].ahead) {
-                    c->cache[size_t(have)].ahead = true;
-                    c->ahead_count++;
-                }
-                c->plan_next++;
-                continue;
-            }
-            if (c->free_jobs.empty()) break;
-            k = take_slot(c);
-            if (k < 0) break;
-            job = c->free_jobs.back();
-            c->free_jobs.pop_back();
-            Slot &slot = c->cache[size_t(k)];
-            slot.hunk = s;
-            slot.state = S_OWNED;
-            slot.ahead = planned;
-            slot.job = job;
-            slot.used = ++c->clock; // new: the last to go
-            c->slot_of[s] = k;
-            if (planned) c->ahead_count++;
-        }
-        c->plan_next++;
-        Slot &slot = c->cache[size_t(k)];
-        bool ok = slot_bytes(c, slot) && read_packed(c, c->map[s], &c->job_packed[size_t(job)]);
-        std::lock_guard<plat_mutex> guard(c->lock);
-        if (!ok) {
-            // The read that needs it decodes it itself and meets the error.
-            c->free_jobs.push_back(job);
-            slot.job = -1;
-            slot.hunk = -1;
-            slot.state = S_EMPTY;
-            if (slot.ahead) c->ahead_count--;
-            slot.ahead = false;
-            c->slot_of[s] = -1;
-            break;
-        }
-        slot.state = S_QUEUED;
-        c->jobs.push_back(k);
-        // One wake-up a job, while threads wait: a system call each.
-        if (queued++ < c->idle) c->wake.notify_one();
+        uint64_t h = c->run[e].hunk_first + (c->run_next - c->run_base[e]);
+        if (queue_hunk(c, stored_hunk(c, uint32_t(h)), false, &queued) < 0) return;
+        c->run_next++;
     }
+}
+
+// Decodes queued slot k on the reading thread (taken off the queue by the
+// caller), with the lock held on entry and on return.
+void decode_here(Chd *c, std::unique_lock<plat_mutex> &guard, int k)
+{
+    Slot &slot = c->cache[size_t(k)];
+    slot.state = S_PENDING;
+    const uint8_t *packed = c->job_packed[size_t(slot.job)].data();
+    uint32_t hunk = uint32_t(slot.hunk);
+    guard.unlock();
+    bool ok = decode_packed(c, c->codecs, hunk, packed, slot.bytes.get());
+    guard.lock();
+    finish_job(c, slot, ok);
 }
 
 // The bytes of hunk i, decoded now, by the pool, or kept from before; null
@@ -915,10 +998,17 @@ const uint8_t *get_hunk(Chd *c, uint32_t i)
     uint32_t s = stored_hunk(c, i);
     // A read that runs past the plan, or jumps into it, moves it on.
     if (i >= c->plan_next) c->plan_next = uint64_t(i) + 1;
+    if (c->run_at < c->run.size()) {
+        const RunRead &r = c->run[c->run_at];
+        if (i >= r.hunk_first && i <= r.hunk_last) {
+            c->run_pos = c->run_base[c->run_at] + (i - r.hunk_first);
+            if (c->run_next < c->run_pos) c->run_next = c->run_pos;
+        }
+    }
     // The sectors of one hunk come one after another: the hunk handed out
     // last is READY and only this thread changes that.
     if (c->last_slot >= 0 && c->cache[size_t(c->last_slot)].hunk == int64_t(s))
-        return c->cache[size_t(c->last_slot)].bytes.data();
+        return c->cache[size_t(c->last_slot)].bytes.get();
     std::unique_lock<plat_mutex> guard(c->lock);
     int k = c->slot_of[s];
     if (k >= 0) {
@@ -930,12 +1020,15 @@ const uint8_t *get_hunk(Chd *c, uint32_t i)
                     c->jobs.erase(it);
                     break;
                 }
-            slot.state = S_PENDING;
-            const uint8_t *packed = c->job_packed[size_t(slot.job)].data();
-            guard.unlock();
-            bool ok = decode_packed(c, c->codecs, c->map[s], packed, slot.bytes.data());
-            guard.lock();
-            finish_job(c, slot, ok);
+            decode_here(c, guard, k);
+        }
+        // While a thread decodes it, the reading thread decodes the next
+        // hunk that no thread has started instead of sleeping: a sleep and
+        // a wake-up cost more than the wait most often lasts.
+        while (slot.state == S_PENDING && !c->jobs.empty()) {
+            int next = c->jobs.front();
+            c->jobs.pop_front();
+            decode_here(c, guard, next);
         }
         if (slot.state == S_PENDING) {
             c->reader_waiting = true;
@@ -943,14 +1036,14 @@ const uint8_t *get_hunk(Chd *c, uint32_t i)
             c->reader_waiting = false;
         }
     } else {
-        k = take_slot(c);
-        if (k < 0) return nullptr; // never: the pool holds at most half the slots
+        k = take_slot(c, true);
+        if (k < 0) return nullptr; // never: the pool's jobs and held hunks leave a slot free
         Slot &slot = c->cache[size_t(k)];
         slot.hunk = s;
         slot.state = S_OWNED;
         c->slot_of[s] = k;
         guard.unlock();
-        bool ok = slot_bytes(c, slot) && decode_hunk(c, s, slot.bytes.data()) == CHD_OK;
+        bool ok = slot_bytes(c, slot) && decode_hunk(c, s, slot.bytes.get()) == CHD_OK;
         guard.lock();
         slot.state = ok ? S_READY : S_FAILED;
         count_decode(c, s);
@@ -967,10 +1060,52 @@ const uint8_t *get_hunk(Chd *c, uint32_t i)
     slot.used = ++c->clock;
     c->last_slot = k;
     if (c->stats.on) c->stats.used[s] = 1;
-    const uint8_t *bytes = slot.bytes.data();
+    const uint8_t *bytes = slot.bytes.get();
     guard.unlock();
     top_up(c);
     return bytes;
+}
+
+// The hunks that hold the data track's sectors [first, first + count),
+// which lie inside the track.
+void sector_hunks(const Chd *c, uint64_t first, uint64_t count, uint64_t *from, uint64_t *to)
+{
+    *from = (c->first_frame + first) * FRAME / c->hunk_bytes;
+    *to = ((c->first_frame + first + count) * FRAME - 1) / c->hunk_bytes;
+    if (*to >= c->hunk_count) *to = c->hunk_count - 1;
+}
+
+// The planned reads from run_at up to (not including) `to` are over:
+// their hunks lose a use each.
+void pass_run(Chd *c, size_t to)
+{
+    for (; c->run_at < to; c->run_at++) {
+        const RunRead &r = c->run[c->run_at];
+        for (uint64_t h = r.hunk_first; h <= r.hunk_last; h++) {
+            uint16_t &u = c->uses[stored_hunk(c, uint32_t(h))];
+            if (u > 0) u--;
+        }
+    }
+}
+
+// Finds the read of sectors [first, first + count) in the run's plan: the
+// planned read under way or the first later one that shares a sector with
+// it. Those before it are over. False when it is none of them (a
+// directory, a file the plan did not foresee): the plan stays.
+bool follow_run(Chd *c, uint64_t first, uint64_t count)
+{
+    for (size_t e = c->run_at; e < c->run.size(); e++) {
+        const RunRead &r = c->run[e];
+        if (first >= r.first + r.count || r.first >= first + count) continue;
+        std::lock_guard<plat_mutex> guard(c->lock);
+        pass_run(c, e);
+        uint64_t from, to;
+        sector_hunks(c, first > r.first ? first : r.first, 1, &from, &to);
+        c->run_pos = c->run_base[e] + (from - r.hunk_first);
+        if (c->run_next < c->run_pos) c->run_next = c->run_pos;
+        return true;
+    }
+    return false;
 }
 
 // The plan of a read of the data track's sectors [first, first + count).
@@ -978,12 +1113,11 @@ void plan_sectors(Chd *c, uint64_t first, uint64_t count)
 {
     if (count == 0 || first >= c->sectors) return;
     if (count > c->sectors - first) count = c->sectors - first;
-    uint64_t from = (c->first_frame + first) * FRAME / c->hunk_bytes;
-    uint64_t to = ((c->first_frame + first + count) * FRAME - 1) / c->hunk_bytes;
-    if (to >= c->hunk_count) to = c->hunk_count - 1;
-    uint64_t last = ((c->first_frame + c->sectors) * FRAME - 1) / c->hunk_bytes;
-    if (last >= c->hunk_count) last = c->hunk_count - 1;
+    uint64_t from, to;
+    sector_hunks(c, first, count, &from, &to);
     if (!c->pool_tried) start_pool(c);
+    // A read of the run's plan has its hunks queued by the plan.
+    bool planned = follow_run(c, first, count);
     {
         std::lock_guard<plat_mutex> guard(c->lock);
         // What an earlier plan held ahead and no read took (it ended
@@ -992,10 +1126,12 @@ void plan_sectors(Chd *c, uint64_t first, uint64_t count)
             for (Slot &slot : c->cache) slot.ahead = false;
             c->ahead_count = 0;
         }
-        // Hunks guessed for a read that went elsewhere give way.
+        // Hunks held for an earlier read that went elsewhere give way;
+        // those a planned read wants stay.
         for (auto it = c->jobs.begin(); it != c->jobs.end();) {
             Slot &slot = c->cache[size_t(*it)];
-            if (uint64_t(slot.hunk) >= from && uint64_t(slot.hunk) <= to) {
+            if ((uint64_t(slot.hunk) >= from && uint64_t(slot.hunk) <= to) ||
+                (!c->uses.empty() && c->uses[size_t(slot.hunk)] > 0)) {
                 ++it;
                 continue;
             }
@@ -1007,13 +1143,47 @@ void plan_sectors(Chd *c, uint64_t first, uint64_t count)
             it = c->jobs.erase(it);
         }
     }
-    c->plan_next = from;
-    c->plan_end = to;
-    // As far past the plan as it is long (a file of the same size next),
-    // and no more than the pool's depth.
-    uint64_t guess = to - from + 1 < uint64_t(c->depth) ? to - from + 1 : uint64_t(c->depth);
-    c->spec_end = to + guess < last ? to + guess : last;
+    c->plan_next = planned ? 1 : from;
+    c->plan_end = planned ? 0 : to;
     top_up(c);
+}
+
+// The run's plan: the reads given, each clipped to the data track (an
+// empty one left out), their hunks' uses counted. False when memory runs
+// out (no plan then).
+bool set_run(Chd *c, const ChdExtent *reads, size_t n)
+{
+    try {
+        c->run.clear();
+        c->run_base.assign(1, 0);
+        c->uses.assign(c->hunk_count, 0);
+        for (size_t i = 0; i < n; i++) {
+            RunRead r;
+            r.first = reads[i].first;
+            r.count = reads[i].count;
+            if (r.first >= c->sectors || r.count == 0) continue;
+            if (r.count > c->sectors - r.first) r.count = c->sectors - r.first;
+            uint64_t from, to;
+            sector_hunks(c, r.first, r.count, &from, &to);
+            r.hunk_first = uint32_t(from);
+            r.hunk_last = uint32_t(to);
+            for (uint64_t h = from; h <= to; h++) {
+                uint16_t &u = c->uses[stored_hunk(c, uint32_t(h))];
+                if (u < 0xFFFF) u++;
+            }
+            c->run.push_back(r);
+            c->run_base.push_back(c->run_base.back() + (to - from + 1));
+        }
+    } catch (const std::bad_alloc &) {
+        c->run.clear();
+        c->run_base.clear();
+        c->uses.clear();
+        return false;
+    }
+    c->run_at = 0;
+    c->run_pos = c->run_next = 0;
+    c->run_given = true;
+    return true;
 }
 
 // The CHD whose decodes are counted: the program may end with it open,
@@ -1131,6 +1301,15 @@ int chd_read_data(Chd *c, uint64_t pos, uint8_t *dst, uint64_t n)
 
 void chd_will_read(Chd *c, uint64_t first, uint64_t count) { plan_sectors(c, first, count); }
 
+void chd_plan_run(Chd *c, const ChdExtent *reads, size_t n)
+{
+    {
+        std::lock_guard<plat_mutex> guard(c->lock);
+        if (!set_run(c, reads, n)) return;
+    }
+    top_up(c);
+}
+
 void chd_set_decode_threads(Chd *c, int n)
 {
     if (!c->pool_tried) c->threads_wanted = n < 0 ? 0 : n;
@@ -1140,7 +1319,7 @@ uint32_t chd_track_number(const Chd *c) { return c->track_number; }
 
 uint32_t chd_raw_data_offset(const Chd *c) { return c->user_offset == 16 || c->user_offset == 24 ? c->user_offset : 0; }
 
-int chd_read_frame(Chd *c, uint64_t sector, const uint8_t **frame)
+int chd_read_frame(Chd *c, uint64_t sector, const uint8_t **frame, int *edc)
 {
     uint64_t byte = (c->first_frame + sector) * FRAME;
     uint64_t hunk = byte / c->hunk_bytes;
@@ -1149,6 +1328,8 @@ int chd_read_frame(Chd *c, uint64_t sector, const uint8_t **frame)
     const uint8_t *bytes = get_hunk(c, uint32_t(hunk));
     if (!bytes) return CHD_IO_ERROR;
     *frame = bytes + byte % c->hunk_bytes;
+    // The verdicts follow the hunk's bytes, one a frame.
+    if (edc) *edc = c->user_offset == 16 || c->user_offset == 24 ? bytes[c->hunk_bytes + byte % c->hunk_bytes / FRAME] : -1;
     return CHD_OK;
 }
 

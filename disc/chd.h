@@ -30,10 +30,19 @@
 // disc's files decodes each hunk once. The hunks a read will need are
 // decoded ahead, in the order it needs them, on a pool of threads: as
 // many as the processors the process may use, at most 4, started at the
-// first read; the reading thread decodes a hunk itself when no thread has
-// started on it. A thread that cannot start leaves a smaller pool, or
-// none, and the reads are decoded on the reading thread. Audio tracks are
-// never decoded.
+// first read or plan; the reading thread decodes a hunk itself when no
+// thread has started on it. A thread that cannot start leaves a smaller
+// pool, or none, and the reads are decoded on the reading thread. Audio
+// tracks are never decoded.
+//
+// A run that knows its reads beforehand gives them as a plan
+// (chd_plan_run): the pool then decodes the planned hunks in plan order a
+// bounded window ahead of the reads, across the ends of files, and a hunk
+// that a later planned read wants again is kept until that read has
+// passed, before any hunk that none wants. Reads outside the plan still
+// work (decoded as they come, with no guesses past them); the plan is a
+// hint, not a bound. Without a plan each read decodes its own hunks
+// ahead and guesses that the hunks after it come next.
 //
 // With HALVORN_CHD_STATS set (not empty) in the environment, chd_close
 // writes one line to standard error: how many hunks were decoded, how many
@@ -88,7 +97,11 @@ uint32_t chd_raw_data_offset(const Chd *chd);
 // Points *frame at the 2352 bytes of the data track's sector `sector`
 // (below chd_data_bytes / 2048), decoded and checked as chd_read_data
 // does; the bytes stay valid until the next read. CHD_OK or CHD_IO_ERROR.
-int chd_read_frame(Chd *chd, uint64_t sector, const uint8_t **frame);
+// With edc not null and a track of raw sectors, *edc is the sector's EDC
+// verdict as cd_check_edc gives it for the track's mode (disc/cd_sector.h),
+// worked out on the thread that decoded the hunk, so that the reading
+// thread need not; -1 when the track holds no raw sectors.
+int chd_read_frame(Chd *chd, uint64_t sector, const uint8_t **frame, int *edc = nullptr);
 
 // Every track of the CHD, for a writer that unpacks the whole disc as
 // `chdman extractcd` does: index 0 on, in track order. first_frame is the
@@ -122,6 +135,16 @@ int chd_read_any_frame(Chd *chd, uint64_t frame, const uint8_t **bytes);
 // count) (by chd_read_frame, in order), so that their hunks are decoded
 // ahead. chd_read_data plans its own reads.
 void chd_will_read(Chd *chd, uint64_t first, uint64_t count);
+
+// The run's plan: the reads of data-track sectors [first, first + count)
+// that the run will make, in order (a file read twice is given twice).
+// Replaces an earlier plan; extents past the track are clipped. Decoding
+// starts at once.
+struct ChdExtent {
+    uint64_t first;
+    uint64_t count;
+};
+void chd_plan_run(Chd *chd, const ChdExtent *reads, size_t n);
 
 // The size of the decoding pool, from 0 (every hunk decoded by the reading
 // thread) to 4, in place of the processors' count; before the first read.

@@ -29,6 +29,10 @@ enum {
 struct ChdCodecs {
     uint32_t hunk_bytes = 0;
     uint32_t frames = 0;
+    // SECTOR and SUBCODE held as data: a copy of a size the compiler does
+    // not know goes to the C library's vector copy, which is several times
+    // faster here than the string instructions it would inline.
+    size_t sector_bytes = SECTOR, subcode_bytes = SUBCODE;
     z_stream z;
     bool z_ready = false;
     std::vector<uint8_t> sectors; // frames * 2352, on their way into frames
@@ -316,8 +320,8 @@ bool chd_codec_decode(ChdCodecs *c, int codec, const uint8_t *src, size_t len, u
     if (!ok) return false;
     for (uint32_t f = 0; f < c->frames; f++) {
         uint8_t *frame = out + size_t(f) * FRAME;
-        memcpy(frame, c->sectors.data() + size_t(f) * SECTOR, SECTOR);
-        memcpy(frame + SECTOR, c->subcode.data() + size_t(f) * SUBCODE, SUBCODE);
+        memcpy(frame, c->sectors.data() + size_t(f) * SECTOR, c->sector_bytes);
+        memcpy(frame + SECTOR, c->subcode.data() + size_t(f) * SUBCODE, c->subcode_bytes);
         if (src[f / 8] & (1u << (f % 8))) cd_restore_ecc(frame);
     }
     return true;

@@ -161,4 +161,31 @@ int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
     return disc_read_host(at, host.c_str(), buf, size, offset);
 }
 
+void disc_plan(const std::vector<DiscPlanRead> &reads)
+{
+    // The reads of the first path's root, when it is a disc source.
+    std::string source;
+    std::vector<DiscImageRead> parts;
+    try {
+        for (const DiscPlanRead &r : reads) {
+            std::string root;
+            DiscImageRead part;
+            if (!split_drive_path(r.path.c_str(), &root, &part.components)) continue;
+            if (source.empty()) {
+                PathKind kind = g_root_override.empty() ? fs_kind(root, nullptr) : PATH_MISSING;
+                bool image = g_root_override.empty() ? kind == PATH_FILE || kind == PATH_DEVICE : g_root_folder < 0;
+                if (!image) return;
+                source = root;
+            }
+            if (root != source) continue;
+            part.offset = r.offset;
+            part.length = r.length;
+            parts.push_back(std::move(part));
+        }
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    if (!source.empty()) disc_image_plan(source, parts);
+}
+
 #endif

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum {
     DISC_NO_FILE = -1,  // the root, a component or the file is not there
@@ -70,5 +71,20 @@ int disc_set_root(const std::string &root);
 // file is opened and closed within the call; an image or drive root stays
 // open, its directories cached, as disc_image_read says.
 int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset);
+
+// One read that a run will make: bytes [offset, offset + length) of the
+// disc file that path ("L:\\A\\B") names, clipped to the file.
+struct DiscPlanRead {
+    std::string path;
+    uint64_t offset;
+    uint64_t length;
+};
+
+// Tells the disc source the reads that the run will make, in order, so
+// that a CHD decodes their hunks ahead and keeps those read again
+// (disc/chd.h). A hint only: reads outside it work as before, a path that
+// names no file of the source is left out, and a folder or a source that
+// is no CHD ignores it. Replaces an earlier plan; never fails.
+void disc_plan(const std::vector<DiscPlanRead> &reads);
 
 #endif

@@ -146,12 +146,14 @@ uint64_t data_bytes_of(uint64_t track_bytes, uint32_t sector_size, uint32_t data
 }
 
 // Checks raw sector `sector` of the track, of which have bytes are at
-// raw. 0, or DISC_IO_ERROR with the reason kept for disc_image_failure.
-int check_sector(Image *img, uint64_t sector, const uint8_t *raw, size_t have)
+// raw; edc is its EDC's verdict when the CHD reader worked it out as it
+// decoded the sector (cd_check_edc), negative otherwise. 0, or
+// DISC_IO_ERROR with the reason kept for disc_image_failure.
+int check_sector(Image *img, uint64_t sector, const uint8_t *raw, size_t have, int edc)
 {
     if (!g_sector_check) return 0;
     const Track &t = img->track;
-    int r = cd_check_sector(raw, have, t.first_address + int64_t(sector), t.mode);
+    int r = cd_check_sector_edc(raw, have, t.first_address + int64_t(sector), t.mode, edc);
     if (r == CD_CHECK_OK) return 0;
     if (r == CD_CHECK_NO_EDC) {
         if (!img->told_no_edc && g_notice)
@@ -166,9 +168,9 @@ int check_sector(Image *img, uint64_t sector, const uint8_t *raw, size_t have)
 
 // The data bytes [from, to) of a raw sector, checked first.
 int take_sector(Image *img, uint64_t sector, const uint8_t *raw, size_t have, uint64_t from, uint64_t to,
-                uint8_t **dst)
+                uint8_t **dst, int edc = -1)
 {
-    if (check_sector(img, sector, raw, have) != 0) return DISC_IO_ERROR;
+    if (check_sector(img, sector, raw, have, edc) != 0) return DISC_IO_ERROR;
     memcpy(*dst, raw + img->track.data_offset + from, size_t(to - from));
     *dst += to - from;
     return 0;
@@ -191,9 +193,10 @@ int read_data(Image *img, uint64_t pos, uint8_t *dst, uint64_t n)
         chd_will_read(t.chd, first, last - first + 1);
         for (uint64_t sector = first; sector <= last; sector++) {
             const uint8_t *frame;
-            if (chd_read_frame(t.chd, sector, &frame) != CHD_OK) return DISC_IO_ERROR;
+            int edc = -1;
+            if (chd_read_frame(t.chd, sector, &frame, &edc) != CHD_OK) return DISC_IO_ERROR;
             if (take_sector(img, sector, frame, RAW_SECTOR, sector == first ? pos % ISO_SECTOR : 0,
-                            sector == last ? end_in_last : ISO_SECTOR, &dst) != 0)
+                            sector == last ? end_in_last : ISO_SECTOR, &dst, edc) != 0)
                 return DISC_IO_ERROR;
         }
         return 0;
@@ -542,6 +545,29 @@ int disc_image_extent(const std::string &source, const std::vector<std::string> 
         return 0;
     } catch (const std::bad_alloc &) {
         return DISC_NO_MEMORY;
+    }
+}
+
+void disc_image_plan(const std::string &source, const std::vector<DiscImageRead> &reads)
+{
+    try {
+        if (use_source(source) != 0 || !g_image.track.chd) return;
+        std::vector<ChdExtent> extents;
+        for (const DiscImageRead &r : reads) {
+            IsoEntry e;
+            uint64_t pos;
+            if (look_up(&g_image, r.components, &e) != 0 || e.is_dir || r.offset >= e.size ||
+                mulofl(e.lba, ISO_SECTOR, &pos) || span_past(pos, e.size, g_image.track.data_bytes))
+                continue;
+            uint64_t len = e.size - r.offset < r.length ? e.size - r.offset : r.length;
+            if (len == 0) continue;
+            pos += r.offset;
+            uint64_t first = pos / ISO_SECTOR;
+            extents.push_back({first, (pos + len - 1) / ISO_SECTOR - first + 1});
+        }
+        chd_plan_run(g_image.track.chd, extents.data(), extents.size());
+    } catch (const std::bad_alloc &) {
+        // No plan: the reads decode as they come.
     }
 }
 

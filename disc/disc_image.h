@@ -113,6 +113,18 @@ bool disc_image_layout(DiscImageLayout *layout);
 int disc_image_extent(const std::string &source, const std::vector<std::string> &components, uint64_t *lba,
                       uint64_t *size);
 
+// The reads a run will make of the files of source (opened as
+// disc_image_read does), in order: bytes [offset, offset + length) of the
+// file at components, clipped to it. Handed to a CHD as its plan
+// (chd_plan_run); files not in the image are left out; other sources
+// ignore it. A hint: nothing fails.
+struct DiscImageRead {
+    std::vector<std::string> components;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+void disc_image_plan(const std::string &source, const std::vector<DiscImageRead> &reads);
+
 // Closes the source kept open and forgets what was read of it, so that the
 // next read opens and recognises its source afresh (for a caller that
 // replaces an image under the same path).

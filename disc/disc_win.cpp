@@ -53,4 +53,24 @@ int64_t disc_read(const char *path, uint8_t *buf, int64_t size, int64_t offset)
     return disc_read_host(IN_HERE, path, buf, size, offset);
 }
 
+void disc_plan(const std::vector<DiscPlanRead> &reads)
+{
+    // Only a command line's SOURCE that is a disc image is read here.
+    if (g_root_override.empty() || !g_root_is_image) return;
+    std::vector<DiscImageRead> parts;
+    try {
+        for (const DiscPlanRead &r : reads) {
+            DiscImageRead part;
+            const char *p = r.path.c_str();
+            if (p[0] == '\0' || p[1] != ':' || p[2] != '\\' || !disc_components(p + 3, &part.components)) continue;
+            part.offset = r.offset;
+            part.length = r.length;
+            parts.push_back(std::move(part));
+        }
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    disc_image_plan(g_root_override, parts);
+}
+
 #endif

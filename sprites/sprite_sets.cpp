@@ -176,3 +176,9 @@ int ext_general(int drive, const PicSink &sink) { return ext_general_times(drive
 int ext_soldier_every(int drive, const PicSink &sink) { return ext_sbnset(kSoldierSet, drive, 1, true, sink); }
 
 int ext_general_every(int drive, const PicSink &sink) { return ext_sbnset(kGeneralSet, drive, 1, true, sink); }
+
+int sbn_file_number(bool generals, size_t i)
+{
+    const SbnSet &set = generals ? kGeneralSet : kSoldierSet;
+    return i < set.file_count ? set.files[i].number : -1;
+}

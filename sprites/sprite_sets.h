@@ -65,6 +65,10 @@ int ext_general_every(int drive, const PicSink &sink);
 
 uint64_t sbn_set_bound(uint32_t game_files, uint32_t factor);
 
+// The file numbers of a series in the order its set reads them: the i-th
+// of the soldiers' (generals false) or the generals', -1 past the last.
+int sbn_file_number(bool generals, size_t i);
+
 int sbn_general_out(const PicSink &sink, const char *disc_file, const char *name_base, const uint8_t *file,
                     size_t file_len, int16_t palette_limit);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 #ifdef HALVORN_CHD_ALL_CODECS
 #include <zstd.h>
@@ -350,6 +351,140 @@ TEST_F(Chd, EveryPoolSizeGivesTheRipsBytes)
         ASSERT_EQ(chd_read_data(chd, 1000, reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size()), CHD_OK);
         EXPECT_EQ(bytes, iso.substr(1000, bytes.size())) << threads << " threads";
         chd_close(chd);
+    }
+}
+
+// The counts line HALVORN_CHD_STATS makes the reader write: hunks
+// decoded, decoded more than once, decoded and never read; false when err
+// holds no such line.
+bool decode_counts(const std::string &err, unsigned *decoded, unsigned *again, unsigned *unused)
+{
+    size_t at = err.find("chd: ");
+    return at != std::string::npos &&
+           sscanf(err.c_str() + at, "chd: %u hunks decoded, %u of them more than once, %u never read", decoded, again,
+                  unused) == 3;
+}
+
+// The reader's counts line, written to standard error when chd is closed,
+// caught in a file.
+std::string close_counted(::Chd *chd, const std::string &file)
+{
+    fflush(stderr);
+    int saved = dup(2);
+    FILE *f = fopen(file.c_str(), "w");
+    if (saved < 0 || !f) {
+        chd_close(chd);
+        return "";
+    }
+    dup2(fileno(f), 2);
+    chd_close(chd);
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    fclose(f);
+    return read_file(file);
+}
+
+// A run's plan on a CHD larger than the reader's 6 MB of kept hunks: a
+// file read, then 7 MB of others, then the first file again. With the
+// plan given, the first file's hunks are kept for its second read, every
+// hunk the reads take is decoded once, on every pool size, and none that
+// no read takes; the bytes are the rip's. The hunks expected are counted
+// here from the sectors read (8 frames a hunk, no hunk a copy of another:
+// each sector's bytes are its own).
+TEST_F(Chd, PlannedRunDecodesEachHunkOnce)
+{
+    const uint64_t sectors = 4000;
+    std::string iso(size_t(sectors) * 2048, '\0');
+    for (uint64_t s = 0; s < sectors; s++)
+        for (size_t i = 0; i < 2048; i++) iso[size_t(s * 2048 + i)] = char((s * 7 + i / 64 + (i % 5) * s) & 0xFF);
+    std::string dir = temp("chd-plan");
+    const std::string raw = raw_sectors_ecc(iso);
+    ASSERT_TRUE(write_file(dir + "/big.bin", raw));
+    ASSERT_TRUE(write_file(dir + "/big.cue", "FILE \"big.bin\" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n"));
+    ASSERT_TRUE(chdman("createcd -f -i " + shell_arg(dir + "/big.cue") + " -o " + shell_arg(dir + "/big.chd")));
+    ASSERT_EQ(chdman_info(dir + "/big.chd").find("Copy from self"), std::string::npos) << "a hunk is a copy";
+    const std::string file = read_file(dir + "/big.chd");
+    // Sectors [first, first + count): a file at 40, 3,000 sectors of others
+    // in files of 150 (23 hunks more than the 6 MB hold), then the first
+    // file again and one beside it.
+    std::vector<ChdExtent> plan = {{40, 100}};
+    for (uint64_t s = 200; s < 3200; s += 150) plan.push_back({s, 150});
+    plan.push_back({40, 100});
+    plan.push_back({3500, 30});
+    std::vector<bool> wanted(size_t(sectors / 8 + 1), false);
+    for (const ChdExtent &e : plan)
+        for (uint64_t s = e.first; s < e.first + e.count; s++) wanted[size_t(s / 8)] = true;
+    unsigned want = 0;
+    for (bool w : wanted) want += w;
+    setenv("HALVORN_CHD_STATS", "1", 1);
+    for (int threads : {0, 1, 4}) {
+        ::Chd *chd = nullptr;
+        std::string why;
+        ASSERT_EQ(chd_open(read_from_string, const_cast<std::string *>(&file), file.size(), &chd, &why), CHD_OK) << why;
+        chd_set_decode_threads(chd, threads);
+        chd_plan_run(chd, plan.data(), plan.size());
+        for (const ChdExtent &e : plan) {
+            chd_will_read(chd, e.first, e.count);
+            for (uint64_t s = e.first; s < e.first + e.count; s++) {
+                const uint8_t *frame = nullptr;
+                ASSERT_EQ(chd_read_frame(chd, s, &frame), CHD_OK) << threads << " threads, sector " << s;
+                ASSERT_EQ(std::string(reinterpret_cast<const char *>(frame), 2352), raw.substr(size_t(s) * 2352, 2352))
+                    << threads << " threads, sector " << s;
+            }
+        }
+        std::string err = close_counted(chd, dir + "/counts");
+        unsigned decoded = 0, again = 0, unused = 0;
+        ASSERT_TRUE(decode_counts(err, &decoded, &again, &unused)) << err;
+        EXPECT_EQ(decoded, want) << threads << " threads: " << err;
+        EXPECT_EQ(again, 0u) << threads << " threads: " << err;
+        EXPECT_EQ(unused, 0u) << threads << " threads: " << err;
+    }
+    unsetenv("HALVORN_CHD_STATS");
+}
+
+// The command line hands the reader the plan of the sets it runs: on the
+// sample disc's CHD, every hunk it decodes is read, and none twice, for
+// all the sets at once, for sets that read the same file (faces and the
+// screens both read FACEFONT.GRP), and for one set; the pictures are the
+// folder's.
+TEST_F(Chd, CommandLineDecodesEachHunkOnce)
+{
+    std::string dir = temp("chd-cli"), iso, cue;
+    std::string folder = disc(sample_disc_files(), dir, &iso, &cue);
+    std::string chd = dir + "/disc.chd";
+    ASSERT_TRUE(chdman("createcd -f -i " + shell_arg(cue) + " -o " + shell_arg(chd)));
+    struct Case {
+        const char *why;
+        std::vector<std::string> sets;
+    };
+    const Case cases[] = {
+        {"every set, in one run", {"all"}},
+        {"two sets that read one file", {"faces", "screens"}},
+        {"one set of many files", {"generals"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> outs;
+        for (const std::string &source : {folder, chd}) {
+            std::string out = temp("chd-cli-out");
+            RunPlan p;
+            p.args = {"-q", "-o", out, source};
+            p.args.insert(p.args.end(), c.sets.begin(), c.sets.end());
+            p.env = {"HALVORN_CHD_STATS=1"};
+            p.time_limit = 120;
+            RunResult r = run_extractor(p);
+            ASSERT_EQ(r.status, 0) << c.why << ", " << source << ": " << r.err;
+            std::string listing;
+            for (const std::string &n : list_files(out)) listing += n + "\n" + read_file(out + "/" + n);
+            outs.push_back(listing);
+            if (source != chd) continue;
+            unsigned decoded = 0, again = 0, unused = 0;
+            ASSERT_TRUE(decode_counts(r.err, &decoded, &again, &unused)) << c.why << ": " << r.err;
+            EXPECT_GT(decoded, 0u) << c.why;
+            EXPECT_EQ(again, 0u) << c.why << ": " << r.err;
+            EXPECT_EQ(unused, 0u) << c.why << ": " << r.err;
+        }
+        EXPECT_TRUE(outs[0] == outs[1]) << c.why << ": the CHD's pictures differ from the folder's";
     }
 }
 

@@ -1,8 +1,10 @@
 // Fuzz target: the CHD reader (disc/chd.h) over an input held in
 // memory: header, metadata, map and hunk decoding with every codec.
 //
-// The input is the CHD file itself. When it opens, the target reads the
-// data track's first 40 sectors one after another (so that hunks are
+// The input is the CHD file itself. When it opens, the target gives the
+// reader a run's plan (the reads below, in order, with one past the end
+// of the track and one the reads skip), then reads the data track's first
+// 40 sectors one after another (so that hunks are
 // decoded ahead on the pool too), the frames of the same sectors as one
 // planned read, then the sector of the volume descriptor, a stretch across
 // the middle and the last sector. Every read
@@ -58,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     uint64_t total = chd_data_bytes(chd);
+    uint64_t sectors = total / 2048;
+    const ChdExtent plan[] = {{0, 20},          {20, 20}, {0, 40}, {sectors / 3, 9}, {16, 1},
+                              {sectors / 2, 4}, {sectors - 1, 1}, {sectors, 1000}};
+    chd_plan_run(chd, plan, sizeof plan / sizeof plan[0]);
     for (uint64_t s = 0; s < 40; s++) check_read(chd, s * 2048, 2048);
     uint64_t frames = total / 2048 < 40 ? total / 2048 : 40;
     chd_will_read(chd, 0, frames);
