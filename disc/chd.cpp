@@ -11,9 +11,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
 
 #include "base/bytes.h"
 #include "disc/cd_sector.h"
@@ -795,24 +792,13 @@ void worker_loop(Chd *c, int w)
     }
 }
 
-// The processors this process may run on.
-int usable_cores()
-{
-#ifdef __linux__
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-#endif
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : int(n);
-}
-
 // Starts the pool once: as many threads as the cores allow, at most
 // MAX_THREADS, one on a single core. A thread that cannot start leaves a
 // smaller pool, or none: then every hunk is decoded by the reading thread.
 void start_pool(Chd *c)
 {
     c->pool_tried = true;
-    int want = c->threads_wanted >= 0 ? c->threads_wanted : usable_cores();
+    int want = c->threads_wanted >= 0 ? c->threads_wanted : plat_usable_cpus();
     if (want > MAX_THREADS) want = MAX_THREADS;
     if (want < 1 && c->threads_wanted < 0) want = 1;
     for (int w = 0; w < want; w++) {

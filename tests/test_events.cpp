@@ -201,9 +201,11 @@ TEST_F(Events, OneWritePerPictureAndOneLookupPerFolder)
         want.push_back(54L + long(v.h) * v.w * 3);
     }
     EXPECT_EQ(writes, want) << "one write per picture, of the whole file";
-    // The first file's walk alone: the root, EVENT and EV001.BMP (169 files
-    // looked up one by one are over 500).
-    EXPECT_EQ(disc_stats, 3);
+    // The root once to tell a disc image (whose reader is handed the run's
+    // plan of reads) from a folder, then the first file's walk alone: the
+    // root, EVENT and EV001.BMP (169 files looked up one by one are over
+    // 500).
+    EXPECT_EQ(disc_stats, 4);
 }
 
 // One failure of each kind; the pictures before it stay, nothing after it
