@@ -13,6 +13,7 @@
 #include "app/fread_chk.h"
 #include "app/manifest.h"
 #include "app/menu.h"
+#include "app/read_plan.h"
 #include "app/report.h"
 #include "platform/console.h"
 #include "disc/disc.h"
@@ -343,6 +344,11 @@ int run(const char *manifest_path, int drive)
             return CHECK_BAD;
         }
     }
+    // The disc files the sets will read, for a CHD to decode ahead, as in
+    // an extracting run.
+    std::vector<DiscPlanRead> plan;
+    read_plan_sets(sets, drive, &plan);
+    disc_plan(plan);
     for (unsigned r = 0; r < 8; r++) {
         if (!(sets & (1u << r))) continue;
         const MenuRow &row = kMenu[r];

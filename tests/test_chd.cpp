@@ -486,6 +486,22 @@ TEST_F(Chd, CommandLineDecodesEachHunkOnce)
         }
         EXPECT_TRUE(outs[0] == outs[1]) << c.why << ": the CHD's pictures differ from the folder's";
     }
+    // --check re-reads every set a manifest names, with the same plan.
+    std::string out = temp("chd-cli-manifest");
+    RunPlan make;
+    make.args = {"-q", "-o", out, "--manifest", out + "/manifest.json", folder, "all"};
+    make.time_limit = 120;
+    ASSERT_EQ(run_extractor(make).status, 0);
+    RunPlan check;
+    check.args = {"--check", out + "/manifest.json", chd};
+    check.env = {"HALVORN_CHD_STATS=1"};
+    check.time_limit = 120;
+    RunResult r = run_extractor(check);
+    EXPECT_EQ(r.status, 0) << r.err;
+    unsigned decoded = 0, again = 0, unused = 0;
+    ASSERT_TRUE(decode_counts(r.err, &decoded, &again, &unused)) << r.err;
+    EXPECT_EQ(again, 0u) << "--check: " << r.err;
+    EXPECT_EQ(unused, 0u) << "--check: " << r.err;
 }
 
 // CHDs the tests write: a cdzl one that chdman itself verifies (so the
