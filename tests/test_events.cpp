@@ -175,6 +175,9 @@ TEST_F(Events, OneWritePerPictureAndOneLookupPerFolder)
     plan.args = {"-f", "-qq", "-s", "0", "-o", log, "-e", "trace=write,writev,pwrite64,newfstatat,stat,lstat,statx",
                  HALVORN_EXE};
     plan.time_limit = 60;
+    // LeakSanitizer cannot run under ptrace: in a sanitizer build its check
+    // at exit would end the traced run with an error of its own.
+    plan.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
     RunResult r = run_extractor(plan);
     std::string trace = read_file(log);
     std::filesystem::remove(log);
