@@ -422,6 +422,26 @@ Coding coding_of(const Bytes &stream)
     return {stream[1] >> 6, (stream[2] >> 1) & 3};
 }
 
+// Encodes rows (BMP rows of width x height at bpp bits) with a palette of
+// its own, expects libspng and stb_image to read the file back as its
+// input, and returns the zlib stream of its IDAT; *raw is that stream
+// inflated by zlib, empty when it does not inflate to the picture's rows.
+Bytes encode_read_back(const Bytes &rows, int width, int height, int bpp, Bytes *raw)
+{
+    Bytes palette(bpp == 24 ? 0 : size_t(4) << bpp);
+    for (size_t i = 0; i < palette.size(); i++) palette[i] = uint8_t(i * 11 + 3);
+    PngPicture pic{palette.data(), rows.data(), width, height, uint16_t(bpp), false};
+    Bytes out(size_t(png_bound(&pic)));
+    size_t len = 0;
+    EXPECT_EQ(png_encode(&pic, out.data(), out.size(), &len), 0);
+    out.resize(len);
+    EXPECT_EQ(compare(read_png(out), expect(palette.data(), rows.data(), width, height, bpp, false)), "");
+    Bytes stream = idat_of(out);
+    size_t row_len = (size_t(width) * size_t(bpp) + 7) / 8;
+    *raw = inflated(stream, (row_len + 1) * size_t(height));
+    return stream;
+}
+
 // The encoder's probe on a table of row kinds: rows that do not repeat
 // themselves are noise, coded unfiltered with literals only (the fastest
 // level hint) in the shortest of the three block kinds; art keeps its
@@ -450,18 +470,9 @@ TEST(PngEncode, ProbeCodesNoiseWithLiteralsAndArtWithMatches)
         SCOPED_TRACE(c.name);
         size_t stride = (size_t(c.width) * size_t(c.bpp) + 31) / 32 * 4;
         Bytes rows = row_bytes(stride * size_t(c.height), uint32_t(c.width + c.bpp), c.values, c.step, c.art);
-        Bytes palette(c.bpp == 24 ? 0 : size_t(4) << c.bpp);
-        for (size_t i = 0; i < palette.size(); i++) palette[i] = uint8_t(i * 11 + 3);
-        PngPicture pic{palette.data(), rows.data(), c.width, c.height, uint16_t(c.bpp), false};
-        Bytes out(size_t(png_bound(&pic)));
-        size_t len = 0;
-        ASSERT_EQ(png_encode(&pic, out.data(), out.size(), &len), 0);
-        out.resize(len);
-        EXPECT_EQ(compare(read_png(out), expect(palette.data(), rows.data(), c.width, c.height, c.bpp, false)), "");
-
-        Bytes stream = idat_of(out);
+        Bytes raw;
+        Bytes stream = encode_read_back(rows, c.width, c.height, c.bpp, &raw);
         size_t row_len = (size_t(c.width) * size_t(c.bpp) + 7) / 8;
-        Bytes raw = inflated(stream, (row_len + 1) * size_t(c.height));
         ASSERT_FALSE(raw.empty()) << "zlib does not inflate the IDAT to the picture's rows";
         if (c.unfiltered) {
             EXPECT_EQ(raw, unfiltered_rows(rows, c.width, c.height, c.bpp));
@@ -520,18 +531,9 @@ TEST(PngEncode, PaletteRowsFilteredWhereTheResiduesPay)
                 else
                     *at = uint8_t(*at | (v & 15) << (x % 2 ? 0 : 4));
             }
-        Bytes palette(size_t(4) << c.bpp);
-        for (size_t i = 0; i < palette.size(); i++) palette[i] = uint8_t(i * 11 + 3);
-        PngPicture pic{palette.data(), rows.data(), c.width, c.height, uint16_t(c.bpp), false};
-        Bytes out(size_t(png_bound(&pic)));
-        size_t len = 0;
-        ASSERT_EQ(png_encode(&pic, out.data(), out.size(), &len), 0);
-        out.resize(len);
-        EXPECT_EQ(compare(read_png(out), expect(palette.data(), rows.data(), c.width, c.height, c.bpp, false)), "");
-
-        Bytes stream = idat_of(out);
+        Bytes raw;
+        Bytes stream = encode_read_back(rows, c.width, c.height, c.bpp, &raw);
         size_t row_len = (size_t(c.width) * size_t(c.bpp) + 7) / 8;
-        Bytes raw = inflated(stream, (row_len + 1) * size_t(c.height));
         ASSERT_FALSE(raw.empty()) << "zlib does not inflate the IDAT to the picture's rows";
         for (int y = 0; y < c.height; y++) ASSERT_EQ(raw[size_t(y) * (row_len + 1)], c.filter) << "row " << y;
         if (c.filter == PNG_FILTER_NONE) {
