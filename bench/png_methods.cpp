@@ -64,33 +64,40 @@ struct Named {
 // The last rows are the program's way (kPngMethod, the last but one) and
 // its neighbours: zlib for small pictures, both libraries on palette art
 // that shrinks far (only palette pictures: RGB rows are tried by
-// libdeflate alone), and literal coding for pictures whose first rows do
-// not repeat themselves (noise) or for all.
+// libdeflate alone), literal coding for pictures whose first rows do not
+// repeat themselves (noise) or for all, and palette rows of the larger
+// pictures with the Paeth filter at a faster level (the residue rule of
+// image/png.cpp choosing per picture; the number the bytes of rows above
+// which palette rows are filtered). The rows with a palette filter other
+// than none filter every palette picture whose residues pay.
 const Named kMethods[] = {
-    {"L0 none/none", {0, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0}},
-    {"L1 none/none", {1, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0}},
-    {"L6 none/none", {6, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0}},
-    {"L9 none/none", {9, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0}},
-    {"L6 none/sub", {6, PNG_FILTER_NONE, PNG_FILTER_SUB, 0, 0, 0, -1, 0}},
-    {"L6 none/up", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
-    {"L6 none/paeth", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 0, 0, 0, -1, 0}},
-    {"L6 none/adaptive", {6, PNG_FILTER_NONE, PNG_FILTER_ADAPTIVE, 0, 0, 0, -1, 0}},
-    {"L6 sub/up", {6, PNG_FILTER_SUB, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
-    {"L6 up/up", {6, PNG_FILTER_UP, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
-    {"L6 paeth/up", {6, PNG_FILTER_PAETH, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
-    {"L1 none/up", {1, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
-    {"L4 none/up", {4, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
-    {"L5 none/up", {5, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
-    {"L7 none/up", {7, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
-    {"L9 none/up", {9, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0}},
-    {"L6 none/up zlib<=1k", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 1024, 0, 0, -1, 0}},
-    {"L6 none/up zlib<=1k, both >16x", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 1024, 16, 4096, -1, 0}},
-    {"L6 none/paeth zlib<=1k", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 0, 0, -1, 0}},
-    {"L6 none/paeth zlib<=1k, both >16x", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, -1, 0}},
-    {"same, RGB art at L1", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 0}},
-    {"same, RGB art at L2", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 2, 0}},
-    {"same (L1), noise literal-only <5%", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 5}},
-    {"same, every picture literal-only", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 101}},
+    {"L0 none/none", {0, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0, -1, 0}},
+    {"L1 none/none", {1, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0, -1, 0}},
+    {"L6 none/none", {6, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0, -1, 0}},
+    {"L9 none/none", {9, PNG_FILTER_NONE, PNG_FILTER_NONE, 0, 0, 0, -1, 0, -1, 0}},
+    {"L6 none/sub", {6, PNG_FILTER_NONE, PNG_FILTER_SUB, 0, 0, 0, -1, 0, -1, 0}},
+    {"L6 none/up", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0, -1, 0}},
+    {"L6 none/paeth", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 0, 0, 0, -1, 0, -1, 0}},
+    {"L6 none/adaptive", {6, PNG_FILTER_NONE, PNG_FILTER_ADAPTIVE, 0, 0, 0, -1, 0, -1, 0}},
+    {"L6 sub/up", {6, PNG_FILTER_SUB, PNG_FILTER_UP, 0, 0, 0, -1, 0, -1, 0}},
+    {"L6 up/up", {6, PNG_FILTER_UP, PNG_FILTER_UP, 0, 0, 0, -1, 0, -1, 0}},
+    {"L6 paeth/up", {6, PNG_FILTER_PAETH, PNG_FILTER_UP, 0, 0, 0, -1, 0, -1, 0}},
+    {"L1 none/up", {1, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0, -1, 0}},
+    {"L4 none/up", {4, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0, -1, 0}},
+    {"L5 none/up", {5, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0, -1, 0}},
+    {"L7 none/up", {7, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0, -1, 0}},
+    {"L9 none/up", {9, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0, -1, 0}},
+    {"L6 none/up zlib<=1k", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 1024, 0, 0, -1, 0, -1, 0}},
+    {"L6 none/up zlib<=1k, both >16x", {6, PNG_FILTER_NONE, PNG_FILTER_UP, 1024, 16, 4096, -1, 0, -1, 0}},
+    {"L6 none/paeth zlib<=1k", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 0, 0, -1, 0, -1, 0}},
+    {"L6 none/paeth zlib<=1k, both >16x", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, -1, 0, -1, 0}},
+    {"same, RGB art at L1", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 0, -1, 0}},
+    {"same, RGB art at L2", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 2, 0, -1, 0}},
+    {"same (L1), noise literal-only <5%", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 5, -1, 0}},
+    {"same, palette Paeth L1 >2 KB", {6, PNG_FILTER_PAETH, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 5, 1, 2048}},
+    {"same, palette Paeth L3 >2.4 KB", {6, PNG_FILTER_PAETH, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 5, 3, 2400}},
+    {"same, palette Paeth L1 >2.4 KB", {6, PNG_FILTER_PAETH, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 5, 1, 2400}},
+    {"same, every picture literal-only", {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 101, -1, 0}},
 };
 
 double cpu_seconds()

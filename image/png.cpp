@@ -13,7 +13,7 @@
 #include "base/status.h"
 #include "base/bytes.h"
 
-const PngMethod kPngMethod = {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 5};
+const PngMethod kPngMethod = {6, PNG_FILTER_PAETH, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 5, 1, 2400};
 
 namespace {
 
@@ -146,6 +146,22 @@ uint64_t signed_sum(const uint8_t *p, size_t n)
     uint64_t s = 0;
     for (size_t i = 0; i < n; i++) s += p[i] < 128 ? p[i] : 256 - p[i];
     return s;
+}
+
+// Palette rows whose filtered bytes are zero at under kResidueLowPct or
+// over kResidueHighPct percent of their positions go unfiltered after
+// all: few zeros, the predictor found nothing (dithered or patterned
+// indices); nearly all zeros, the picture is flat areas and repeated
+// runs, which a match search finds just as well in the indices, where
+// zlib's lazy matching codes them shorter still.
+constexpr uint64_t kResidueLowPct = 10;
+constexpr uint64_t kResidueHighPct = 90;
+
+bool residues_pay(const uint8_t *p, size_t n)
+{
+    uint64_t zeros = 0;
+    for (size_t i = 0; i < n; i++) zeros += p[i] == 0;
+    return zeros * 100 >= kResidueLowPct * n && zeros * 100 <= kResidueHighPct * n;
 }
 
 // The rows of a picture, produced one at a time in PNG order.
@@ -567,6 +583,7 @@ struct PngEncoder {
 #ifdef HALVORN_LIBDEFLATE
     libdeflate_compressor *deflater;
     libdeflate_compressor *art_deflater; // RGB art, at art_level; nullptr until needed
+    libdeflate_compressor *palette_deflater; // filtered palette rows, at palette_level; nullptr until needed
     RepeatTable repeats;
 #endif
     uint8_t *alt;
@@ -621,12 +638,12 @@ int probe_repeats(PngEncoder *e, const PngPicture *pic, const Geometry *g)
     return 100;
 }
 
-// Deflates the filtered rows of pic (n bytes at in) into [out, out + cap)
-// as one zlib stream, the way the method says for rows that repeat
-// themselves at repeats percent of the probe's positions; *len its
-// length. 0, ERR_BAD_ARG (no room) or ERR_NO_MEMORY.
-int deflate_all(PngEncoder *e, const PngPicture *pic, int repeats, const uint8_t *in, size_t n, uint8_t *out,
-                size_t cap, size_t *len)
+// Deflates the rows of pic, filtered with filter (n bytes at in), into
+// [out, out + cap) as one zlib stream, the way the method says for rows
+// that repeat themselves at repeats percent of the probe's positions;
+// *len its length. 0, ERR_BAD_ARG (no room) or ERR_NO_MEMORY.
+int deflate_all(PngEncoder *e, const PngPicture *pic, int filter, int repeats, const uint8_t *in, size_t n,
+                uint8_t *out, size_t cap, size_t *len)
 {
     const PngMethod &m = e->method;
 #ifdef HALVORN_LIBDEFLATE
@@ -644,13 +661,21 @@ int deflate_all(PngEncoder *e, const PngPicture *pic, int repeats, const uint8_t
         if (!e->art_deflater) return ERR_NO_MEMORY;
         c = e->art_deflater;
     }
+    // Filtered palette rows: the residues leave the faster level less to
+    // find, and it finds nearly all of it.
+    bool palette_filtered = pic->bpp != 24 && filter != PNG_FILTER_NONE;
+    if (palette_filtered && m.palette_level >= 0) {
+        if (!e->palette_deflater) e->palette_deflater = libdeflate_alloc_compressor(m.palette_level);
+        if (!e->palette_deflater) return ERR_NO_MEMORY;
+        c = e->palette_deflater;
+    }
     *len = libdeflate_zlib_compress(c, in, n, out, cap);
     if (!*len) return ERR_BAD_ARG;
     // On palette art that shrinks to a few KB, zlib's lazy matching finds
     // up to 17% less than libdeflate's at the same level: try both there
     // and keep the shorter, which also keeps every file within 1% of
-    // zlib's size.
-    bool retry = pic->bpp != 24 && m.zlib_ratio && *len * size_t(m.zlib_ratio) < n &&
+    // zlib's size. Filtered palette rows already come out well under it.
+    bool retry = pic->bpp != 24 && !palette_filtered && m.zlib_ratio && *len * size_t(m.zlib_ratio) < n &&
                  *len <= size_t(m.zlib_len);
     if (!retry) return 0;
     if (!reserve(&e->alt, &e->alt_cap, cap)) return ERR_NO_MEMORY;
@@ -665,6 +690,7 @@ int deflate_all(PngEncoder *e, const PngPicture *pic, int repeats, const uint8_t
 #else
     (void)pic; // zlib alone: nothing to choose by the kind of picture
     (void)repeats;
+    (void)filter;
     return zlib_rows(e, ZS_LARGE, in, n, out, cap, len);
 #endif
 }
@@ -681,7 +707,7 @@ PngEncoder *png_encoder_new(const PngMethod *method)
 {
     const PngMethod *m = method ? method : &kPngMethod;
     // Palette rows have no adaptive choice.
-    if (m->level < 0 || m->level > kMaxLevel || m->art_level > kMaxLevel || m->palette_filter < PNG_FILTER_NONE ||
+    if (m->level < 0 || m->level > kMaxLevel || m->art_level > kMaxLevel || m->palette_level > kMaxLevel || m->palette_filter < PNG_FILTER_NONE ||
         m->palette_filter > PNG_FILTER_PAETH || m->rgb_filter < PNG_FILTER_NONE ||
         m->rgb_filter > PNG_FILTER_ADAPTIVE)
         return nullptr;
@@ -695,6 +721,7 @@ PngEncoder *png_encoder_new(const PngMethod *method)
     e->alt_cap = 0;
 #ifdef HALVORN_LIBDEFLATE
     e->art_deflater = nullptr;
+    e->palette_deflater = nullptr;
     memset(&e->repeats, 0, sizeof e->repeats);
     e->deflater = libdeflate_alloc_compressor(m->level);
     if (!e->deflater) {
@@ -711,6 +738,7 @@ void png_encoder_free(PngEncoder *e)
 #ifdef HALVORN_LIBDEFLATE
     libdeflate_free_compressor(e->deflater);
     libdeflate_free_compressor(e->art_deflater);
+    libdeflate_free_compressor(e->palette_deflater);
 #endif
     for (int k = 0; k < ZS_COUNT; k++)
         if (e->zs_ready[k]) deflateEnd(&e->zs[k]);
@@ -781,9 +809,16 @@ int png_encode_by(PngEncoder *e, const PngPicture *pic, uint8_t *out, size_t cap
     // Noise gains nothing from predicting a pixel from its neighbours:
     // coded with literals, its rows go unfiltered.
     if (repeats < e->method.literal_below) filter = PNG_FILTER_NONE;
+    // Small palette pictures: the filter byte of each row and the slower
+    // start of the residues' code cost more than the filter saves.
+    if (pic->bpp != 24 && g.raw <= uint64_t(e->method.palette_filter_from)) filter = PNG_FILTER_NONE;
     filter_rows(pic, &g, filter, e->rgb, e->rows);
+    if (pic->bpp != 24 && filter != PNG_FILTER_NONE && !residues_pay(e->rows, size_t(g.raw))) {
+        filter = PNG_FILTER_NONE;
+        filter_rows(pic, &g, filter, e->rgb, e->rows);
+    }
     size_t stream_len = 0;
-    int status = deflate_all(e, pic, repeats, e->rows, size_t(g.raw), out + at + 8, cap - at - 8 - 4 - kChunkFrame,
+    int status = deflate_all(e, pic, filter, repeats, e->rows, size_t(g.raw), out + at + 8, cap - at - 8 - 4 - kChunkFrame,
                              &stream_len);
     if (status != 0) return status;
     at = end_chunk(out, at, "IDAT", uint32_t(stream_len));

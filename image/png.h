@@ -36,20 +36,27 @@
 //
 // How the rows are compressed (kPngMethod), chosen by measurement with
 // bench/png_methods.cpp and bench/png_sizes.sh over the 6,834 pictures of
-// the full-size sample disc and of its noise version: palette rows
-// unfiltered, RGB rows with the Paeth filter, deflate at level 6 over the
-// whole picture at once, by libdeflate. RGB art goes at level 1, which
-// after the Paeth filter comes within 9% of level 6 in 40% less time.
-// Pictures of at most 1 KB of rows go to zlib, whose stream, kept between
-// pictures, is as fast there and a few bytes shorter; and palette
-// pictures that libdeflate shrinks more than 16 times to at most 4 KB are
-// deflated by zlib as well and the shorter stream kept: on such pictures
-// libdeflate's stream is up to 17% longer. Noise, pictures of any size
-// whose first 4 KB of rows repeat 4 bytes seen before at under 5% of
-// their positions, goes unfiltered and with literals only: a match search
-// finds next to nothing there and costs more than half the time, and one
-// Huffman code over the picture (or stored or fixed-code blocks, where
-// shorter) comes out no longer than level 6.
+// the full-size sample disc and of its noise version: RGB rows with the
+// Paeth filter, deflate at level 6 over the whole picture at once, by
+// libdeflate. RGB art goes at level 1, which after the Paeth filter comes
+// within 9% of level 6 in 40% less time. Palette pictures of more than
+// 2,400 bytes of rows go with the Paeth filter on their indices at level
+// 1: on drawn art the residues leave half the bytes of the unfiltered
+// rows, in less time than level 6 takes over those. Where the residues
+// are zero at under 10% or over 90% of the positions (dithered indices,
+// or flat areas and repeated runs that a match search finds as well
+// unfiltered), and on smaller pictures, where the filter costs more than
+// it saves, palette rows go unfiltered at level 6. Pictures of at most
+// 1 KB of rows go to zlib, whose stream, kept between pictures, is as fast
+// there and a few bytes shorter; and unfiltered palette pictures that
+// libdeflate shrinks more than 16 times to at most 4 KB are deflated by
+// zlib as well and the shorter stream kept: on such pictures libdeflate's
+// stream is up to 17% longer. Noise, pictures of any size whose first
+// 4 KB of rows repeat 4 bytes seen before at under 5% of their positions,
+// goes unfiltered and with literals only: a match search finds next to
+// nothing there and costs more than half the time, and one Huffman code
+// over the picture (or stored or fixed-code blocks, where shorter) comes
+// out no longer than level 6.
 #ifndef HALVORN_IMAGE_PNG_H
 #define HALVORN_IMAGE_PNG_H
 
@@ -81,13 +88,20 @@ enum { PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVERAGE, PNG_F
 // at art_level instead (-1: no such choice; zlib builds ignore it).
 // Pictures whose first rows repeat themselves at less than literal_below
 // percent of their positions (noise), of any size, are coded unfiltered
-// with literals only (0: never; zlib builds ignore it).
+// with literals only (0: never; zlib builds ignore it). Palette rows are
+// filtered only in pictures of more than palette_filter_from bytes of
+// rows, and only where the filter leaves a share of zeros that pays (see
+// image/png.cpp); filtered palette rows are deflated by libdeflate at
+// palette_level (-1: at level; zlib builds ignore it), without the zlib
+// trial.
 struct PngMethod {
     int level;
     int palette_filter, rgb_filter;
     int zlib_upto, zlib_ratio, zlib_len;
     int art_level;
     int literal_below;
+    int palette_level;
+    int palette_filter_from;
 };
 
 // The method png_encode uses.

@@ -422,6 +422,26 @@ Coding coding_of(const Bytes &stream)
     return {stream[1] >> 6, (stream[2] >> 1) & 3};
 }
 
+// Encodes rows (BMP rows of width x height at bpp bits) with a palette of
+// its own, expects libspng and stb_image to read the file back as its
+// input, and returns the zlib stream of its IDAT; *raw is that stream
+// inflated by zlib, empty when it does not inflate to the picture's rows.
+Bytes encode_read_back(const Bytes &rows, int width, int height, int bpp, Bytes *raw)
+{
+    Bytes palette(bpp == 24 ? 0 : size_t(4) << bpp);
+    for (size_t i = 0; i < palette.size(); i++) palette[i] = uint8_t(i * 11 + 3);
+    PngPicture pic{palette.data(), rows.data(), width, height, uint16_t(bpp), false};
+    Bytes out(size_t(png_bound(&pic)));
+    size_t len = 0;
+    EXPECT_EQ(png_encode(&pic, out.data(), out.size(), &len), 0);
+    out.resize(len);
+    EXPECT_EQ(compare(read_png(out), expect(palette.data(), rows.data(), width, height, bpp, false)), "");
+    Bytes stream = idat_of(out);
+    size_t row_len = (size_t(width) * size_t(bpp) + 7) / 8;
+    *raw = inflated(stream, (row_len + 1) * size_t(height));
+    return stream;
+}
+
 // The encoder's probe on a table of row kinds: rows that do not repeat
 // themselves are noise, coded unfiltered with literals only (the fastest
 // level hint) in the shortest of the three block kinds; art keeps its
@@ -444,24 +464,15 @@ TEST(PngEncode, ProbeCodesNoiseWithLiteralsAndArtWithMatches)
         {"8-bit noise of 32 values past 64 KB: one code for the whole picture", 300, 300, 8, 32, 1, false, true, 0, {0, 2}},
         {"4-bit noise of 8x8, bytes below 144: the fixed code, no code to send", 8, 8, 4, 144, 1, false, true, 0, {0, 1}},
         {"RGB art: Paeth filter and libdeflate", 320, 240, 24, 0, 0, true, false, PNG_FILTER_PAETH, {-1, -1}},
-        {"8-bit palette art: unfiltered, deflated at level 6", 160, 240, 8, 0, 0, true, true, 0, {2, -1}},
+        {"8-bit palette art: Paeth, at the fastest level", 160, 240, 8, 0, 0, true, false, PNG_FILTER_PAETH, {0, -1}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         size_t stride = (size_t(c.width) * size_t(c.bpp) + 31) / 32 * 4;
         Bytes rows = row_bytes(stride * size_t(c.height), uint32_t(c.width + c.bpp), c.values, c.step, c.art);
-        Bytes palette(c.bpp == 24 ? 0 : size_t(4) << c.bpp);
-        for (size_t i = 0; i < palette.size(); i++) palette[i] = uint8_t(i * 11 + 3);
-        PngPicture pic{palette.data(), rows.data(), c.width, c.height, uint16_t(c.bpp), false};
-        Bytes out(size_t(png_bound(&pic)));
-        size_t len = 0;
-        ASSERT_EQ(png_encode(&pic, out.data(), out.size(), &len), 0);
-        out.resize(len);
-        EXPECT_EQ(compare(read_png(out), expect(palette.data(), rows.data(), c.width, c.height, c.bpp, false)), "");
-
-        Bytes stream = idat_of(out);
+        Bytes raw;
+        Bytes stream = encode_read_back(rows, c.width, c.height, c.bpp, &raw);
         size_t row_len = (size_t(c.width) * size_t(c.bpp) + 7) / 8;
-        Bytes raw = inflated(stream, (row_len + 1) * size_t(c.height));
         ASSERT_FALSE(raw.empty()) << "zlib does not inflate the IDAT to the picture's rows";
         if (c.unfiltered) {
             EXPECT_EQ(raw, unfiltered_rows(rows, c.width, c.height, c.bpp));
@@ -478,6 +489,60 @@ TEST(PngEncode, ProbeCodesNoiseWithLiteralsAndArtWithMatches)
     }
 }
 
+// The palette filter's choice per picture on a table of row kinds: the
+// indices' Paeth residues must be zero at some but not nearly all
+// positions, and the picture must have more than 2,400 bytes of rows;
+// otherwise the rows go unfiltered at level 6. Each file is inflated by
+// zlib (every row's filter type, and the unfiltered rows exactly) and
+// read back by libspng and stb_image.
+TEST(PngEncode, PaletteRowsFilteredWhereTheResiduesPay)
+{
+    if (std::string(png_deflater()) != "libdeflate") GTEST_SKIP() << "a zlib build has one level for all";
+    enum Kind { DIAGONAL, BLOCKS, CHECKERBOARD };
+    struct Case {
+        const char *name;
+        int width, height, bpp;
+        Kind kind;
+        int filter;   // every row's filter type
+        int flevel;   // the zlib header's level hint: 0 level 1, 2 level 6
+    } cases[] = {
+        {"8-bit diagonal bands 3 pixels wide: residues zero at 2/3 of the bytes, Paeth", 160, 240, 8, DIAGONAL,
+         PNG_FILTER_PAETH, 0},
+        {"4-bit diagonal bands, two pixels a byte: zero at 1/3, Paeth", 320, 240, 4, DIAGONAL, PNG_FILTER_PAETH, 0},
+        {"8-bit diagonal bands, 48x48 (2,352 bytes of rows): too small to filter", 48, 48, 8, DIAGONAL,
+         PNG_FILTER_NONE, 2},
+        {"8-bit blocks of 6x4 pixels: residues zero but at the corners, unfiltered", 160, 240, 8, BLOCKS,
+         PNG_FILTER_NONE, 2},
+        {"8-bit checkerboard of two indices: no residue zero, unfiltered", 160, 240, 8, CHECKERBOARD,
+         PNG_FILTER_NONE, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t stride = (size_t(c.width) * size_t(c.bpp) + 31) / 32 * 4;
+        Bytes rows(stride * size_t(c.height), 0);
+        for (int y = 0; y < c.height; y++)
+            for (int x = 0; x < c.width; x++) {
+                uint32_t v = c.kind == DIAGONAL ? uint32_t((x + y) / 3) % 13 + 1
+                             : c.kind == BLOCKS ? uint32_t(x / 6 * 5 + y / 4 * 3) % 13 + 1
+                                                : uint32_t((x + y) % 2) * 9 + 2;
+                uint8_t *at = &rows[size_t(y) * stride + size_t(x) * size_t(c.bpp) / 8];
+                if (c.bpp == 8)
+                    *at = uint8_t(v);
+                else
+                    *at = uint8_t(*at | (v & 15) << (x % 2 ? 0 : 4));
+            }
+        Bytes raw;
+        Bytes stream = encode_read_back(rows, c.width, c.height, c.bpp, &raw);
+        size_t row_len = (size_t(c.width) * size_t(c.bpp) + 7) / 8;
+        ASSERT_FALSE(raw.empty()) << "zlib does not inflate the IDAT to the picture's rows";
+        for (int y = 0; y < c.height; y++) ASSERT_EQ(raw[size_t(y) * (row_len + 1)], c.filter) << "row " << y;
+        if (c.filter == PNG_FILTER_NONE) {
+            EXPECT_EQ(raw, unfiltered_rows(rows, c.width, c.height, c.bpp));
+        }
+        EXPECT_EQ(coding_of(stream).flevel, c.flevel) << "zlib level hint";
+    }
+}
+
 // Literal coding on its own (a method that sends every picture to it),
 // on the byte statistics that test its parts: frequencies in a Fibonacci
 // series, whose Huffman code would be 23 bits deep and must be cut to
@@ -486,7 +551,7 @@ TEST(PngEncode, ProbeCodesNoiseWithLiteralsAndArtWithMatches)
 TEST(PngEncode, LiteralCodingInflatesToTheRows)
 {
     if (std::string(png_deflater()) != "libdeflate") GTEST_SKIP() << "a zlib build has no literal coding";
-    const PngMethod literal_only = {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 101};
+    const PngMethod literal_only = {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 101, -1, 0};
     PngEncoder *enc = png_encoder_new(&literal_only);
     ASSERT_NE(enc, nullptr);
     enum Kind { FIBONACCI, ONE_VALUE, TWO_VALUES, FLAT };
@@ -585,9 +650,9 @@ TEST(PngEncode, RefusedPictures)
     Bytes out(size_t(png_bound(&ok)));
     size_t len = 0;
     EXPECT_EQ(png_encode(&ok, out.data(), out.size() - 1, &len), ERR_BAD_ARG) << "room below the bound";
-    const PngMethod adaptive_palette = {6, PNG_FILTER_ADAPTIVE, PNG_FILTER_UP, 0, 0, 0, -1, 0};
+    const PngMethod adaptive_palette = {6, PNG_FILTER_ADAPTIVE, PNG_FILTER_UP, 0, 0, 0, -1, 0, -1, 0};
     EXPECT_EQ(png_encoder_new(&adaptive_palette), nullptr) << "palette rows have no filter type 5";
-    const PngMethod level_13 = {13, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0};
+    const PngMethod level_13 = {13, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0, -1, 0};
     EXPECT_EQ(png_encoder_new(&level_13), nullptr) << "no deflate level 13";
     EXPECT_EQ(png_encode_by(nullptr, &ok, out.data(), out.size(), &len), ERR_BAD_ARG) << "no encoder";
 }
