@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "app/file_out.h"
 #include "app/fread_chk.h"
 #include "app/manifest.h"
 #include "app/png_out.h"
@@ -141,12 +142,8 @@ int bmp_write(const char *path, const uint8_t *palette, const uint8_t *pixels, i
     if (bmp_size(width, height, bpp, palette != nullptr, pixels != nullptr, &size) != 0 || !path)
         return ERR_BAD_ARG;
 
-    report_writing(path);
-    int fd = out_create(path);
-    if (fd < 0) {
-        report_write_failed(out_last_error());
-        return ERR_WRITE;
-    }
+    int fd = file_create(path);
+    if (fd == OUT_FAILED) return ERR_WRITE;
 
     uint8_t header[kBmpHeaderBytes];
     bmp_headers(header, width, height, bpp, size);
@@ -185,16 +182,7 @@ int bmp_write(const char *path, const uint8_t *palette, const uint8_t *pixels, i
             }
         }
     }
-    if (!ok) {
-        report_write_failed(out_last_error());
-        out_discard(fd, path);
-        return ERR_WRITE;
-    }
-    if (out_close(fd) != 0) {
-        report_write_failed(out_last_error());
-        out_discard(OUT_FAILED, path);
-        return ERR_WRITE;
-    }
+    if (file_finish(fd, path, ok) != 0) return ERR_WRITE;
     report_done(path, size.file_bytes);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/file_out.h"
 #include "app/report.h"
 #include "app/errormes.h"
 #include "base/status.h"
@@ -202,23 +203,7 @@ int write_oldest(Queue *q, std::unique_lock<plat_mutex> &lock)
     lock.unlock();
     // A picture that could not be encoded fails like its file would.
     int status = j->status;
-    if (status == 0) {
-        report_writing(j->name);
-        int fd = out_create(j->name);
-        Slice whole{j->png, j->png_len};
-        if (fd < 0) {
-            report_write_failed(out_last_error());
-            status = ERR_WRITE;
-        } else if (out_write(fd, &whole, 1) != 0) {
-            report_write_failed(out_last_error());
-            out_discard(fd, j->name);
-            status = ERR_WRITE;
-        } else if (out_close(fd) != 0) {
-            report_write_failed(out_last_error());
-            out_discard(OUT_FAILED, j->name);
-            status = ERR_WRITE;
-        }
-    }
+    if (status == 0 && file_put(j->name, j->png, j->png_len) != 0) status = ERR_WRITE;
     if (status == 0 && j->written.fn) j->written.fn(j->written.ctx, j->name, j->png, j->png_len);
     if (status == 0) report_done(j->name, j->png_len);
     lock.lock();
