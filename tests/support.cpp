@@ -390,3 +390,26 @@ RunResult finish_held(const HeldRun &held, int signal_number, double time_limit)
     if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
     return r;
 }
+
+std::string shell_arg(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+bool shell_ok(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string shell_output(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+bool chdman(const std::string &args) { return shell_ok("chdman " + args); }

@@ -65,6 +65,15 @@ std::vector<std::string> list_files(const std::string &dir);
 // The lines of text, without their line feeds.
 std::vector<std::string> lines_of(const std::string &text);
 
+// The shell's side of the tests: s as one single-quoted word of sh;
+// shell_ok runs cmd with its output thrown away and says whether it
+// exited 0; shell_output gives what cmd printed on standard output;
+// chdman runs `chdman ARGS` as shell_ok does.
+std::string shell_arg(const std::string &s);
+bool shell_ok(const std::string &cmd);
+std::string shell_output(const std::string &cmd);
+bool chdman(const std::string &args);
+
 // "48 65 6c" (spaces optional) to bytes; and bytes to hex for messages.
 std::string unhex(const std::string &hex);
 std::string hexdump(const std::string &bytes);

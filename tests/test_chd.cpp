@@ -31,30 +31,8 @@ namespace {
 
 const uint64_t kPregap = 150; // the silent INDEX 00 before the audio track
 
-std::string shell_arg(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-bool chdman(const std::string &args)
-{
-    return system(("chdman " + args + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // What `chdman info -v` says of a CHD.
-std::string chdman_info(const std::string &chd)
-{
-    std::string out;
-    FILE *p = popen(("chdman info -v -i " + shell_arg(chd) + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string chdman_info(const std::string &chd) { return shell_output("chdman info -v -i " + shell_arg(chd) + " 2>&1"); }
 
 // A rip of iso as one BIN and its sheet in dir: the data track, then the
 // audio track's pregap (silence, stored as INDEX 00) and its tone.

@@ -30,14 +30,6 @@ namespace fs = std::filesystem;
 const uint64_t kPregap = 150;
 const char kFile[] = "GAME/ITEM.GRP"; // a file of the small tree, several sectors long
 
-std::string q(const std::string &s)
-{
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
-
-bool chdman(const std::string &args) { return system(("chdman " + args + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Every file under root, by path relative to it, with its bytes.
 std::map<std::string, std::string> tree_files(const std::string &root)
@@ -191,9 +183,9 @@ TEST_F(ImageWrite, NoPatchCopiesEverySourceKindByteForByte)
 TEST_F(ImageWrite, FromChdEachTrackIsWhatChdmanExtractsForIt)
 {
     std::string cue = rip("au", 1, true, true);
-    ASSERT_TRUE(chdman("createcd -i " + q(cue) + " -o " + q(src + "/disc.chd"))) << "chdman is not there";
+    ASSERT_TRUE(chdman("createcd -i " + shell_arg(cue) + " -o " + shell_arg(src + "/disc.chd"))) << "chdman is not there";
     std::string ex = temp("iw-ex");
-    ASSERT_TRUE(chdman("extractcd -i " + q(src + "/disc.chd") + " -o " + q(ex + "/x.cue") + " -ob " + q(ex + "/x.bin")));
+    ASSERT_TRUE(chdman("extractcd -i " + shell_arg(src + "/disc.chd") + " -o " + shell_arg(ex + "/x.cue") + " -ob " + shell_arg(ex + "/x.bin")));
     std::string bin = read_file(ex + "/x.bin");
     // Where extractcd's sheet starts each track: its first INDEX.
     std::vector<uint64_t> starts;
@@ -263,7 +255,7 @@ TEST_F(ImageWrite, PatchedBytesReadBackAndNothingElseChanges)
         {"the last byte of the file", item.size - 1, std::string(1, char(~original.back()))},
     };
     std::string m1 = rip("m1", 1, true, true), m2 = rip("m2", 2, true, false);
-    ASSERT_TRUE(chdman("createcd -i " + q(m1) + " -o " + q(src + "/m1.chd"))) << "chdman is not there";
+    ASSERT_TRUE(chdman("createcd -i " + shell_arg(m1) + " -o " + shell_arg(src + "/m1.chd"))) << "chdman is not there";
     struct Source {
         const char *name;
         std::string path, output, data_file; // data_file: OUTPUT's file holding the data track
@@ -368,7 +360,7 @@ TEST_F(ImageWrite, ChdmanPacksThePatchedRip)
     DiscWriteReport rep;
     std::string why;
     ASSERT_EQ(write(cue, patches, out + "/p.cue", &rep, &why), IW_OK) << why;
-    ASSERT_TRUE(chdman("createcd -i " + q(out + "/p.cue") + " -o " + q(out + "/p.chd"))) << "chdman is not there";
+    ASSERT_TRUE(chdman("createcd -i " + shell_arg(out + "/p.cue") + " -o " + shell_arg(out + "/p.chd"))) << "chdman is not there";
     std::string want = read_back(src + "/disc.iso", kFile);
     want.replace(3000, 8, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
     EXPECT_TRUE(read_back(out + "/p.chd", kFile) == want);

@@ -398,13 +398,6 @@ TEST_F(Insert, RefusedPicturesAreNamedWithTheirCause)
 
 namespace fs = std::filesystem;
 
-std::string shq(const std::string &s)
-{
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
-
 // An independent tool's verdict (diff, cmp, chdman): true on exit 0.
 bool tool(const std::string &command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -506,7 +499,7 @@ protected:
     {
         if (cue_path.empty()) make_bincue();
         chd_path = work + "/disc.chd";
-        EXPECT_TRUE(tool("chdman createcd -i " + shq(cue_path) + " -o " + shq(chd_path))) << "chdman is not there";
+        EXPECT_TRUE(tool("chdman createcd -i " + shell_arg(cue_path) + " -o " + shell_arg(chd_path))) << "chdman is not there";
         return chd_path;
     }
     std::string source_of(SourceKind k)
@@ -562,8 +555,8 @@ TEST_P(InsertIdentity, UnchangedPicturesGiveSourceByteForByte)
     // What OUTPUT must be from a CHD: the tracks chdman extracts.
     std::string extracted;
     if (kind == SRC_CHD) {
-        ASSERT_TRUE(tool("chdman extractcd -i " + shq(source) + " -o " + shq(work + "/x.cue") + " -ob " +
-                         shq(work + "/x.bin")));
+        ASSERT_TRUE(tool("chdman extractcd -i " + shell_arg(source) + " -o " + shell_arg(work + "/x.cue") + " -ob " +
+                         shell_arg(work + "/x.bin")));
         extracted = read_file(work + "/x.bin");
         ASSERT_FALSE(extracted.empty());
     }
@@ -591,8 +584,8 @@ TEST_P(InsertIdentity, UnchangedPicturesGiveSourceByteForByte)
             EXPECT_EQ(r.out, "") << "no disc file changes";
             EXPECT_NE(r.err.find("changed 0 pictures\n"), std::string::npos) << r.err;
             switch (kind) {
-            case SRC_FOLDER: EXPECT_TRUE(tool("diff -r " + shq(folder) + " " + shq(output))); break;
-            case SRC_ISO: EXPECT_TRUE(tool("cmp " + shq(iso_path) + " " + shq(output))); break;
+            case SRC_FOLDER: EXPECT_TRUE(tool("diff -r " + shell_arg(folder) + " " + shell_arg(output))); break;
+            case SRC_ISO: EXPECT_TRUE(tool("cmp " + shell_arg(iso_path) + " " + shell_arg(output))); break;
             case SRC_BINCUE:
             case SRC_CHD: {
                 const std::string t1 = read_file(outdir + "/o (Track 1).bin"), t2 = read_file(outdir + "/o (Track 2).bin");
@@ -727,11 +720,11 @@ TEST_F(InsertCli, BinCueEditsKeepEverySectorsCodesAndPackIntoAChd)
     for (size_t at = 0; at < t1.size(); at += 2352) bad += !sector_codes_ok(t1.substr(at, 2352));
     EXPECT_EQ(bad, 0u) << "sectors without their EDC and ECC";
     EXPECT_TRUE(t2 == bin.substr(t1.size())) << "the audio track is copied";
-    ASSERT_TRUE(tool("chdman createcd -i " + shq(outdir + "/o.cue") + " -o " + shq(work + "/o.chd")))
+    ASSERT_TRUE(tool("chdman createcd -i " + shell_arg(outdir + "/o.cue") + " -o " + shell_arg(work + "/o.chd")))
         << "chdman is not there";
     const std::string from_cue = extract_all(outdir + "/o.cue", {}), from_chd = extract_all(work + "/o.chd", {});
     EXPECT_EQ(list_files(from_chd).size(), list_files(before).size());
-    EXPECT_TRUE(tool("diff -r " + shq(from_cue) + " " + shq(from_chd)));
+    EXPECT_TRUE(tool("diff -r " + shell_arg(from_cue) + " " + shell_arg(from_chd)));
     EXPECT_EQ(read_file(from_chd + "/FACE_012.BMP"), want_face);
     EXPECT_EQ(read_file(from_chd + "/ITEM_03.BMP"), want_item);
 }
@@ -804,7 +797,7 @@ TEST_F(InsertCli, RefusedRunsWriteNothing)
     }
     EXPECT_EQ(read_file(taken + "/o"), "already here");
     dirs.push_back(write_sample_disc("insert-cli-again", sample_disc_files()));
-    EXPECT_TRUE(tool("diff -r " + shq(folder) + " " + shq(dirs.back()))) << "SOURCE is only read";
+    EXPECT_TRUE(tool("diff -r " + shell_arg(folder) + " " + shell_arg(dirs.back()))) << "SOURCE is only read";
 }
 
 // The translators' walk-through of the README, its commands run as
@@ -815,8 +808,8 @@ TEST_F(InsertCli, ReadmeWalkThroughRunsAsWritten)
     make_bincue();
     ASSERT_FALSE(HasFailure());
     const std::string cwd = temp("insert-cli-readme");
-    ASSERT_TRUE(tool("cp " + shq(work + "/disc.bin") + " " + shq(cwd + "/disc.bin")));
-    ASSERT_TRUE(tool("cp " + shq(cue_path) + " " + shq(cwd + "/Halvorn (Japan).cue")));
+    ASSERT_TRUE(tool("cp " + shell_arg(work + "/disc.bin") + " " + shell_arg(cwd + "/disc.bin")));
+    ASSERT_TRUE(tool("cp " + shell_arg(cue_path) + " " + shell_arg(cwd + "/Halvorn (Japan).cue")));
     auto in_cwd = [&](const std::string &program, const std::vector<std::string> &args) {
         RunPlan plan;
         plan.program = program;
@@ -848,7 +841,7 @@ TEST_F(InsertCli, ReadmeWalkThroughRunsAsWritten)
     for (const char *patched : {"patched/Halvorn.cue", "patched/Halvorn.chd"}) {
         SCOPED_TRACE(patched);
         if (std::string(patched).find(".chd") != std::string::npos) {
-            ASSERT_TRUE(tool("cd " + shq(cwd) + " && chdman createcd -i patched/Halvorn.cue -o patched/Halvorn.chd"))
+            ASSERT_TRUE(tool("cd " + shell_arg(cwd) + " && chdman createcd -i patched/Halvorn.cue -o patched/Halvorn.chd"))
                 << "chdman is not there";
         }
         r = in_cwd("", {"--check", "pics/manifest.json", patched});

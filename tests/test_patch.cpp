@@ -20,27 +20,6 @@ namespace {
 
 const uint64_t kSector = 2352;
 
-std::string q(const std::string &s)
-{
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
-
-bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string sh_out(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char b[256];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
-    pclose(p);
-    return out;
-}
-
 uint32_t crc32_bits(const std::string &bytes)
 {
     uint32_t c = 0xFFFFFFFFu;
@@ -58,8 +37,8 @@ std::string sums_of(const std::string &path)
     char crc[16];
     snprintf(crc, sizeof crc, "%08x", crc32_bits(bytes));
     return "size " + std::to_string(bytes.size()) + "  crc32 " + crc + "  md5 " +
-           sh_out("md5sum < " + q(path) + " | cut -c1-32") .substr(0, 32) + "  sha1 " +
-           sh_out("sha1sum < " + q(path) + " | cut -c1-40").substr(0, 40);
+           shell_output("md5sum < " + shell_arg(path) + " | cut -c1-32") .substr(0, 32) + "  sha1 " +
+           shell_output("sha1sum < " + shell_arg(path) + " | cut -c1-40").substr(0, 40);
 }
 
 // Applies a PPF 3.0 patch to image, or with undo its undo data; false
@@ -136,8 +115,8 @@ protected:
                           "  TRACK 02 AUDIO\n    INDEX 00 " + msf(n) + "\n    INDEX 01 " + msf(a) + "\n");
         s.chd = s.work + "/game.chd";
         s.chd_track = s.work + "/game (Track 1).bin";
-        if (sh("chdman createcd -i " + q(s.cue) + " -o " + q(s.chd)) &&
-            sh("chdman extractcd -i " + q(s.chd) + " -o " + q(s.work + "/whole.cue") + " -ob " + q(s.work + "/whole.bin")))
+        if (shell_ok("chdman createcd -i " + shell_arg(s.cue) + " -o " + shell_arg(s.chd)) &&
+            shell_ok("chdman extractcd -i " + shell_arg(s.chd) + " -o " + shell_arg(s.work + "/whole.cue") + " -ob " + shell_arg(s.work + "/whole.bin")))
             write_file(s.chd_track, read_file(s.work + "/whole.bin").substr(0, size_t(s.data_bytes)));
         s.pictures = s.work + "/pictures";
         RunPlan plan;
@@ -153,7 +132,7 @@ protected:
     }
     void SetUp() override
     {
-        if (!sh("command -v xdelta3")) GTEST_SKIP() << "xdelta3 is not installed";
+        if (!shell_ok("command -v xdelta3")) GTEST_SKIP() << "xdelta3 is not installed";
         ASSERT_TRUE(file_exists(g_src->iso)) << "xorriso could not pack the sample disc";
         ASSERT_TRUE(file_exists(g_src->chd_track)) << "chdman could not make or extract the CHD";
     }
@@ -269,8 +248,8 @@ TEST_F(Patch, EveryPatchMakesOutputFromSourceAndRunsAgree)
             for (const Expected &e : expected_for(k.kind, out, changed, work)) {
                 SCOPED_TRACE(e.patch);
                 const std::string got = work + "/applied";
-                ASSERT_TRUE(sh("xdelta3 -d -f -s " + q(e.source) + " " + q(dir + "/" + e.patch) + " " + q(got)));
-                EXPECT_TRUE(sh("cmp " + q(got) + " " + q(e.output))) << "xdelta3 gives OUTPUT's file";
+                ASSERT_TRUE(shell_ok("xdelta3 -d -f -s " + shell_arg(e.source) + " " + shell_arg(dir + "/" + e.patch) + " " + shell_arg(got)));
+                EXPECT_TRUE(shell_ok("cmp " + shell_arg(got) + " " + shell_arg(e.output))) << "xdelta3 gives OUTPUT's file";
                 const uint64_t bound = (k.kind == FOLDER || k.kind == ISO ? 2048 : kSector) * sectors + 8192;
                 EXPECT_LE(read_file(dir + "/" + e.patch).size(), bound);
                 EXPECT_NE(notes.find("    source  " + sums_of(e.source) + "\n"), std::string::npos) << notes;
@@ -316,7 +295,7 @@ TEST_F(Patch, PatchOfAnotherDumpIsRefused)
     for (const auto &d : dumps) {
         SCOPED_TRACE(d.why);
         write_file(work + "/dump.bin", d.dump);
-        EXPECT_FALSE(sh("xdelta3 -d -f -s " + q(work + "/dump.bin") + " " + q(dir + "/disc.xdelta") + " " + q(work + "/o")));
+        EXPECT_FALSE(shell_ok("xdelta3 -d -f -s " + shell_arg(work + "/dump.bin") + " " + shell_arg(dir + "/disc.xdelta") + " " + shell_arg(work + "/o")));
     }
     std::string track = bin.substr(0, size_t(g_src->data_bytes)), why;
     track[16 * kSector + 100] ^= 1;
@@ -328,7 +307,7 @@ TEST_F(Patch, DirRefusals)
 {
     const std::string pics = edited(kEdits[0]), work = temp("patch-dir");
     const std::string dir = work + "/p";
-    ASSERT_TRUE(sh("mkdir " + q(dir)) && write_file(dir + "/keep", "mine"));
+    ASSERT_TRUE(shell_ok("mkdir " + shell_arg(dir)) && write_file(dir + "/keep", "mine"));
     RunResult r = insert({g_src->iso, pics, "--patch", dir});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(dir + ": exists (--force replaces it)"), std::string::npos) << r.err;

@@ -233,15 +233,6 @@ TEST(Crc16, CarrylessMatchesPortable)
 
 // ---- Through the binary ----
 
-std::string shell_arg(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-bool chdman(const std::string &args) { return system(("chdman " + args + " >/dev/null 2>&1").c_str()) == 0; }
-
 size_t count_of(const std::string &text, const std::string &part)
 {
     size_t n = 0;
