@@ -580,6 +580,7 @@ int insert_gather(const InsertOptions &opts, std::vector<InsertFile> *files, Ins
             PicSink sink = out_sink(&unused);
             sink.ctx = &g;
             sink.put = record_put;
+            sink.room = nullptr;
             int status = 0;
             for (Extractor e : row.run)
                 if (e) status |= menu_extractor(e, opts.every_sprite)(kDrive, sink);

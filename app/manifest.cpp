@@ -16,6 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
+// SSE2 is part of every x86-64 processor: its streaming stores need no
+// run-time check.
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#include <emmintrin.h>
+#define HALVORN_STREAM_STORES 1
+#endif
+
 #include "app/digest.h"
 #include "base/status.h"
 #include "image/bmp.h"
@@ -51,12 +58,75 @@ constexpr uint64_t kBacklog = uint64_t(4) << 20;
 // and scatter the heap, so that the process grew by the bytes it hashed.
 constexpr size_t kPoolKept = 32;
 constexpr size_t kBatchesKept = 16;
+// A file composed in a batch's room is at most this big; a larger one is
+// handed over in pieces as it is written.
+constexpr uint64_t kRoomMax = uint64_t(8) << 20;
+
+// A byte buffer whose start is kBufAlign-aligned and that grows without
+// filling what it adds: the BMP writer composes whole files in a batch's
+// (the kernel's copy out of a misaligned buffer runs much slower than out
+// of an aligned one), and the copies of reads fill theirs whole.
+constexpr size_t kBufAlign = 64;
+struct Buf {
+    std::unique_ptr<uint8_t[]> store;
+    uint8_t *data = nullptr;  // in store, aligned
+    size_t size = 0, cap = 0;
+};
+
+// Room for n more bytes: grown (what it holds kept) when it has less, to
+// twice its size when it is appended to, else (exact) to just the room.
+// Throws std::bad_alloc.
+void buf_reserve(Buf &f, size_t n, bool exact = false)
+{
+    if (f.cap - f.size >= n) return;
+    const size_t cap = exact || f.size + n > 2 * f.cap ? f.size + n : 2 * f.cap;
+    std::unique_ptr<uint8_t[]> store(new uint8_t[cap + kBufAlign]);
+    uint8_t *data = store.get() + (kBufAlign - reinterpret_cast<uintptr_t>(store.get()) % kBufAlign) % kBufAlign;
+    if (f.size) memcpy(data, f.data, f.size);
+    f.store = std::move(store);
+    f.data = data;
+    f.cap = cap;
+}
+
+// A copy into a buffer that the main thread does not read again and a
+// worker reads next, in stores that bypass the caches: the buffer's lines
+// are likely in a worker's cache from its last use, and ordinary stores
+// would fetch each line from there before overwriting it, which makes the
+// copy several times slower than one into a warm buffer. The fence puts
+// the stores before whatever hands the buffer over.
+void copy_streaming(uint8_t *dst, const uint8_t *src, size_t n)
+{
+#ifdef HALVORN_STREAM_STORES
+    size_t head = (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16;
+    if (head > n) head = n;
+    memcpy(dst, src, head);
+    dst += head;
+    src += head;
+    n -= head;
+    for (; n >= 64; n -= 64, dst += 64, src += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst), a);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + 48), d);
+    }
+    for (; n >= 16; n -= 16, dst += 16, src += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i *>(src)));
+    memcpy(dst, src, n);
+    _mm_sfence();
+#else
+    memcpy(dst, src, n);
+#endif
+}
 
 // Free buffers, shared by the main thread (which takes) and the workers
 // (which give back).
 struct Pool {
     plat_mutex mu;
-    std::vector<std::vector<uint8_t>> free;
+    std::vector<Buf> free;
 };
 
 // An empty buffer that holds n bytes without growing: the one given back
@@ -64,15 +134,15 @@ struct Pool {
 // back are the likeliest still in the caches: a copy into a buffer that
 // has left them runs at a fraction of the speed of one into a warm buffer.
 // Throws std::bad_alloc.
-std::vector<uint8_t> pool_take(Pool &p, size_t n)
+Buf pool_take(Pool &p, size_t n)
 {
-    std::vector<uint8_t> v;
+    Buf v;
     {
         std::lock_guard<plat_mutex> lock(p.mu);
         if (!p.free.empty()) {
             size_t pick = p.free.size() - 1;
             for (size_t i = p.free.size(); i-- > 0;)
-                if (p.free[i].capacity() >= n) {
+                if (p.free[i].cap >= n) {
                     pick = i;
                     break;
                 }
@@ -80,16 +150,16 @@ std::vector<uint8_t> pool_take(Pool &p, size_t n)
             p.free.erase(p.free.begin() + std::ptrdiff_t(pick));
         }
     }
-    v.clear();
-    v.reserve(n);
+    v.size = 0;
+    buf_reserve(v, n, true);
     return v;
 }
 
 // Kept at the end; when the pool is full, the one given back first goes.
-void pool_give(Pool &p, std::vector<uint8_t> &v)
+void pool_give(Pool &p, Buf &v)
 {
-    std::vector<uint8_t> old;
-    if (v.capacity()) {
+    Buf old;
+    if (v.cap) {
         std::lock_guard<plat_mutex> lock(p.mu);
         if (p.free.size() == kPoolKept) {
             old = std::move(p.free.front());
@@ -97,13 +167,13 @@ void pool_give(Pool &p, std::vector<uint8_t> &v)
         }
         p.free.push_back(std::move(v));  // within the capacity reserved at the start: no allocation
     }
-    std::vector<uint8_t>().swap(v);
+    v = Buf();
 }
 
 struct ReadCopy {
     std::string path;      // disc path, "GAME/ITEM.GRP"
     uint64_t offset;
-    std::vector<uint8_t> bytes;
+    Buf bytes;
 };
 
 using ReadRef = std::shared_ptr<const ReadCopy>;
@@ -131,7 +201,7 @@ struct Rec {
     uint8_t range_count;
     uint64_t file_at, file_len;
     bool rows_in_file;
-    std::vector<uint8_t> rows;     // the colour table (4 << bpp bytes, none for 24 bits), then
+    Buf rows;                      // the colour table (4 << bpp bytes, none for 24 bits), then
                                    // the rows top row first; empty when the BMP file bytes hold them
 };
 
@@ -149,7 +219,7 @@ struct Staged {
 // which puts their lines, each after its joint ",\n", into *out.
 struct Batch {
     std::vector<Rec> recs;
-    std::vector<uint8_t> bytes;    // the records' file bytes, in order
+    Buf bytes;               // the records' file bytes, in order
     std::string strs;              // the records' names and paths
     std::vector<ReadRef> reads;    // the reads that the ranges lie in
     uint64_t work;                 // bytes to hash
@@ -193,7 +263,7 @@ void content_hash(const Batch &b, const Rec &r, uint8_t out[kDigestBytes])
     if (r.rows_in_file) {
         // A BMP holds its colour table behind the headers and its rows
         // bottom row first.
-        const uint8_t *file = b.bytes.data() + r.file_at;
+        const uint8_t *file = b.bytes.data + r.file_at;
         const uint32_t pal_bytes = r.bpp == 24 ? 0 : 4u << r.bpp;
         const uint8_t *palette = r.bpp == 24 ? nullptr : file + kBmpHeaderBytes;
         const uint8_t *rows = file + kBmpHeaderBytes + pal_bytes;
@@ -201,8 +271,8 @@ void content_hash(const Batch &b, const Rec &r, uint8_t out[kDigestBytes])
         digest_content(r.width, r.height, r.bpp, palette, top, -int64_t(stride), out);
     } else {
         const size_t pal_bytes = r.bpp == 24 ? 0 : size_t(4) << r.bpp;
-        const uint8_t *top = r.rows.size() > pal_bytes ? r.rows.data() + pal_bytes : nullptr;
-        digest_content(r.width, r.height, r.bpp, r.bpp == 24 ? nullptr : r.rows.data(), top, int64_t(stride), out);
+        const uint8_t *top = r.rows.size > pal_bytes ? r.rows.data + pal_bytes : nullptr;
+        digest_content(r.width, r.height, r.bpp, r.bpp == 24 ? nullptr : r.rows.data, top, int64_t(stride), out);
     }
 }
 
@@ -217,7 +287,7 @@ bool hash_batch(Manifest *m, Batch *b)
     }
     for (Rec &r : b->recs) {
         uint8_t file_sha[kDigestBytes], content_sha[kDigestBytes], range_sha[kPicMaxRanges][kDigestBytes];
-        Slice whole{b->bytes.data() + r.file_at, size_t(r.file_len)};
+        Slice whole{b->bytes.data + r.file_at, size_t(r.file_len)};
         digest_slices(&whole, 1, file_sha);
         for (uint8_t i = 0; i < r.range_count; i++) {
             const RangeRec &g = r.ranges[i];
@@ -245,7 +315,7 @@ bool hash_batch(Manifest *m, Batch *b)
 void batch_reset(Batch *b)
 {
     b->recs.clear();
-    b->bytes.clear();
+    b->bytes.size = 0;
     b->strs.clear();
     b->reads.clear();
     b->work = 0;
@@ -254,7 +324,7 @@ void batch_reset(Batch *b)
 
 // The bytes a handed batch counts against kBacklog: never 0, so that the
 // backlog counts every batch until done.
-uint64_t batch_held(const Batch *b) { return b->bytes.size() + b->work + 1; }
+uint64_t batch_held(const Batch *b) { return b->bytes.size + b->work + 1; }
 
 void worker(Manifest *m)
 {
@@ -287,8 +357,12 @@ void worker(Manifest *m)
 
 void start_workers(Manifest *m)
 {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) n = 1;
+    // One processor stays the main thread's: it reads the disc and writes
+    // the files, and a worker woken on its processor holds up both. On 4
+    // processors 3 workers measured 1.16-1.20 of the run without the
+    // manifest against 1.26-1.40 for 4.
+    const int usable = plat_usable_cpus();
+    unsigned n = usable > 2 ? unsigned(usable - 1) : 1;
     if (n > kMaxWorkers) n = kMaxWorkers;
     for (unsigned i = 0; i < n; i++) {
         // A thread that cannot start is reported by a throw; the main
@@ -321,9 +395,10 @@ std::shared_ptr<ReadCopy> read_copy(Manifest *m, std::string path, uint64_t offs
     c->offset = offset;
     c->bytes = pool_take(m->pool, count);
     if (bytes)
-        c->bytes.assign(bytes, bytes + count);
-    else
-        c->bytes.resize(count);
+        copy_streaming(c->bytes.data, bytes, count);
+    else if (count)
+        memset(c->bytes.data, 0, count);
+    c->bytes.size = count;
     Pool *pool = &m->pool;
     return std::shared_ptr<ReadCopy>(c.release(), [pool](ReadCopy *q) {
         pool_give(*pool, q->bytes);
@@ -339,8 +414,8 @@ const ReadRef *source_of(Manifest *m, const PicRange &g, ReadRef &fresh)
     const char *file = g.file ? g.file : "";
     for (auto it = m->reads.rbegin(); it != m->reads.rend(); ++it) {
         const ReadCopy &c = **it;
-        if (c.path == file && g.offset >= c.offset && g.length <= c.bytes.size() &&
-            g.offset - c.offset <= c.bytes.size() - g.length)
+        if (c.path == file && g.offset >= c.offset && g.length <= c.bytes.size &&
+            g.offset - c.offset <= c.bytes.size - g.length)
             return &*it;
     }
     if (g.length > uint64_t(INT32_MAX) || g.offset > uint64_t(INT32_MAX)) return nullptr;
@@ -348,7 +423,7 @@ const ReadRef *source_of(Manifest *m, const PicRange &g, ReadRef &fresh)
     std::string drive = "Q:\\" + c->path;
     for (char &ch : drive)
         if (ch == '/') ch = '\\';
-    int64_t n = disc_read(drive.c_str(), c->bytes.data(), int64_t(g.length), int64_t(g.offset));
+    int64_t n = disc_read(drive.c_str(), c->bytes.data, int64_t(g.length), int64_t(g.offset));
     if (n != int64_t(g.length)) return nullptr;
     fresh = std::move(c);
     return &fresh;
@@ -582,10 +657,10 @@ void manifest_note_read(Manifest *m, const char *drive_path, const uint8_t *byte
     if (count < 0 || offset < 0 || !bytes) return;
     try {
         std::shared_ptr<ReadCopy> c = read_copy(m, disc_path(drive_path), uint64_t(offset), bytes, size_t(count));
-        m->read_bytes += c->bytes.size();
+        m->read_bytes += c->bytes.size;
         m->reads.push_back(std::move(c));
         while (m->reads.size() > 1 && (m->reads.size() > kReadsKept || m->read_bytes > kReadBytesKept)) {
-            m->read_bytes -= m->reads.front()->bytes.size();
+            m->read_bytes -= m->reads.front()->bytes.size;
             m->reads.pop_front();
         }
     } catch (const std::exception &) {
@@ -620,7 +695,7 @@ int manifest_stage(Manifest *m, const Picture *pic, uint64_t file_bytes)
             const ReadRef *from = source_of(m, g, fresh);
             if (!from) continue;
             const ReadCopy *c = from->get();
-            k.bytes = c->bytes.data() + (g.offset - c->offset);
+            k.bytes = c->bytes.data + (g.offset - c->offset);
             uint8_t h = 0;
             while (h < st.read_count && st.reads[h].get() != c) h++;
             if (h == st.read_count) st.reads[st.read_count++] = *from;
@@ -629,9 +704,17 @@ int manifest_stage(Manifest *m, const Picture *pic, uint64_t file_bytes)
             const uint64_t bytes = pic_stride(pic->width, pic->bpp) * uint64_t(pic->height > 0 ? pic->height : 0);
             const size_t pal_bytes = pic->bpp == 24 || pic->bpp > 8 ? 0 : size_t(4) << pic->bpp;
             r.rows = pool_take(m->pool, pal_bytes + size_t(bytes));
-            r.rows.resize(pal_bytes);
-            if (pal_bytes && pic->palette) memcpy(r.rows.data(), pic->palette, pal_bytes);
-            if (pic->pixels) r.rows.insert(r.rows.end(), pic->pixels, pic->pixels + bytes);
+            if (pal_bytes) {
+                if (pic->palette)
+                    memcpy(r.rows.data, pic->palette, pal_bytes);
+                else
+                    memset(r.rows.data, 0, pal_bytes);
+            }
+            r.rows.size = pal_bytes;
+            if (pic->pixels) {
+                copy_streaming(r.rows.data + pal_bytes, pic->pixels, size_t(bytes));
+                r.rows.size += size_t(bytes);
+            }
         }
         return 0;
     } catch (const std::exception &) {
@@ -658,7 +741,7 @@ std::unique_ptr<Batch> batch_take(Manifest *m)
         b->recs.reserve(kBatchRecords);
         // Room for a full batch's file bytes and the record that fills it:
         // a growing buffer would copy what it holds at each step.
-        b->bytes.reserve(size_t(kBatchWork + kBatchSlack));
+        buf_reserve(b->bytes, size_t(kBatchWork + kBatchSlack));
         b->strs.reserve(kBatchRecords * 64);
         b->work = 0;
         b->out = nullptr;
@@ -711,10 +794,37 @@ void manifest_file_bytes(Manifest *m, const Slice *parts, size_t count)
             m->batch = batch_take(m);
             m->file_mark = 0;
         }
-        std::vector<uint8_t> &bytes = m->batch->bytes;
-        for (size_t i = 0; i < count; i++) bytes.insert(bytes.end(), parts[i].ptr, parts[i].ptr + parts[i].len);
+        Buf &bytes = m->batch->bytes;
+        for (size_t i = 0; i < count; i++) {
+            if (parts[i].len == 0) continue;
+            buf_reserve(bytes, parts[i].len);
+            memcpy(bytes.data + bytes.size, parts[i].ptr, parts[i].len);
+            bytes.size += parts[i].len;
+        }
     } catch (const std::exception &) {
         m->failed = true;
+    }
+}
+
+uint8_t *manifest_file_room(Manifest *m, uint64_t n)
+{
+    if (m->staged.size() != 1 || n > kRoomMax) return nullptr;
+    try {
+        if (m->batch && m->batch->bytes.size != m->file_mark) return nullptr;
+        // The file starts aligned; a batch without the room for it goes to
+        // the workers first, rather than grow and copy what it holds.
+        if (m->batch && !m->batch->recs.empty() &&
+            m->batch->bytes.cap - m->batch->bytes.size < size_t(n) + kBufAlign)
+            batch_hand(m);
+        if (!m->batch) m->batch = batch_take(m);
+        Buf &bytes = m->batch->bytes;
+        const size_t at = (bytes.size + kBufAlign - 1) / kBufAlign * kBufAlign;
+        buf_reserve(bytes, at - bytes.size + size_t(n));
+        bytes.size = at + size_t(n);
+        m->file_mark = at;
+        return bytes.data + at;
+    } catch (const std::exception &) {
+        return nullptr;
     }
 }
 
@@ -742,12 +852,12 @@ void manifest_commit(Manifest *m, const char *name)
             if (b->reads.empty() || b->reads.back() != st.reads[i]) b->reads.push_back(std::move(st.reads[i]));
         m->staged.pop_front();
         r.file_at = m->file_mark;
-        r.file_len = b->bytes.size() - m->file_mark;
-        m->file_mark = b->bytes.size();
-        b->work += r.rows.size();
+        r.file_len = b->bytes.size - m->file_mark;
+        m->file_mark = b->bytes.size;
+        b->work += r.rows.size;
         for (uint8_t i = 0; i < r.range_count; i++)
             if (r.ranges[i].bytes) b->work += r.ranges[i].length;
-        if (b->recs.size() >= kBatchRecords || b->bytes.size() + b->work >= kBatchWork) batch_hand(m);
+        if (b->recs.size() >= kBatchRecords || b->bytes.size + b->work >= kBatchWork) batch_hand(m);
     } catch (const std::exception &) {
         m->failed = true;
     }
@@ -757,7 +867,7 @@ void manifest_cancel(Manifest *m)
 {
     m->staged.clear();
     // The file bytes of the record that was being written.
-    if (m->batch) m->batch->bytes.resize(m->file_mark);
+    if (m->batch) m->batch->bytes.size = m->file_mark;
 }
 
 int manifest_write(Manifest *m, const char *path)

@@ -16,6 +16,13 @@
 //                       the content hash. 0 or ERR_NO_MEMORY.
 //   manifest_file_bytes bytes of the oldest staged record's file as they
 //                       are written, appended in order.
+//   manifest_file_room  room for the n bytes of the file of the one
+//                       staged record, whole, for its writer to compose
+//                       them in and write them from (64-byte aligned); they
+//                       count as handed over, so the writer fills them
+//                       before the commit. Null when memory runs out, when
+//                       n is more than a few megabytes or bytes of that
+//                       file are in already: then manifest_file_bytes.
 //   manifest_commit     the oldest staged record's file is whole under
 //                       name (as it goes on standard output after the
 //                       prefix); the record joins the manifest, and its
@@ -58,6 +65,7 @@ void manifest_set_prefix(Manifest *m, const char *prefix);
 void manifest_note_read(Manifest *m, const char *drive_path, const uint8_t *bytes, int64_t count, int64_t offset);
 int manifest_stage(Manifest *m, const Picture *pic, uint64_t file_bytes);
 void manifest_file_bytes(Manifest *m, const Slice *parts, size_t count);
+uint8_t *manifest_file_room(Manifest *m, uint64_t n);
 void manifest_commit(Manifest *m, const char *name);
 void manifest_cancel(Manifest *m);
 int manifest_write(Manifest *m, const char *path);

@@ -32,15 +32,35 @@ constexpr uint64_t kCopyRow = 256;
 constexpr size_t kStageBytes = 256 * 1024;
 alignas(4096) uint8_t g_stage[kStageBytes];
 
+// The staging buffer's room for a picture's rows: behind its headers and
+// colour table, for a file that fits.
+uint8_t *stage_rows(const Picture *pic)
+{
+    BmpSize size;
+    if (bmp_size(pic->width, pic->height, pic->bpp, pic->bpp != 24, true, &size) != 0 ||
+        size.file_bytes > kStageBytes)
+        return nullptr;
+    return g_stage + kBmpHeaderBytes + size.pal_bytes;
+}
+
+uint8_t *room_bmp(void *, const Picture *pic) { return stage_rows(pic); }
+
+int bmp_write(const char *path, const uint8_t *palette, const uint8_t *pixels, int32_t width, int32_t height,
+              uint16_t bpp, Manifest *m, bool in_room = false);
+
 // One put per format, chosen once per sink: the sprite sets put thousands
 // of records.
 int put_bmp(void *, const Picture *pic)
 {
-    return bmp_out(pic->name, pic->palette, pic->pixels, pic->width, pic->height, pic->bpp);
+    // Rows made in the room are taken only where the room is.
+    if (pic->rows_in_room && (!pic->pixels || pic->pixels != stage_rows(pic))) return ERR_BAD_ARG;
+    return bmp_write(pic->name, pic->palette, pic->pixels, pic->width, pic->height, pic->bpp, nullptr,
+                     pic->rows_in_room);
 }
 
 int put_png(void *ctx, const Picture *pic)
 {
+    if (pic->rows_in_room) return ERR_BAD_ARG; // these sinks give no room
     const OutOptions *o = static_cast<const OutOptions *>(ctx);
     BmpSize size;
     int st = bmp_size(pic->width, pic->height, pic->bpp, pic->palette != nullptr,
@@ -52,11 +72,10 @@ int put_png(void *ctx, const Picture *pic)
 
 // The manifest's puts: the record staged, the file written with its bytes
 // handed over, the record committed under the name written.
-int bmp_write(const char *path, const uint8_t *palette, const uint8_t *pixels, int32_t width, int32_t height,
-              uint16_t bpp, Manifest *m);
 
 int put_bmp_manifest(void *ctx, const Picture *pic)
 {
+    if (pic->rows_in_room) return ERR_BAD_ARG; // these sinks give no room
     Manifest *m = static_cast<const OutOptions *>(ctx)->manifest;
     BmpSize size;
     if (bmp_size(pic->width, pic->height, pic->bpp, pic->palette != nullptr, pic->pixels != nullptr, &size) != 0 ||
@@ -82,6 +101,7 @@ void png_written(void *ctx, const char *name, const uint8_t *bytes, size_t len)
 
 int put_png_manifest(void *ctx, const Picture *pic)
 {
+    if (pic->rows_in_room) return ERR_BAD_ARG; // these sinks give no room
     const OutOptions *o = static_cast<const OutOptions *>(ctx);
     BmpSize size;
     int st = bmp_size(pic->width, pic->height, pic->bpp, pic->palette != nullptr, pic->pixels != nullptr, &size);
@@ -124,7 +144,7 @@ PicSink out_sink(const OutOptions *opts)
         return PicSink{const_cast<OutOptions *>(opts), png ? put_png_manifest : put_bmp_manifest, sink_error,
                        sink_read_manifest, sink_bound, opts->pal0, opts->full_range};
     return PicSink{const_cast<OutOptions *>(opts), png ? put_png : put_bmp, sink_error, sink_read, sink_bound,
-                   opts->pal0, opts->full_range};
+                   opts->pal0, opts->full_range, png ? nullptr : room_bmp};
 }
 
 int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int32_t width,
@@ -135,8 +155,9 @@ int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int
 
 namespace {
 
+// in_room: pixels are the staging buffer's room, the rows in place.
 int bmp_write(const char *path, const uint8_t *palette, const uint8_t *pixels, int32_t width, int32_t height,
-              uint16_t bpp, Manifest *m)
+              uint16_t bpp, Manifest *m, bool in_room)
 {
     BmpSize size;
     if (bmp_size(width, height, bpp, palette != nullptr, pixels != nullptr, &size) != 0 || !path)
@@ -150,10 +171,23 @@ int bmp_write(const char *path, const uint8_t *palette, const uint8_t *pixels, i
     const uint64_t stride = size.stride;
     const uint32_t pal_bytes = size.pal_bytes;
 
-    // Header, palette and the rows bottom row first, in as few writes as
-    // the staging buffer or the slice table allows.
+    // The whole file composed in one buffer and written from there: with a
+    // manifest, the room it hands out (it hashes those very bytes later, on
+    // its workers, with no copy of them); rows made in the staging buffer's
+    // room, the staging buffer, where only the headers are missing.
+    uint8_t *whole_at = m ? manifest_file_room(m, size.file_bytes) : in_room ? g_stage : nullptr;
+    // Else header, palette and the rows bottom row first, in as few writes
+    // as the staging buffer or the slice table allows.
     bool ok = true;
-    if (stride < kCopyRow || size.file_bytes <= kStageBytes) {
+    if (whole_at) {
+        memcpy(whole_at, header, kBmpHeaderBytes);
+        if (pal_bytes) memcpy(whole_at + kBmpHeaderBytes, palette, pal_bytes);
+        uint8_t *row = whole_at + kBmpHeaderBytes + pal_bytes;
+        for (int64_t r = height - 1; r >= 0 && !in_room; r--, row += stride)
+            memcpy(row, pixels + uint64_t(r) * stride, size_t(stride));
+        Slice whole = {whole_at, size_t(size.file_bytes)};
+        ok = out_write(fd, &whole, 1) == 0;
+    } else if (stride < kCopyRow || size.file_bytes <= kStageBytes) {
         uint8_t *stage = g_stage;
         memcpy(stage, header, kBmpHeaderBytes);
         if (pal_bytes) memcpy(stage + kBmpHeaderBytes, palette, pal_bytes);

@@ -30,5 +30,7 @@ PicSink sink_over(SinkOver *over, int (*put)(void *ctx, const Picture *pic))
     s.error = over_error;
     s.read = over_read;
     s.bound = over_bound;
+    // The room is the writer's, for records put straight to it.
+    s.room = nullptr;
     return s;
 }

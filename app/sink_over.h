@@ -4,7 +4,7 @@
 // sink_over gives a PicSink whose put is the given one, called with the
 // SinkOver as its context (over->state is the caller's own), and whose
 // error, read and bound pass to over->inner; pal0 and full_range are the
-// inner sink's. over must outlive every use of the sink.
+// inner sink's, and it has no room. over must outlive every use of the sink.
 #ifndef HALVORN_APP_SINK_OVER_H
 #define HALVORN_APP_SINK_OVER_H
 

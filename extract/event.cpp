@@ -71,14 +71,20 @@ int ext_event(int drive, const PicSink &sink)
             snprintf(path, sizeof path, "%c:\\EVENT\\EV%03d.BMP", drive, n);
             if (pic_read(sink, path, frame, kFrameBytes, 0)) return -1;
             snprintf(name, sizeof name, "EV%03d.BMP", n);
-            // The cut and the conversion in one pass over the frame, with
+            // The cut and the conversion in one pass over the frame: into
+            // the writer's room, bottom row first, where it has one (the
+            // rows then go out without another copy), else in place, with
             // the bytes that cutimage and dec_ss_hc in turn would leave.
-            if (sink.error(sink.ctx, dec_ss_hc_cut(frame, frame, kFrameW, kFrameH, r.width, r.height, r.x, r.y, sink.full_range),
-                           "dec_ss_hc"))
-                return -1;
+            uint8_t *room = pic_room(sink, pic);
+            int st = room ? dec_ss_hc_cut_up(frame, room, kFrameW, kFrameH, r.width, r.height, r.x, r.y,
+                                             sink.full_range)
+                          : dec_ss_hc_cut(frame, frame, kFrameW, kFrameH, r.width, r.height, r.x, r.y,
+                                          sink.full_range);
+            if (sink.error(sink.ctx, st, "dec_ss_hc")) return -1;
             // The words from the rectangle's first to its last.
             pic_disc_path(path, disc, sizeof disc);
-            pic.pixels = frame;
+            pic.pixels = room ? room : frame;
+            pic.rows_in_room = room != nullptr;
             pic.range_count = 0;
             pic_range(&pic, disc, 2 * (uint64_t(r.y) * kFrameW + r.x),
                       2 * (uint64_t(r.height - 1) * kFrameW + r.width), PIC_PIXELS);

@@ -262,14 +262,35 @@ int dec_ss_hc(const uint8_t *src_words, uint8_t *dst, uint32_t width, uint32_t h
     return 0;
 }
 
-int dec_ss_hc_cut(const uint8_t *src, uint8_t *dst, uint32_t src_w, uint32_t src_h, uint32_t cut_w,
-                  uint32_t cut_h, uint32_t x, uint32_t y, bool full_range)
+namespace {
+
+// What the cut refuses: a null pointer, a rectangle that is empty or
+// leaves the frame, a frame of no bytes or of more than 32 bits of them.
+bool cut_refused(const uint8_t *src, const uint8_t *dst, uint32_t src_w, uint32_t src_h, uint32_t cut_w,
+                 uint32_t cut_h, uint32_t x, uint32_t y)
 {
     uint64_t size = 0;
     bool wraps = mulofl(src_w, src_h, &size) || mulofl(size, 2, &size) || size > UINT32_MAX;
-    if (uint64_t(cut_w) + x > src_w || uint64_t(cut_h) + y > src_h || size == 0 || wraps || !src ||
-        !dst || cut_w == 0 || cut_h == 0)
-        return ERR_BAD_ARG;
+    return uint64_t(cut_w) + x > src_w || uint64_t(cut_h) + y > src_h || size == 0 || wraps || !src || !dst ||
+           cut_w == 0 || cut_h == 0;
+}
+
+} // namespace
+
+int dec_ss_hc_cut_up(const uint8_t *src, uint8_t *dst, uint32_t src_w, uint32_t src_h, uint32_t cut_w,
+                     uint32_t cut_h, uint32_t x, uint32_t y, bool full_range)
+{
+    if (cut_refused(src, dst, src_w, src_h, cut_w, cut_h, x, y)) return ERR_BAD_ARG;
+    const uint64_t row = 3 * uint64_t(cut_w) + (cut_w & 3), pitch = 2 * uint64_t(src_w);
+    for (uint64_t r = 0; r < cut_h; r++)
+        row24(src + (y + r) * pitch + 2 * uint64_t(x), dst + (cut_h - 1 - r) * row, cut_w, full_range);
+    return 0;
+}
+
+int dec_ss_hc_cut(const uint8_t *src, uint8_t *dst, uint32_t src_w, uint32_t src_h, uint32_t cut_w,
+                  uint32_t cut_h, uint32_t x, uint32_t y, bool full_range)
+{
+    if (cut_refused(src, dst, src_w, src_h, cut_w, cut_h, x, y)) return ERR_BAD_ARG;
     const uint64_t row = 3 * uint64_t(cut_w) + (cut_w & 3), words = 2 * uint64_t(cut_w);
     // Source row r starts at (y + r) x pitch + 2x. Going down the rows, the
     // output of row r must end before row r + 1's words begin; the margin

@@ -51,5 +51,7 @@ int dec_ss_pal(const uint8_t *words, uint8_t *quads_out, uint32_t count, bool pa
 int dec_ss_hc(const uint8_t *src_words, uint8_t *dst, uint32_t width, uint32_t height, bool full_range);
 int dec_ss_hc_cut(const uint8_t *src, uint8_t *dst, uint32_t src_w, uint32_t src_h, uint32_t cut_w,
                   uint32_t cut_h, uint32_t x, uint32_t y, bool full_range);
+int dec_ss_hc_cut_up(const uint8_t *src, uint8_t *dst, uint32_t src_w, uint32_t src_h, uint32_t cut_w,
+                     uint32_t cut_h, uint32_t x, uint32_t y, bool full_range);
 
 #endif

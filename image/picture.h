@@ -54,6 +54,15 @@
 //          reported through the same channel as error.
 //   bound  leaves the bound of files that a set would pass for the message
 //          of the ERR_UNSUPPORTED that follows.
+//   room   (may be null) where the sink's writer lays out the rows of a
+//          picture in its file, when it writes files from a buffer of its
+//          own: pic's width, height and bpp given, the bytes of its rows in
+//          BMP file order (bottom row first, rows pic_stride apart), or
+//          null when it has none for that picture. An extractor that makes
+//          the rows there puts the record with pixels at the room and
+//          rows_in_room set, before any other read or put of the sink:
+//          the writer then only adds its headers, and no copy is made. A
+//          sink made from another one with a put of its own clears room.
 //   pal0   the palette-0 option: entry 0 of every decoded table #010101.
 //   full_range  the full-range option: 5-bit channels decoded to 0-255
 //          (image/colour.h) instead of 0-248.
@@ -99,6 +108,7 @@ struct Picture {
     const uint8_t *palette;       // 2^bpp BMP entries; null for 24 bits
     const uint8_t *pixels;        // height BMP rows, top row first
     size_t pixels_len;
+    bool rows_in_room;            // pixels: the sink's room, bottom row first
     PicRange ranges[kPicMaxRanges];
     uint8_t range_count;
     PicLayout layout;
@@ -113,6 +123,7 @@ struct PicSink {
     void (*bound)(void *ctx, uint64_t bound, uint32_t game_files);
     bool pal0;
     bool full_range = false;
+    uint8_t *(*room)(void *ctx, const Picture *pic) = nullptr;
 };
 
 // Appends a range to the record's origin; ranges past kPicMaxRanges are a
@@ -130,6 +141,12 @@ inline int pic_put(const PicSink &sink, const Picture &pic)
 {
     int r = sink.put(sink.ctx, &pic);
     return r == 0 ? 0 : sink.error(sink.ctx, r, "bmp_out");
+}
+
+// The sink's room for pic's rows, or null.
+inline uint8_t *pic_room(const PicSink &sink, const Picture &pic)
+{
+    return sink.room ? sink.room(sink.ctx, &pic) : nullptr;
 }
 
 inline int pic_read(const PicSink &sink, const char *path, uint8_t *buffer, int32_t size, int32_t offset)

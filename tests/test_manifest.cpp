@@ -487,6 +487,48 @@ TEST_F(Manifest, WrittenSafelyOrFailed)
     EXPECT_EQ(m["pictures"][0]["file"], dir + "/out2/ITEM_01.BMP");
 }
 
+// A file whose write fails (a full file system) leaves no record: the
+// manifest, written beside the full folder, lists exactly the files that
+// stand whole in it, each with the hash that sha256sum gives. The files
+// live on a small tmpfs in a mount namespace of the script's own, so they
+// are summed inside it.
+TEST_F(Manifest, AFileThatFailsLeavesNoRecordAndTheRestStandWhole)
+{
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0 || std::system("sha256sum --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "unshare -m (as root) or sha256sum is not available here";
+    std::string root = write_sample_disc("mf-disc", sample_disc_files());
+    dirs.push_back(root);
+    struct Case {
+        const char *why;
+        const char *args;
+    } const cases[] = {
+        {"BMP files, composed where the manifest hashes them", ""},
+        {"PNG files", "-f png"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string dir = temp("mf-full");
+        std::string body = "mkdir out && mount -t tmpfs -o size=300k tmpfs out || exit 1\n'" + std::string(HALVORN_EXE) +
+                           "' -q " + c.args + " -o out --manifest manifest.json '" + root +
+                           "' events 2>err\necho $? >status\n(cd out && sha256sum *) >sums\n";
+        ASSERT_TRUE(write_file(dir + "/body.sh", body));
+        ASSERT_EQ(std::system(("cd '" + dir + "' && timeout -s KILL 60 unshare -m sh body.sh").c_str()), 0);
+        EXPECT_EQ(read_file(dir + "/status"), "1\n") << read_file(dir + "/err");
+        std::map<std::string, std::string> sums; // file name -> sha256sum's hex
+        for (const std::string &line : lines_of(read_file(dir + "/sums")))
+            if (line.size() > 66) sums[line.substr(66)] = line.substr(0, 64);
+        Json m = parse(read_file(dir + "/manifest.json"));
+        ASSERT_TRUE(m.is_object());
+        std::map<std::string, std::string> recorded;
+        for (const Json &p : m["pictures"]) recorded["out/" + std::string(p["name"])] = p["sha256"];
+        std::map<std::string, std::string> on_disc;
+        for (const auto &kv : sums) on_disc["out/" + kv.first] = kv.second;
+        EXPECT_EQ(recorded, on_disc);
+        EXPECT_GT(recorded.size(), 0u);
+        EXPECT_LT(recorded.size(), 169u);
+    }
+}
+
 } // namespace
 
 // The content hash straight from digest_content against the serialization

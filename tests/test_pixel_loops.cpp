@@ -225,6 +225,18 @@ TEST(PixelLoops, CutAndConvertInOnePass)
             sep_want.insert(sep_want.end(), 16, 0xCC);
             EXPECT_EQ(first_difference(sep, sep_want), "none") << l.name << ", " << g.name << ", " << c.name << ", separate";
 
+            // In BMP file order: the same rows, bottom row first, nothing
+            // behind them written.
+            const size_t row = want.size() / c.cut_h;
+            Bytes up_want;
+            for (size_t r = c.cut_h; r-- > 0;)
+                up_want.insert(up_want.end(), want.begin() + long(r * row), want.begin() + long((r + 1) * row));
+            up_want.insert(up_want.end(), 16, 0xCC);
+            Bytes up(want.size() + 16, 0xCC);
+            ASSERT_EQ(dec_ss_hc_cut_up(frame.data(), up.data(), c.src_w, c.src_h, c.cut_w, c.cut_h, c.x, c.y, g.full), 0)
+                << l.name << ", " << g.name << ", " << c.name;
+            EXPECT_EQ(first_difference(up, up_want), "none") << l.name << ", " << g.name << ", " << c.name << ", bottom up";
+
             // In place, in a buffer with room for both: the rows at the start,
             // every byte behind them as it was, the same as the two steps.
             size_t room = std::max(frame.size(), want.size()) + 16;
@@ -264,12 +276,14 @@ TEST(PixelLoops, CutAndConvertRefusals)
         {"null source", false, true, 8, 8, 2, 2, 0, 0},
         {"null destination", true, false, 8, 8, 2, 2, 0, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto &c : cases)
+    for (auto cut : {dec_ss_hc_cut, dec_ss_hc_cut_up}) {
+        const char *way = cut == dec_ss_hc_cut ? "top down" : "bottom up";
         Bytes src = words_pattern(64, 5), dst(256, 0xCC);
-        int st = dec_ss_hc_cut(c.src ? src.data() : nullptr, c.dst ? dst.data() : nullptr, c.src_w, c.src_h,
-                               c.cut_w, c.cut_h, c.x, c.y, false);
-        EXPECT_EQ(st, ERR_BAD_ARG) << c.name << ": have " << st << ", want " << ERR_BAD_ARG;
-        EXPECT_EQ(str(dst), std::string(256, '\xcc')) << c.name << ": nothing written";
+        int st = cut(c.src ? src.data() : nullptr, c.dst ? dst.data() : nullptr, c.src_w, c.src_h, c.cut_w, c.cut_h,
+                     c.x, c.y, false);
+        EXPECT_EQ(st, ERR_BAD_ARG) << c.name << ", " << way << ": have " << st << ", want " << ERR_BAD_ARG;
+        EXPECT_EQ(str(dst), std::string(256, '\xcc')) << c.name << ", " << way << ": nothing written";
     }
 }
 
