@@ -369,15 +369,16 @@ int check_output(const std::string &output)
     return EXIT_USAGE;
 }
 
-// The CHD codecs of CD images and the library each needs; a build without
-// those libraries decodes cdzl (zlib) and uncompressed hunks only.
+// The CHD codecs of CD images and the library each needs (cdlz: none, its
+// decoder is the program's own); a build without libzstd and libFLAC
+// decodes cdzl (zlib), cdlz and uncompressed hunks only.
 struct CodecRow {
     int codec;
     const char *name, *library;
 };
 const CodecRow kCodecs[] = {
     {CHD_CODEC_CDZL, "cdzl", "zlib"},
-    {CHD_CODEC_CDLZ, "cdlz", "liblzma"},
+    {CHD_CODEC_CDLZ, "cdlz", ""},
     {CHD_CODEC_CDZS, "cdzs", "libzstd"},
     {CHD_CODEC_CDFL, "cdfl", "libFLAC"},
 };

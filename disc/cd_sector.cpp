@@ -403,6 +403,36 @@ constexpr QMask make_qmask()
 
 constexpr QMask kQMask = make_qmask();
 
+// The AVX2 finish of the Q parity works on B's words in their own order
+// (byte y of B, y < 52, is lane 50 - (y & ~1) + (y & 1)). A code word's
+// three weights are alpha^e, alpha^(e - 26) and alpha^(e - 52), so its
+// weighted sum is alpha^(e - 52) (alpha^52 b + alpha^26 b' + b''): two
+// products by a constant, by nibble tables, and one by a constant of each
+// byte, bit by bit: mask[i][y] is 0xFF where that constant has bit i.
+struct QFinish {
+    uint8_t mul52_lo[16], mul52_hi[16], mul26_lo[16], mul26_hi[16];
+    uint8_t mask[8][64];
+};
+
+constexpr QFinish make_qfinish()
+{
+    QFinish q{};
+    for (int n = 0; n < 16; n++) {
+        q.mul52_lo[n] = n ? kGf.exp[kGf.log[n] + 52] : 0;
+        q.mul52_hi[n] = n ? kGf.exp[kGf.log[n << 4] + 52] : 0;
+        q.mul26_lo[n] = n ? kGf.exp[kGf.log[n] + 26] : 0;
+        q.mul26_hi[n] = n ? kGf.exp[kGf.log[n << 4] + 26] : 0;
+    }
+    for (int y = 0; y < Q_LANES; y++) {
+        int lane = 50 - (y & ~1) + (y & 1);
+        uint8_t c = kGf.exp[(kGf.q_exp[2][lane] + 255) % 255];
+        for (int i = 0; i < 8; i++) q.mask[i][y] = (c >> i) & 1 ? 0xFF : 0;
+    }
+    return q;
+}
+
+constexpr QFinish kQFinish = make_qfinish();
+
 __attribute__((target("avx2"))) inline __m256i load256(const uint8_t *p)
 {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
@@ -426,6 +456,44 @@ __attribute__((target("avx2"))) inline __m256i div3x32(__m256i x)
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     return _mm256_xor_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(x, nibble)),
                             _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
+}
+
+__attribute__((target("avx2"))) inline __m256i mul_const32(__m256i x, const uint8_t *lo16, const uint8_t *hi16)
+{
+    const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lo16)));
+    const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(hi16)));
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    return _mm256_xor_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(x, nibble)),
+                            _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
+}
+
+// q_finish on 32 bytes of B's words at a time; plain and weighted are B's
+// sums with zeros from Q_LINE to 192.
+__attribute__((target("avx2"))) void q_finish_avx2(const uint8_t *plain, const uint8_t *weighted, uint8_t *sec)
+{
+    uint8_t p1[64], p2[64];
+    for (int h = 0; h < 2; h++) {
+        int y = 32 * h;
+        __m256i s0 = _mm256_xor_si256(_mm256_xor_si256(load256(plain + y), load256(plain + y + 52)),
+                                      load256(plain + y + 104));
+        __m256i u = _mm256_xor_si256(
+            _mm256_xor_si256(mul_const32(load256(weighted + y), kQFinish.mul52_lo, kQFinish.mul52_hi),
+                             mul_const32(load256(weighted + y + 52), kQFinish.mul26_lo, kQFinish.mul26_hi)),
+            load256(weighted + y + 104));
+        __m256i acc = _mm256_setzero_si256();
+        for (int i = 0; i < 8; i++) {
+            acc = _mm256_xor_si256(acc, _mm256_and_si256(u, load256(kQFinish.mask[i] + y)));
+            u = mul2x32(u);
+        }
+        __m256i a = _mm256_xor_si256(div3x32(s0), acc);
+        store256(p1 + y, a);
+        store256(p2 + y, _mm256_xor_si256(s0, a));
+    }
+    for (int y = 0; y < Q_LANES; y++) {
+        int lane = 50 - (y & ~1) + (y & 1);
+        sec[Q_PARITY_AT + lane] = p1[y];
+        sec[Q_PARITY_AT + Q_LANES + lane] = p2[y];
+    }
 }
 
 __attribute__((target("avx2"))) void parity_avx2(uint8_t *sec)
@@ -466,12 +534,14 @@ __attribute__((target("avx2"))) void parity_avx2(uint8_t *sec)
             bh[i] = _mm256_xor_si256(mul2x32(bh[i]), x);
         }
     }
-    uint8_t plain[Q_PAD], weighted[Q_PAD];
+    uint8_t plain[192], weighted[192];
     for (int i = 0; i < 5; i++) {
         store256(plain + 32 * i, b0[i]);
         store256(weighted + 32 * i, bh[i]);
     }
-    q_finish(plain, weighted, sec);
+    store256(plain + 160, _mm256_setzero_si256());
+    store256(weighted + 160, _mm256_setzero_si256());
+    q_finish_avx2(plain, weighted, sec);
 }
 
 bool detect_avx2()

@@ -18,9 +18,9 @@
 //   a parent CHD (part of the data lies in another file), other versions
 //   ("convert it with `chdman copy`"), codecs for hard disks, DVDs or
 //   laserdiscs, GD-ROM and DVD CHDs, and a damaged file ("damaged CHD: ").
-// A build without liblzma, libzstd and libFLAC (HALVORN_CHD_ALL_CODECS not
-// defined: the Windows build) decodes cdzl and raw hunks only and refuses a
-// CHD whose data track needs another codec, naming it.
+// A build without libzstd and libFLAC (HALVORN_CHD_ALL_CODECS not defined:
+// a Windows build without its libraries) decodes cdzl, cdlz and raw hunks
+// only and refuses a CHD whose data track needs another codec, naming it.
 //
 // chd_read_data reads bytes of the data track's user data as one stream of
 // 2048-byte sectors (sector 0 = the track's INDEX 01). Every hunk it needs

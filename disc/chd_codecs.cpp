@@ -7,10 +7,10 @@
 #include <zlib.h>
 
 #include "disc/cd_sector.h"
+#include "disc/chd_lzma.h"
 
 #ifdef HALVORN_CHD_ALL_CODECS
 #include <FLAC/stream_decoder.h>
-#include <lzma.h>
 #include <zstd.h>
 #endif
 
@@ -37,8 +37,8 @@ struct ChdCodecs {
     bool z_ready = false;
     std::vector<uint8_t> sectors; // frames * 2352, on their way into frames
     std::vector<uint8_t> subcode; // frames * 96
+    ChdLzma lzma;
 #ifdef HALVORN_CHD_ALL_CODECS
-    lzma_stream lz = LZMA_STREAM_INIT;
     ZSTD_DCtx *zstd = nullptr;
     FLAC__StreamDecoder *flac = nullptr;
     // The FLAC stream of one hunk: a made-up header, then the hunk's bytes.
@@ -52,9 +52,130 @@ struct ChdCodecs {
 
 namespace {
 
+// ---- One block of deflate's fixed code ----
+//
+// A hunk's subcode is most often all zero (a CHD made from a BIN without
+// subcode), which the encoder packs as one final block of the fixed
+// Huffman code: a literal and a few matches at distance 1. zlib takes
+// about 2 us a hunk for it, most of it copying those matches one byte at
+// a time; this decoder writes them as runs. Other streams go to zlib.
+
+// Lengths 257-285 and distances 0-29: the base value and the count of
+// extra bits.
+const uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                               31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// The fixed literal/length code looked up by the next 9 bits of the
+// stream (deflate sends a code's bits first bit first, so the table is
+// indexed by the bits reversed): the symbol and its code's length.
+struct FixedCode {
+    uint16_t sym[512];
+    uint8_t len[512];
+};
+
+constexpr FixedCode make_fixed_code()
+{
+    FixedCode f{};
+    // Symbols in runs of one code length: first symbol, first code, length.
+    const uint32_t runs[4][3] = {{0, 0x30, 8}, {144, 0x190, 9}, {256, 0x00, 7}, {280, 0xC0, 8}};
+    const uint32_t ends[4] = {144, 256, 280, 288};
+    for (int k = 0; k < 4; k++)
+        for (uint32_t s = runs[k][0]; s < ends[k]; s++) {
+            uint32_t code = runs[k][1] + (s - runs[k][0]), l = runs[k][2], rev = 0;
+            for (uint32_t b = 0; b < l; b++) rev |= ((code >> b) & 1) << (l - 1 - b);
+            for (uint32_t e = 0; e < (1u << (9 - l)); e++) {
+                f.sym[rev | (e << l)] = uint16_t(s);
+                f.len[rev | (e << l)] = uint8_t(l);
+            }
+        }
+    return f;
+}
+
+constexpr FixedCode kFixed = make_fixed_code();
+
+// Deflate's bits, least significant first. Past the end the buffer fills
+// with zeros (pad of them above the real bits); taking one of those sets
+// `over`.
+struct BitIn {
+    const uint8_t *p, *end;
+    uint64_t buf = 0;
+    unsigned have = 0, pad = 0;
+    bool over = false;
+};
+
+inline uint32_t bits_peek(BitIn &b, unsigned n)
+{
+    while (b.have < n) {
+        if (b.p < b.end)
+            b.buf |= uint64_t(*b.p++) << b.have;
+        else
+            b.pad += 8;
+        b.have += 8;
+    }
+    return uint32_t(b.buf & ((uint64_t(1) << n) - 1));
+}
+
+inline void bits_drop(BitIn &b, unsigned n)
+{
+    b.buf >>= n;
+    b.have -= n;
+    if (b.have < b.pad) b.over = true;
+}
+
+inline uint32_t bits_take(BitIn &b, unsigned n)
+{
+    uint32_t v = bits_peek(b, n);
+    bits_drop(b, n);
+    return v;
+}
+
+// 1 when the stream is one final fixed block and decodes to exactly n
+// bytes, or to more (zlib's verdict here: the buffer filled), 0 when it is
+// such a block and damaged, -1 when it is another kind of stream.
+int inflate_fixed(const uint8_t *src, size_t len, uint8_t *dst, size_t n)
+{
+    BitIn b;
+    b.p = src;
+    b.end = src + len;
+    if (len == 0 || bits_take(b, 3) != 3) return -1; // final block, type 1
+    size_t pos = 0;
+    while (pos < n) {
+        uint32_t peek = bits_peek(b, 9);
+        unsigned sym = kFixed.sym[peek];
+        bits_drop(b, kFixed.len[peek]);
+        if (b.over) return 0;
+        if (sym < 256) {
+            dst[pos++] = uint8_t(sym);
+            continue;
+        }
+        if (sym == 256) return 0; // ended short of n
+        if (sym > 285) return 0;
+        size_t count = kLenBase[sym - 257] + bits_take(b, kLenExtra[sym - 257]);
+        uint32_t dcode = 0;
+        for (int i = 0; i < 5; i++) dcode = dcode << 1 | bits_take(b, 1); // sent first bit first
+        if (dcode > 29) return 0;
+        size_t dist = kDistBase[dcode] + bits_take(b, kDistExtra[dcode]);
+        if (b.over || dist > pos) return 0;
+        if (count > n - pos) count = n - pos;
+        if (dist == 1) {
+            memset(dst + pos, dst[pos - 1], count);
+        } else {
+            for (size_t i = 0; i < count; i++) dst[pos + i] = dst[pos + i - dist];
+        }
+        pos += count;
+    }
+    return 1;
+}
+
 // Inflates raw deflate data to exactly n bytes.
 bool inflate_exact(ChdCodecs *c, const uint8_t *src, size_t len, uint8_t *dst, size_t n)
 {
+    int fixed = inflate_fixed(src, len, dst, n);
+    if (fixed >= 0) return fixed == 1;
     if (inflateReset(&c->z) != Z_OK) return false;
     c->z.next_in = const_cast<Bytef *>(src);
     c->z.avail_in = uInt(len);
@@ -67,44 +188,6 @@ bool inflate_exact(ChdCodecs *c, const uint8_t *src, size_t len, uint8_t *dst, s
 }
 
 #ifdef HALVORN_CHD_ALL_CODECS
-
-// smallest 2^k or 3 * 2^k not below max(4096, n): the dictionary chdman's
-// encoder used for n bytes, which the stream does not record.
-uint32_t lzma_dict_for(uint32_t n)
-{
-    if (n < 4096) n = 4096;
-    for (uint32_t k = 12; k < 31; k++) {
-        if ((uint32_t(1) << k) >= n) return uint32_t(1) << k;
-        if ((uint32_t(3) << k) >= n) return uint32_t(3) << k;
-    }
-    return uint32_t(1) << 31;
-}
-
-// Raw LZMA1 without properties or end marker: lc 3, lp 0, pb 2.
-bool unlzma_exact(ChdCodecs *c, const uint8_t *src, size_t len, uint8_t *dst, size_t n)
-{
-    lzma_options_lzma opt;
-    if (lzma_lzma_preset(&opt, 6)) return false;
-    opt.dict_size = lzma_dict_for(uint32_t(n));
-    opt.lc = 3;
-    opt.lp = 0;
-    opt.pb = 2;
-#ifdef LZMA_FILTER_LZMA1EXT
-    opt.ext_flags = 0;
-    opt.ext_size_low = uint32_t(n);
-    opt.ext_size_high = 0;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-#else
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-#endif
-    if (lzma_raw_decoder(&c->lz, filters) != LZMA_OK) return false;
-    c->lz.next_in = src;
-    c->lz.avail_in = len;
-    c->lz.next_out = dst;
-    c->lz.avail_out = n;
-    lzma_ret r = lzma_code(&c->lz, LZMA_FINISH);
-    return (r == LZMA_STREAM_END || r == LZMA_OK) && c->lz.total_out == n;
-}
 
 bool unzstd_exact(ChdCodecs *c, const uint8_t *src, size_t len, uint8_t *dst, size_t n)
 {
@@ -241,9 +324,9 @@ bool decode_front_end(ChdCodecs *c, int codec, const uint8_t *src, size_t len)
     switch (codec) {
     case CHD_CODEC_CDZL:
         return inflate_exact(c, base_src, base, sec, sec_n) && inflate_exact(c, sub_src, sub_len, sub, sub_n);
-#ifdef HALVORN_CHD_ALL_CODECS
     case CHD_CODEC_CDLZ:
-        return unlzma_exact(c, base_src, base, sec, sec_n) && inflate_exact(c, sub_src, sub_len, sub, sub_n);
+        return chd_lzma_decode(&c->lzma, base_src, base, sec, sec_n) && inflate_exact(c, sub_src, sub_len, sub, sub_n);
+#ifdef HALVORN_CHD_ALL_CODECS
     case CHD_CODEC_CDZS:
         return unzstd_exact(c, base_src, base, sec, sec_n) && unzstd_exact(c, sub_src, sub_len, sub, sub_n);
 #endif
@@ -285,7 +368,6 @@ void chd_codecs_free(ChdCodecs *c)
     if (!c) return;
     if (c->z_ready) inflateEnd(&c->z);
 #ifdef HALVORN_CHD_ALL_CODECS
-    lzma_end(&c->lz);
     if (c->zstd) ZSTD_freeDCtx(c->zstd);
     if (c->flac) FLAC__stream_decoder_delete(c->flac);
 #endif
@@ -297,7 +379,7 @@ bool chd_codec_available(int codec)
 #ifdef HALVORN_CHD_ALL_CODECS
     return codec >= 0 && codec < CHD_CODEC_COUNT;
 #else
-    return codec == CHD_CODEC_CDZL;
+    return codec == CHD_CODEC_CDZL || codec == CHD_CODEC_CDLZ;
 #endif
 }
 

@@ -9,9 +9,13 @@
 // stereo samples, then the deflated subcode. Removed sync and ECC are put
 // back (disc/cd_sector.h), so that the hunk's CRC16 can be checked.
 //
-// The codec libraries are used here and nowhere else. Without
-// HALVORN_CHD_ALL_CODECS only cdzl is built in (zlib); chd_codec_available
-// tells which codecs a build decodes.
+// LZMA is decoded by disc/chd_lzma.h, and a deflate stream that is one
+// block of the fixed code (the usual all-zero subcode) by this module
+// itself; zlib takes every other deflate stream, libzstd and libFLAC the
+// rest. The codec libraries are used here and nowhere else. Without
+// HALVORN_CHD_ALL_CODECS (no libzstd and libFLAC) only cdzl (zlib) and
+// cdlz are built in; chd_codec_available tells which codecs a build
+// decodes.
 #ifndef HALVORN_DISC_CHD_CODECS_H
 #define HALVORN_DISC_CHD_CODECS_H
 

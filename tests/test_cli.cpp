@@ -557,8 +557,8 @@ TEST_F(CommandLine, VersionSourcesAndCodecs)
 #ifdef HALVORN_CHD_ALL_CODECS
     const std::string codecs = "CHD codecs: cdzl, cdlz, cdzs, cdfl, and uncompressed hunks\n";
 #else
-    const std::string codecs = "CHD codecs: cdzl, and uncompressed hunks\n"
-                               "CHD codecs not built in: cdlz (liblzma), cdzs (libzstd), cdfl (libFLAC)\n";
+    const std::string codecs = "CHD codecs: cdzl, cdlz, and uncompressed hunks\n"
+                               "CHD codecs not built in: cdzs (libzstd), cdfl (libFLAC)\n";
 #endif
     const std::string version = HALVORN_VERSION_TEST;
     for (const char *option : {"-V", "--version"}) {
