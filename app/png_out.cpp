@@ -153,6 +153,9 @@ void run_one(Queue *q, std::unique_lock<plat_mutex> &lock, int slot)
 
 void worker(Queue *q, int slot)
 {
+    // The main thread is the one that every set waits for (its reads and
+    // file writes); the encoders mostly run ahead of it.
+    plat_yield_to_main();
     std::unique_lock<plat_mutex> lock(q->mu);
     for (;;) {
         q->work.wait(lock, [q] { return q->taken < q->handed; });

@@ -33,7 +33,8 @@
 //
 // png_finish settles the queue and reports a write failure (errormes,
 // label "bmp_out"); 0, or -1 after a failure. The worker threads (one per
-// processor the process may use, at most 4) stay, parked, for the next
+// processor the process may use, at most 4, each a little below the main
+// thread's priority) stay, parked, for the next
 // extractor's pictures until the process ends. The
 // front end calls it when an extractor returns, before it goes on to the
 // next extractor or ends, so that every picture of the extractor is

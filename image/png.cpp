@@ -13,7 +13,7 @@
 #include "base/status.h"
 #include "base/bytes.h"
 
-const PngMethod kPngMethod = {6, PNG_FILTER_PAETH, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 5, 1, 2400};
+const PngMethod kPngMethod = {6, PNG_FILTER_PAETH, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 5, 1, 2400, 64};
 
 namespace {
 
@@ -293,6 +293,7 @@ int repeat_pct(const PngPicture *pic, const Geometry *g, uint64_t limit, RepeatT
 // pictures), or stored (bytes spread too evenly for any code, as random
 // indices of a full palette are).
 constexpr int kLitSyms = 257;     // the 256 byte values and end of block
+constexpr int kRunSyms = 286;     // with the 29 length codes of matches
 constexpr int kEndOfBlock = 256;
 constexpr int kLitMaxBits = 15;
 constexpr int kLenSyms = 19;      // the code length alphabet
@@ -313,7 +314,7 @@ const uint8_t kLenExtra[kLenSyms] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 // fixed by the symbol, so that the lengths do not depend on the sort.
 void code_lengths(const uint32_t *freq, int n, int limit, uint8_t *len)
 {
-    constexpr int kMaxSyms = kLitSyms;
+    constexpr int kMaxSyms = kRunSyms;
     uint64_t key[kMaxSyms];      // frequency, then symbol
     uint64_t weight[2 * kMaxSyms];
     int parent[2 * kMaxSyms];
@@ -429,15 +430,15 @@ struct LenItem {
     uint8_t sym, extra;
 };
 
-// Codes the literal lengths followed by two distance lengths of 1 (a
-// complete distance code that no symbol uses, as decoders expect) into
-// items; returns their count.
-int run_length(const uint8_t *lit_len, LenItem *items)
+// Codes the lengths of the syms literal/length symbols followed by two
+// distance lengths of 1 (a complete distance code, as decoders expect,
+// whether or not a match uses it) into items; returns their count.
+int run_length(const uint8_t *lit_len, int syms, LenItem *items)
 {
-    uint8_t all[kLitSyms + 2];
-    memcpy(all, lit_len, kLitSyms);
-    all[kLitSyms] = all[kLitSyms + 1] = 1;
-    int total = kLitSyms + 2, k = 0;
+    uint8_t all[kRunSyms + 2];
+    memcpy(all, lit_len, size_t(syms));
+    all[syms] = all[syms + 1] = 1;
+    int total = syms + 2, k = 0;
     for (int i = 0; i < total;) {
         int run = 1;
         while (i + run < total && all[i + run] == all[i]) run++;
@@ -456,6 +457,53 @@ int run_length(const uint8_t *lit_len, LenItem *items)
         }
     }
     return k;
+}
+
+// A dynamic Huffman block's code: the literal/length code of syms
+// symbols, the code length items that send it, their own code, and the
+// bits of the block's header up to its first symbol.
+struct DynamicCode {
+    int syms;
+    uint8_t lit_len[kRunSyms];
+    LenItem items[kRunSyms + 2];
+    int item_count;
+    uint8_t len_len[kLenSyms];
+    int hclen;
+    uint64_t header_bits;
+};
+
+void dynamic_code(const uint32_t *freq, int syms, DynamicCode *dc)
+{
+    dc->syms = syms;
+    code_lengths(freq, syms, kLitMaxBits, dc->lit_len);
+    dc->item_count = run_length(dc->lit_len, syms, dc->items);
+    uint32_t len_freq[kLenSyms] = {};
+    for (int i = 0; i < dc->item_count; i++) len_freq[dc->items[i].sym]++;
+    code_lengths(len_freq, kLenSyms, kLenMaxBits, dc->len_len);
+    dc->hclen = kLenSyms;
+    while (dc->hclen > 4 && dc->len_len[kLenOrder[dc->hclen - 1]] == 0) dc->hclen--;
+    dc->header_bits = 3 + 5 + 5 + 4 + 3 * uint64_t(dc->hclen);
+    for (int i = 0; i < dc->item_count; i++)
+        dc->header_bits += dc->len_len[dc->items[i].sym] + kLenExtra[dc->items[i].sym];
+}
+
+// Sends the header of the final block with the code dc (two distance
+// codes of length 1) and sets code[] to the literal/length codes.
+void put_dynamic_header(BitOut *o, const DynamicCode *dc, uint16_t *code)
+{
+    uint16_t len_code[kLenSyms] = {};
+    canonical_codes(dc->len_len, kLenSyms, len_code);
+    canonical_codes(dc->lit_len, dc->syms, code);
+    put_bits(o, 1 | 2 << 1, 3); // the final block, dynamic Huffman
+    put_bits(o, uint32_t(dc->syms - 257), 5);
+    put_bits(o, 2 - 1, 5);
+    put_bits(o, uint32_t(dc->hclen - 4), 4);
+    for (int i = 0; i < dc->hclen; i++) put_bits(o, dc->len_len[kLenOrder[i]], 3);
+    for (int i = 0; i < dc->item_count; i++) {
+        const LenItem &it = dc->items[i];
+        put_bits(o, len_code[it.sym], dc->len_len[it.sym]);
+        if (kLenExtra[it.sym]) put_bits(o, it.extra, kLenExtra[it.sym]);
+    }
 }
 
 // Deflates n bytes at in as one literal-only block, or as stored blocks
@@ -479,19 +527,11 @@ int literal_rows(const uint8_t *in, size_t n, uint8_t *out, size_t cap, size_t *
         for (int v = 0; v < 256; v++) freq[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
     }
     freq[kEndOfBlock] = 1;
-    uint8_t lit_len[kLitSyms];
-    code_lengths(freq, kLitSyms, kLitMaxBits, lit_len);
-    LenItem items[kLitSyms + 2];
-    int item_count = run_length(lit_len, items);
-    uint32_t len_freq[kLenSyms] = {};
-    for (int i = 0; i < item_count; i++) len_freq[items[i].sym]++;
-    uint8_t len_len[kLenSyms];
-    code_lengths(len_freq, kLenSyms, kLenMaxBits, len_len);
-    int hclen = kLenSyms;
-    while (hclen > 4 && len_len[kLenOrder[hclen - 1]] == 0) hclen--;
+    DynamicCode dc;
+    dynamic_code(freq, kLitSyms, &dc);
+    uint8_t *lit_len = dc.lit_len;
 
-    uint64_t dynamic_bits = 3 + 5 + 5 + 4 + 3 * uint64_t(hclen), fixed_bits = 3;
-    for (int i = 0; i < item_count; i++) dynamic_bits += len_len[items[i].sym] + kLenExtra[items[i].sym];
+    uint64_t dynamic_bits = dc.header_bits, fixed_bits = 3;
     for (int s = 0; s < kLitSyms; s++) {
         dynamic_bits += uint64_t(freq[s]) * lit_len[s];
         fixed_bits += uint64_t(freq[s]) * uint64_t(fixed_len(s));
@@ -528,18 +568,7 @@ int literal_rows(const uint8_t *in, size_t n, uint8_t *out, size_t cap, size_t *
             canonical_codes(fixed_lens, kFixedSyms, code);
             put_bits(&o, 1 | 1 << 1, 3); // the final block, fixed Huffman
         } else {
-            uint16_t len_code[kLenSyms] = {};
-            canonical_codes(len_len, kLenSyms, len_code);
-            canonical_codes(lit_len, kLitSyms, code);
-            put_bits(&o, 1 | 2 << 1, 3); // the final block, dynamic Huffman
-            put_bits(&o, kLitSyms - 257, 5);
-            put_bits(&o, 2 - 1, 5);
-            put_bits(&o, uint32_t(hclen - 4), 4);
-            for (int i = 0; i < hclen; i++) put_bits(&o, len_len[kLenOrder[i]], 3);
-            for (int i = 0; i < item_count; i++) {
-                put_bits(&o, len_code[items[i].sym], len_len[items[i].sym]);
-                if (kLenExtra[items[i].sym]) put_bits(&o, items[i].extra, kLenExtra[items[i].sym]);
-            }
+            put_dynamic_header(&o, &dc, code);
         }
         // Each byte's code and its length in one word; two codes of at
         // most 15 bits each between spills.
@@ -562,6 +591,114 @@ int literal_rows(const uint8_t *in, size_t n, uint8_t *out, size_t cap, size_t *
     uint32_t check = libdeflate_adler32(1, in, n);
     put32(p, check);
     *len = size_t(p + 4 - out);
+    return 0;
+}
+
+// The run coder, for filtered rows that are long runs of one byte with a
+// few other bytes between (the residues of smooth drawn art, nearly all
+// zero): literals, and matches at distance 1 for a byte that repeats the
+// one before it at least 3 times. Finding a run is a scan for the first
+// other byte, far cheaper than a match search, and a run of 258 bytes
+// costs a few bits, as it does in any deflater's stream.
+constexpr size_t kMatchMin = 3, kMatchMax = 258;
+constexpr int kLenCodes = 29; // the length symbols 257-285
+constexpr uint16_t kLenBase[kLenCodes] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                          31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLenBits[kLenCodes] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+
+// The length code (0-28) of each match length 0-258.
+struct LenCodeTable {
+    uint8_t of[kMatchMax + 1];
+    constexpr LenCodeTable() : of()
+    {
+        for (int c = 0; c < kLenCodes; c++)
+            for (size_t l = kLenBase[c]; l <= kMatchMax && (c + 1 == kLenCodes || l < kLenBase[c + 1]); l++)
+                of[l] = uint8_t(c);
+    }
+};
+constexpr LenCodeTable kLenCode;
+
+// The number of bytes from in[i] on, up to in[n], equal to v: eight at a
+// time while they match.
+size_t run_of(const uint8_t *in, size_t i, size_t n, uint8_t v)
+{
+    const uint64_t pattern = 0x0101010101010101ull * v;
+    size_t j = i;
+    for (; j + 8 <= n; j += 8) {
+        uint64_t w;
+        memcpy(&w, in + j, 8);
+        if (w != pattern) break;
+    }
+    while (j < n && in[j] == v) j++;
+    return j - i;
+}
+
+// A token: a literal byte (0-255) or a match of 256 + its length.
+// Splits n bytes into at most max tokens; their count, or max + 1 when
+// the bytes need more (too few runs for the run coder to pay).
+size_t run_tokens(const uint8_t *in, size_t n, uint16_t *tok, size_t max)
+{
+    size_t k = 0, i = 0;
+    while (i < n) {
+        size_t run = i ? run_of(in, i, n, in[i - 1]) : 0;
+        if (run < kMatchMin) {
+            if (k == max) return max + 1;
+            tok[k++] = in[i++];
+            continue;
+        }
+        for (; run >= kMatchMin; run -= std::min(run, kMatchMax)) {
+            if (k == max) return max + 1;
+            size_t take = std::min(run, kMatchMax);
+            tok[k++] = uint16_t(256 + take);
+            i += take;
+        }
+    }
+    return k;
+}
+
+// Deflates the count tokens of n bytes at in as one dynamic block at
+// distance 1, wrapped as a zlib stream at out; *len its length.
+// ERR_BAD_ARG when cap is too small.
+int run_rows(const uint8_t *in, size_t n, const uint16_t *tok, size_t count, uint8_t *out, size_t cap,
+             size_t *len)
+{
+    uint32_t freq[kRunSyms] = {};
+    uint64_t extra_bits = 0;
+    for (size_t k = 0; k < count; k++) {
+        if (tok[k] < 256) {
+            freq[tok[k]]++;
+        } else {
+            int c = kLenCode.of[tok[k] - 256];
+            freq[257 + c]++;
+            extra_bits += kLenBits[c] + 1; // and the distance's one bit
+        }
+    }
+    freq[kEndOfBlock] = 1;
+    DynamicCode dc;
+    dynamic_code(freq, kRunSyms, &dc);
+    uint64_t bits = dc.header_bits + extra_bits;
+    for (int s = 0; s < kRunSyms; s++) bits += uint64_t(freq[s]) * dc.lit_len[s];
+    if (2 + (bits + 7) / 8 + 4 > cap) return ERR_BAD_ARG;
+    out[0] = 0x78;
+    out[1] = 0x01;
+    BitOut o{out + 2, 0, 0};
+    uint16_t code[kRunSyms] = {};
+    put_dynamic_header(&o, &dc, code);
+    for (size_t k = 0; k < count; k++) {
+        if (tok[k] < 256) {
+            put_bits(&o, code[tok[k]], dc.lit_len[tok[k]]);
+            continue;
+        }
+        size_t l = tok[k] - 256;
+        int c = kLenCode.of[l];
+        put_bits(&o, code[257 + c], dc.lit_len[257 + c]);
+        put_bits(&o, uint32_t(l - kLenBase[c]), kLenBits[c]);
+        put_bits(&o, 0, 1); // distance code 0: distance 1
+    }
+    put_bits(&o, code[kEndOfBlock], dc.lit_len[kEndOfBlock]);
+    flush_bits(&o);
+    put32(o.p, libdeflate_adler32(1, in, n));
+    *len = size_t(o.p + 4 - out);
     return 0;
 }
 #endif
@@ -588,6 +725,8 @@ struct PngEncoder {
 #endif
     uint8_t *alt;
     size_t alt_cap;
+    uint8_t *tokens;   // the run coder's tokens (uint16_t each)
+    size_t tokens_cap;
     z_stream zs[ZS_COUNT];
     bool zs_ready[ZS_COUNT];
     uint8_t *rows;     // the filtered rows of the picture being encoded
@@ -664,6 +803,15 @@ int deflate_all(PngEncoder *e, const PngPicture *pic, int filter, int repeats, c
     // Filtered palette rows: the residues leave the faster level less to
     // find, and it finds nearly all of it.
     bool palette_filtered = pic->bpp != 24 && filter != PNG_FILTER_NONE;
+    // Filtered art whose residues are long runs: the run coder, when the
+    // runs leave at most one token per run_tokens bytes.
+    if (m.run_tokens > 0 && ((rgb_art && repeats >= kArtRepeatPct) || palette_filtered)) {
+        size_t max = n / size_t(m.run_tokens);
+        if (!reserve(&e->tokens, &e->tokens_cap, (max + 1) * sizeof(uint16_t))) return ERR_NO_MEMORY;
+        uint16_t *tok = reinterpret_cast<uint16_t *>(e->tokens);
+        size_t count = run_tokens(in, n, tok, max);
+        if (count <= max) return run_rows(in, n, tok, count, out, cap, len);
+    }
     if (palette_filtered && m.palette_level >= 0) {
         if (!e->palette_deflater) e->palette_deflater = libdeflate_alloc_compressor(m.palette_level);
         if (!e->palette_deflater) return ERR_NO_MEMORY;
@@ -719,6 +867,8 @@ PngEncoder *png_encoder_new(const PngMethod *method)
     for (bool &ready : e->zs_ready) ready = false;
     e->alt = nullptr;
     e->alt_cap = 0;
+    e->tokens = nullptr;
+    e->tokens_cap = 0;
 #ifdef HALVORN_LIBDEFLATE
     e->art_deflater = nullptr;
     e->palette_deflater = nullptr;
@@ -745,6 +895,7 @@ void png_encoder_free(PngEncoder *e)
     free(e->rows);
     free(e->rgb);
     free(e->alt);
+    free(e->tokens);
     delete e;
 }
 

@@ -56,7 +56,12 @@
 // goes unfiltered and with literals only: a match search finds next to
 // nothing there and costs more than half the time, and one Huffman code
 // over the picture (or stored or fixed-code blocks, where shorter) comes
-// out no longer than level 6.
+// out no longer than level 6. Filtered art whose rows split into at most
+// one literal or run per 64 bytes (the smooth event pictures, whose Paeth
+// residues are nearly all zero) goes to a run coder of the program's own:
+// literals and matches at distance 1 in one dynamic Huffman block, found
+// by a scan for the next other byte instead of a match search, a quarter
+// of libdeflate's time at level 1 there and a few percent shorter.
 #ifndef HALVORN_IMAGE_PNG_H
 #define HALVORN_IMAGE_PNG_H
 
@@ -93,7 +98,10 @@ enum { PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVERAGE, PNG_F
 // rows, and only where the filter leaves a share of zeros that pays (see
 // image/png.cpp); filtered palette rows are deflated by libdeflate at
 // palette_level (-1: at level; zlib builds ignore it), without the zlib
-// trial.
+// trial. Filtered rows of RGB art and of palette pictures that split into
+// at most one literal or run (a byte repeating the one before it) per
+// run_tokens bytes go to the run coder instead of libdeflate (0: never;
+// zlib builds ignore it).
 struct PngMethod {
     int level;
     int palette_filter, rgb_filter;
@@ -102,6 +110,7 @@ struct PngMethod {
     int literal_below;
     int palette_level;
     int palette_filter_from;
+    int run_tokens;
 };
 
 // The method png_encode uses.

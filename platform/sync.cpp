@@ -6,7 +6,11 @@
 #include <thread>
 
 #ifdef __linux__
+#include <cerrno>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 int plat_usable_cpus()
@@ -22,6 +26,19 @@ int plat_usable_cpus()
 #endif
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : int(n);
+}
+
+void plat_yield_to_main()
+{
+#ifdef __linux__
+    // Linux keeps a nice value per thread, named by its thread id; a value
+    // of -1 is a valid priority, so errno tells a failure.
+    constexpr int kLower = 5;
+    id_t tid = id_t(syscall(SYS_gettid));
+    errno = 0;
+    int now = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) setpriority(PRIO_PROCESS, tid, now + kLower < 19 ? now + kLower : 19);
+#endif
 }
 
 #endif

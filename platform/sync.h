@@ -11,6 +11,14 @@
 // (its affinity mask where the system has one), at least 1: the size of a
 // worker pool.
 //
+// plat_yield_to_main lowers the calling thread's scheduling priority a
+// little (Linux: its nice value up by 5; Windows: below normal), for a
+// pool's worker whose work the main thread waits for less often than the
+// workers wait for it: when every processor is taken, the main thread,
+// which reads the disc and writes the files, is no longer preempted by
+// the workers it feeds. It never fails: where the system refuses, the
+// thread keeps its priority.
+//
 // On POSIX systems they are the standard library's own. On Windows,
 // mingw-w64's standard library builds std::mutex and
 // std::condition_variable on winpthreads, whose waits are kernel
@@ -21,6 +29,7 @@
 #pragma once
 
 int plat_usable_cpus();
+void plat_yield_to_main();
 
 #ifndef _WIN32
 

@@ -30,6 +30,8 @@ void plat_cond::wait(std::unique_lock<plat_mutex> &lock)
 void plat_cond::notify_one() { WakeConditionVariable(cv(this)); }
 void plat_cond::notify_all() { WakeAllConditionVariable(cv(this)); }
 
+void plat_yield_to_main() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
 int plat_usable_cpus()
 {
     // The process's affinity mask covers its processor group, as many as

@@ -4,6 +4,7 @@
 // (colours and alpha) and libspng (header, palette, tRNS, the raw indices);
 // pngcheck checks every file. Expected values come from the test's own
 // unpacking of the input rows or of the BMP files the same set wrote.
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spng.h>
 #include <stb_image.h>
@@ -37,6 +39,7 @@
 #include "image/colour.h"
 #include "image/png.h"
 #include "platform/console.h"
+#include "platform/sync.h"
 #include "sprites/sprite_sets.h"
 #include "tests/fixtures.h"
 #include "tests/support.h"
@@ -551,7 +554,7 @@ TEST(PngEncode, PaletteRowsFilteredWhereTheResiduesPay)
 TEST(PngEncode, LiteralCodingInflatesToTheRows)
 {
     if (std::string(png_deflater()) != "libdeflate") GTEST_SKIP() << "a zlib build has no literal coding";
-    const PngMethod literal_only = {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 101, -1, 0};
+    const PngMethod literal_only = {6, PNG_FILTER_NONE, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 101, -1, 0, 0};
     PngEncoder *enc = png_encoder_new(&literal_only);
     ASSERT_NE(enc, nullptr);
     enum Kind { FIBONACCI, ONE_VALUE, TWO_VALUES, FLAT };
@@ -604,6 +607,159 @@ TEST(PngEncode, LiteralCodingInflatesToTheRows)
     png_encoder_free(enc);
 }
 
+// The run coder on a table of pictures whose filtered rows are runs of
+// one byte: the program's method against the same method without runs.
+// Where the residues are runs (smooth gradients, flat areas; the lengths
+// around a match's 3 and 258 bytes), the stream differs; where they are
+// not (a texture of short repeats), the two streams are the
+// same bytes. Each file is inflated by zlib to rows of Paeth filter type
+// and read back by libspng and stb_image as its input.
+TEST(PngEncode, RunsOfResiduesTakeTheRunCoder)
+{
+    if (std::string(png_deflater()) != "libdeflate") GTEST_SKIP() << "a zlib build has no run coder";
+    enum Kind { GRADIENT, FLAT, STRIPES, RAMP, TEXTURE };
+    struct Case {
+        const char *name;
+        int width, height, bpp;
+        Kind kind;
+        int period;   // STRIPES: a column of another value every period pixels
+        bool runs;    // the run coder is chosen
+    } cases[] = {
+        {"RGB gradient of 5-bit steps, as the event pictures: residues nearly all zero", 320, 240, 24, GRADIENT, 0,
+         true},
+        {"RGB of one colour: runs of 258 and a shorter last one in each row", 301, 50, 24, FLAT, 0, true},
+        {"RGB stripes every 87 pixels: runs of 258 and 2 bytes, two literals between", 320, 120, 24, STRIPES, 87, true},
+        {"8-bit ramp over a flat area: residues of 1 in runs, zeros at 3/4, filtered", 320, 120, 8, RAMP, 0, true},
+        {"RGB texture of short repeats: too many tokens, libdeflate", 320, 240, 24, TEXTURE, 0, false},
+    };
+    PngMethod no_runs = kPngMethod;
+    no_runs.run_tokens = 0;
+    PngEncoder *plain = png_encoder_new(&no_runs);
+    ASSERT_NE(plain, nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t stride = (size_t(c.width) * size_t(c.bpp) + 31) / 32 * 4;
+        int bytes_px = c.bpp / 8;
+        Bytes rows(stride * size_t(c.height), 0);
+        uint32_t x = 99;
+        for (int y = 0; y < c.height; y++)
+            for (int px = 0; px < c.width; px++)
+                for (int k = 0; k < bytes_px; k++) {
+                    uint32_t v = c.kind == GRADIENT  ? uint32_t(px * 15 / c.width + k * y * 15 / c.height) * 8
+                                 : c.kind == FLAT    ? uint32_t(40 + 30 * k)
+                                 : c.kind == STRIPES ? (px % c.period == 0 ? 200u : 16u)
+                                 : c.kind == RAMP    ? (y < c.height / 4 ? uint32_t(px + y) % 200 : 5u)
+                                                     : (xorshift(&x) >> 7) % 4 * 60;
+                    rows[size_t(y) * stride + size_t(px * bytes_px + k)] = uint8_t(v);
+                }
+        Bytes raw;
+        Bytes stream = encode_read_back(rows, c.width, c.height, c.bpp, &raw);
+        size_t row_len = size_t(c.width) * size_t(bytes_px);
+        ASSERT_FALSE(raw.empty()) << "zlib does not inflate the IDAT to the picture's rows";
+        for (int y = 0; y < c.height; y++)
+            ASSERT_EQ(raw[size_t(y) * (row_len + 1)], PNG_FILTER_PAETH) << "row " << y;
+        Bytes palette(c.bpp == 24 ? 0 : size_t(4) << c.bpp);
+        for (size_t i = 0; i < palette.size(); i++) palette[i] = uint8_t(i * 11 + 3);
+        PngPicture pic{palette.data(), rows.data(), c.width, c.height, uint16_t(c.bpp), false};
+        Bytes out(size_t(png_bound(&pic)));
+        size_t len = 0;
+        ASSERT_EQ(png_encode_by(plain, &pic, out.data(), out.size(), &len), 0);
+        out.resize(len);
+        Bytes other = idat_of(out);
+        if (c.runs) {
+            EXPECT_NE(stream, other) << "the run coder was not chosen";
+        } else {
+            EXPECT_EQ(stream, other) << "the run coder was chosen";
+        }
+    }
+    png_encoder_free(plain);
+}
+
+// The nice value of thread tid of this process from /proc (field 19 of
+// its stat line, counted after the command's closing parenthesis); -100
+// when it cannot be read.
+int nice_of(const std::string &tid)
+{
+    std::string stat = read_file("/proc/self/task/" + tid + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return -100;
+    std::vector<std::string> fields;
+    size_t start = at + 2;
+    for (size_t end; (end = stat.find(' ', start)) != std::string::npos; start = end + 1)
+        fields.push_back(stat.substr(start, end - start));
+    return fields.size() > 16 ? atoi(fields[16].c_str()) : -100;
+}
+
+// The nice values of the main thread and then of every other thread of
+// this process, from /proc.
+std::vector<int> thread_nice()
+{
+    std::vector<int> nice{nice_of(std::to_string(getpid()))};
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) return nice;
+    for (dirent *e; (e = readdir(tasks)) != nullptr;) {
+        std::string tid = e->d_name;
+        if (tid[0] != '.' && tid != std::to_string(getpid())) nice.push_back(nice_of(tid));
+    }
+    closedir(tasks);
+    return nice;
+}
+
+// The encoders run a little below the thread that reads the disc and
+// writes the files: in a child process (the workers stay until it ends),
+// once pictures have gone through the queue, as many threads as there are
+// workers (one per usable processor, at most 4) have a nice value 5 above
+// the main thread's (at most 19), read from /proc; a worker that has not
+// yet run lowers itself when it starts, so the child looks again for up
+// to 5 seconds. Other threads (a sanitizer's) are not counted.
+TEST_F(TempDirTest, PngWorkersRunBelowTheMainThread)
+{
+    std::string dir = temp("nice");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        close(fds[0]);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        con_init();
+        Bytes palette(size_t(4) << 8, 0x40), rows(64 * 64, 7);
+        PngPicture pic{palette.data(), rows.data(), 64, 64, 8, false};
+        for (int i = 0; i < 16; i++)
+            if (png_out(("P" + std::to_string(i) + ".BMP").c_str(), &pic) != 0) _exit(125);
+        if (png_finish() != 0) _exit(124);
+        const int workers = plat_usable_cpus() < 4 ? plat_usable_cpus() : 4;
+        std::vector<int> nice;
+        for (int tries = 0; tries < 500; tries++) {
+            nice = thread_nice();
+            int want = nice[0] + 5 < 19 ? nice[0] + 5 : 19;
+            if (std::count(nice.begin() + 1, nice.end(), want) == workers) break;
+            usleep(10000);
+        }
+        std::string report = std::to_string(workers);
+        for (int n : nice) report += " " + std::to_string(n);
+        if (write(fds[1], report.data(), report.size()) != ssize_t(report.size())) _exit(123);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t k; (k = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(k));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+    std::vector<int> v; // the workers' count, the main thread's nice, the others'
+    for (size_t start = 0, end = 0; end != std::string::npos; start = end + 1) {
+        end = got.find(' ', start);
+        v.push_back(atoi(got.substr(start, end - start).c_str()));
+    }
+    ASSERT_GE(v.size(), 2u) << got;
+    int want = v[1] + 5 < 19 ? v[1] + 5 : 19;
+    EXPECT_EQ(std::count(v.begin() + 2, v.end(), want), v[0]) << "workers, then the threads' nice values: " << got;
+}
+
 TEST_F(TempDirTest, PngEncodeCasesPassPngcheck)
 {
     std::string dir = temp("pngcheck");
@@ -650,9 +806,9 @@ TEST(PngEncode, RefusedPictures)
     Bytes out(size_t(png_bound(&ok)));
     size_t len = 0;
     EXPECT_EQ(png_encode(&ok, out.data(), out.size() - 1, &len), ERR_BAD_ARG) << "room below the bound";
-    const PngMethod adaptive_palette = {6, PNG_FILTER_ADAPTIVE, PNG_FILTER_UP, 0, 0, 0, -1, 0, -1, 0};
+    const PngMethod adaptive_palette = {6, PNG_FILTER_ADAPTIVE, PNG_FILTER_UP, 0, 0, 0, -1, 0, -1, 0, 0};
     EXPECT_EQ(png_encoder_new(&adaptive_palette), nullptr) << "palette rows have no filter type 5";
-    const PngMethod level_13 = {13, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0, -1, 0};
+    const PngMethod level_13 = {13, PNG_FILTER_NONE, PNG_FILTER_UP, 0, 0, 0, -1, 0, -1, 0, 0};
     EXPECT_EQ(png_encoder_new(&level_13), nullptr) << "no deflate level 13";
     EXPECT_EQ(png_encode_by(nullptr, &ok, out.data(), out.size(), &len), ERR_BAD_ARG) << "no encoder";
 }
