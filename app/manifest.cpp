@@ -122,6 +122,24 @@ void copy_streaming(uint8_t *dst, const uint8_t *src, size_t n)
 #endif
 }
 
+// A batch's file bytes, once hashed, are put out of every cache: the main
+// thread composes the next files in that buffer, and its stores to lines
+// that the hashing worker's cache still holds would each wait for that
+// cache to give the line up (on 4 processors, in 31 interleaved BMP runs,
+// the main thread's processor time with the manifest fell from 192 to 172
+// ms at one time of the machine's day and stayed within the spread at
+// another).
+void evict(const uint8_t *p, size_t n)
+{
+#ifdef HALVORN_STREAM_STORES
+    for (size_t i = 0; i < n; i += 64) _mm_clflush(p + i);
+    _mm_sfence();
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 // Free buffers, shared by the main thread (which takes) and the workers
 // (which give back).
 struct Pool {
@@ -237,6 +255,7 @@ struct Manifest {
     std::deque<Staged> staged;
     std::unique_ptr<Batch> batch;            // being filled
     uint64_t file_mark = 0;                  // where the oldest staged record's file bytes start in it
+    uint64_t ahead = 0;                      // bytes of a room handed out before its record was staged, at file_mark
     std::deque<std::string> done;            // batches' lines in the order written; growing, it moves none a worker fills
     bool failed = false;                     // memory ran out: the manifest cannot be whole
 
@@ -339,6 +358,7 @@ void worker(Manifest *m)
         lock.unlock();
         const uint64_t held = batch_held(b);
         const bool ok = hash_batch(m, b);
+        evict(b->bytes.data, b->bytes.size);
         batch_reset(b);
         lock.lock();
         if (!ok) m->lines_failed = true;
@@ -786,8 +806,21 @@ void batch_hand(Manifest *m)
 
 } // namespace
 
+namespace {
+
+// A room handed out ahead whose record did not follow: its bytes go.
+void drop_ahead(Manifest *m)
+{
+    if (!m->ahead) return;
+    if (m->batch) m->batch->bytes.size = m->file_mark;
+    m->ahead = 0;
+}
+
+} // namespace
+
 void manifest_file_bytes(Manifest *m, const Slice *parts, size_t count)
 {
+    drop_ahead(m);
     if (m->staged.empty()) return;
     try {
         if (!m->batch) {
@@ -808,7 +841,16 @@ void manifest_file_bytes(Manifest *m, const Slice *parts, size_t count)
 
 uint8_t *manifest_file_room(Manifest *m, uint64_t n)
 {
-    if (m->staged.size() != 1 || n > kRoomMax) return nullptr;
+    // The room handed out ahead, asked for again by the file of the record
+    // staged since.
+    if (m->ahead) {
+        if (m->ahead == n && m->staged.size() == 1 && m->batch) {
+            m->ahead = 0;
+            return m->batch->bytes.data + m->file_mark;
+        }
+        drop_ahead(m);
+    }
+    if (m->staged.size() > 1 || n > kRoomMax) return nullptr;
     try {
         if (m->batch && m->batch->bytes.size != m->file_mark) return nullptr;
         // The file starts aligned; a batch without the room for it goes to
@@ -822,10 +864,16 @@ uint8_t *manifest_file_room(Manifest *m, uint64_t n)
         buf_reserve(bytes, at - bytes.size + size_t(n));
         bytes.size = at + size_t(n);
         m->file_mark = at;
+        if (m->staged.empty()) m->ahead = n;
         return bytes.data + at;
     } catch (const std::exception &) {
         return nullptr;
     }
+}
+
+const uint8_t *manifest_room_ahead(const Manifest *m)
+{
+    return m->ahead && m->batch ? m->batch->bytes.data + m->file_mark : nullptr;
 }
 
 void manifest_commit(Manifest *m, const char *name)
@@ -866,6 +914,7 @@ void manifest_commit(Manifest *m, const char *name)
 void manifest_cancel(Manifest *m)
 {
     m->staged.clear();
+    m->ahead = 0;
     // The file bytes of the record that was being written.
     if (m->batch) m->batch->bytes.size = m->file_mark;
 }

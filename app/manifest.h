@@ -23,6 +23,13 @@
 //                       before the commit. Null when memory runs out, when
 //                       n is more than a few megabytes or bytes of that
 //                       file are in already: then manifest_file_bytes.
+//                       Asked for before the record is staged, it is the
+//                       room of the record staged next (a picture whose
+//                       rows its extractor makes in the writer's room):
+//                       that record's file gets the same room when it
+//                       asks for n bytes, and the room's bytes go when any
+//                       other file's bytes come first.
+//   manifest_room_ahead where such a room starts, or null.
 //   manifest_commit     the oldest staged record's file is whole under
 //                       name (as it goes on standard output after the
 //                       prefix); the record joins the manifest, and its
@@ -66,6 +73,7 @@ void manifest_note_read(Manifest *m, const char *drive_path, const uint8_t *byte
 int manifest_stage(Manifest *m, const Picture *pic, uint64_t file_bytes);
 void manifest_file_bytes(Manifest *m, const Slice *parts, size_t count);
 uint8_t *manifest_file_room(Manifest *m, uint64_t n);
+const uint8_t *manifest_room_ahead(const Manifest *m);
 void manifest_commit(Manifest *m, const char *name);
 void manifest_cancel(Manifest *m);
 int manifest_write(Manifest *m, const char *path);

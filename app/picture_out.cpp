@@ -45,6 +45,25 @@ uint8_t *stage_rows(const Picture *pic)
 
 uint8_t *room_bmp(void *, const Picture *pic) { return stage_rows(pic); }
 
+// With a manifest the file is composed in the manifest's room (whose bytes
+// its workers hash): the rows' room is there, behind the headers.
+size_t rows_at(const Picture *pic, uint64_t *file_bytes)
+{
+    BmpSize size;
+    if (bmp_size(pic->width, pic->height, pic->bpp, pic->bpp != 24, true, &size) != 0) return 0;
+    *file_bytes = size.file_bytes;
+    return kBmpHeaderBytes + size.pal_bytes;
+}
+
+uint8_t *room_bmp_manifest(void *ctx, const Picture *pic)
+{
+    uint64_t file_bytes;
+    const size_t at = rows_at(pic, &file_bytes);
+    if (!at) return nullptr;
+    uint8_t *room = manifest_file_room(static_cast<const OutOptions *>(ctx)->manifest, file_bytes);
+    return room ? room + at : nullptr;
+}
+
 int bmp_write(const char *path, const uint8_t *palette, const uint8_t *pixels, int32_t width, int32_t height,
               uint16_t bpp, Manifest *m, bool in_room = false);
 
@@ -75,15 +94,20 @@ int put_png(void *ctx, const Picture *pic)
 
 int put_bmp_manifest(void *ctx, const Picture *pic)
 {
-    if (pic->rows_in_room) return ERR_BAD_ARG; // these sinks give no room
     Manifest *m = static_cast<const OutOptions *>(ctx)->manifest;
+    if (pic->rows_in_room) {
+        uint64_t file_bytes;
+        const size_t at = rows_at(pic, &file_bytes);
+        const uint8_t *room = manifest_room_ahead(m);
+        if (!at || !room || pic->pixels != room + at) return ERR_BAD_ARG;
+    }
     BmpSize size;
     if (bmp_size(pic->width, pic->height, pic->bpp, pic->palette != nullptr, pic->pixels != nullptr, &size) != 0 ||
         !pic->name)
         return ERR_BAD_ARG;
     int st = manifest_stage(m, pic, size.file_bytes);
     if (st != 0) return st;
-    st = bmp_write(pic->name, pic->palette, pic->pixels, pic->width, pic->height, pic->bpp, m);
+    st = bmp_write(pic->name, pic->palette, pic->pixels, pic->width, pic->height, pic->bpp, m, pic->rows_in_room);
     if (st == 0)
         manifest_commit(m, pic->name);
     else
@@ -142,7 +166,8 @@ PicSink out_sink(const OutOptions *opts)
     const bool png = opts->format == OUT_FORMAT_PNG;
     if (opts->manifest)
         return PicSink{const_cast<OutOptions *>(opts), png ? put_png_manifest : put_bmp_manifest, sink_error,
-                       sink_read_manifest, sink_bound, opts->pal0, opts->full_range};
+                       sink_read_manifest, sink_bound, opts->pal0, opts->full_range,
+                       png ? nullptr : room_bmp_manifest};
     return PicSink{const_cast<OutOptions *>(opts), png ? put_png : put_bmp, sink_error, sink_read, sink_bound,
                    opts->pal0, opts->full_range, png ? nullptr : room_bmp};
 }
@@ -155,19 +180,14 @@ int bmp_out(const char *path, const uint8_t *palette, const uint8_t *pixels, int
 
 namespace {
 
-// in_room: pixels are the staging buffer's room, the rows in place.
+// in_room: pixels are the rows' room, the rows in place: the staging
+// buffer's, or with a manifest the room it handed out ahead.
 int bmp_write(const char *path, const uint8_t *palette, const uint8_t *pixels, int32_t width, int32_t height,
               uint16_t bpp, Manifest *m, bool in_room)
 {
     BmpSize size;
     if (bmp_size(width, height, bpp, palette != nullptr, pixels != nullptr, &size) != 0 || !path)
         return ERR_BAD_ARG;
-
-    int fd = file_create(path);
-    if (fd == OUT_FAILED) return ERR_WRITE;
-
-    uint8_t header[kBmpHeaderBytes];
-    bmp_headers(header, width, height, bpp, size);
     const uint64_t stride = size.stride;
     const uint32_t pal_bytes = size.pal_bytes;
 
@@ -176,6 +196,13 @@ int bmp_write(const char *path, const uint8_t *palette, const uint8_t *pixels, i
     // its workers, with no copy of them); rows made in the staging buffer's
     // room, the staging buffer, where only the headers are missing.
     uint8_t *whole_at = m ? manifest_file_room(m, size.file_bytes) : in_room ? g_stage : nullptr;
+    if (in_room && (!whole_at || whole_at + kBmpHeaderBytes + pal_bytes != pixels)) return ERR_BAD_ARG;
+
+    int fd = file_create(path);
+    if (fd == OUT_FAILED) return ERR_WRITE;
+
+    uint8_t header[kBmpHeaderBytes];
+    bmp_headers(header, width, height, bpp, size);
     // Else header, palette and the rows bottom row first, in as few writes
     // as the staging buffer or the slice table allows.
     bool ok = true;

@@ -22,6 +22,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -413,3 +415,17 @@ std::string shell_output(const std::string &cmd)
 }
 
 bool chdman(const std::string &args) { return shell_ok("chdman " + args); }
+
+std::string sha_hex(const std::string &bytes)
+{
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < n; i++) {
+        s += kHex[d[i] >> 4];
+        s += kHex[d[i] & 15];
+    }
+    return s;
+}

@@ -74,6 +74,10 @@ bool shell_ok(const std::string &cmd);
 std::string shell_output(const std::string &cmd);
 bool chdman(const std::string &args);
 
+// SHA-256 of bytes in lower-case hex, from libcrypto: the tests' own
+// hash, outside the program's digest module.
+std::string sha_hex(const std::string &bytes);
+
 // "48 65 6c" (spaces optional) to bytes; and bytes to hex for messages.
 std::string unhex(const std::string &hex);
 std::string hexdump(const std::string &bytes);

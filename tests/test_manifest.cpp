@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "app/digest.h"
 #include "tests/cd_image.h"
@@ -28,20 +27,6 @@ const char *const kSets[8] = {"events", "faces", "items", "screens", "battle", "
 
 // The sets whose palette entry 0 --pal0 changes (the help's list).
 bool asks_pal0(const std::string &set) { return set == "icons" || set == "soldiers" || set == "generals"; }
-
-std::string sha_hex(const std::string &bytes)
-{
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < n; i++) {
-        s += kHex[d[i] >> 4];
-        s += kHex[d[i] & 15];
-    }
-    return s;
-}
 
 RunPlan plan(const std::vector<std::string> &args, const std::string &cwd = "")
 {
