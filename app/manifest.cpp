@@ -122,17 +122,18 @@ void copy_streaming(uint8_t *dst, const uint8_t *src, size_t n)
 #endif
 }
 
-// A batch's file bytes, once hashed, are put out of every cache: the main
-// thread composes the next files in that buffer, and its stores to lines
+// A batch's file bytes, records and strings, once hashed, are put out of
+// every cache: the main thread fills that batch again, and its stores to lines
 // that the hashing worker's cache still holds would each wait for that
-// cache to give the line up (on 4 processors, in 31 interleaved BMP runs,
-// the main thread's processor time with the manifest fell from 192 to 172
-// ms at one time of the machine's day and stayed within the spread at
-// another).
+// cache to give the line up. With the event rows made in the room too, on
+// 4 processors, 31 interleaved BMP rounds of bench/manifest.sh: 303 ms
+// with the manifest against 320 ms for the build before.
 void evict(const uint8_t *p, size_t n)
 {
 #ifdef HALVORN_STREAM_STORES
-    for (size_t i = 0; i < n; i += 64) _mm_clflush(p + i);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
+    for (uintptr_t line = reinterpret_cast<uintptr_t>(p) & ~uintptr_t(63); line < end; line += 64)
+        _mm_clflush(reinterpret_cast<const void *>(line));
     _mm_sfence();
 #else
     (void)p;
@@ -359,6 +360,8 @@ void worker(Manifest *m)
         const uint64_t held = batch_held(b);
         const bool ok = hash_batch(m, b);
         evict(b->bytes.data, b->bytes.size);
+        evict(reinterpret_cast<const uint8_t *>(b->recs.data()), b->recs.size() * sizeof(Rec));
+        evict(reinterpret_cast<const uint8_t *>(b->strs.data()), b->strs.size());
         batch_reset(b);
         lock.lock();
         if (!ok) m->lines_failed = true;
