@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include "base/deflate.h"
 #include "disc/cd_sector.h"
 #include "disc/chd_lzma.h"
 
@@ -60,14 +61,6 @@ namespace {
 // about 2 us a hunk for it, most of it copying those matches one byte at
 // a time; this decoder writes them as runs. Other streams go to zlib.
 
-// Lengths 257-285 and distances 0-29: the base value and the count of
-// extra bits.
-const uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                               31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-const uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // The fixed literal/length code looked up by the next 9 bits of the
 // stream (deflate sends a code's bits first bit first, so the table is
@@ -154,11 +147,11 @@ int inflate_fixed(const uint8_t *src, size_t len, uint8_t *dst, size_t n)
         }
         if (sym == 256) return 0; // ended short of n
         if (sym > 285) return 0;
-        size_t count = kLenBase[sym - 257] + bits_take(b, kLenExtra[sym - 257]);
+        size_t count = kDeflateLenBase[sym - 257] + bits_take(b, kDeflateLenExtra[sym - 257]);
         uint32_t dcode = 0;
         for (int i = 0; i < 5; i++) dcode = dcode << 1 | bits_take(b, 1); // sent first bit first
         if (dcode > 29) return 0;
-        size_t dist = kDistBase[dcode] + bits_take(b, kDistExtra[dcode]);
+        size_t dist = kDeflateDistBase[dcode] + bits_take(b, kDeflateDistExtra[dcode]);
         if (b.over || dist > pos) return 0;
         if (count > n - pos) count = n - pos;
         if (dist == 1) {

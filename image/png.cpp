@@ -12,6 +12,7 @@
 
 #include "base/status.h"
 #include "base/bytes.h"
+#include "base/deflate.h"
 
 const PngMethod kPngMethod = {6, PNG_FILTER_PAETH, PNG_FILTER_PAETH, 1024, 16, 4096, 1, 5, 1, 2400, 64};
 
@@ -601,18 +602,15 @@ int literal_rows(const uint8_t *in, size_t n, uint8_t *out, size_t cap, size_t *
 // other byte, far cheaper than a match search, and a run of 258 bytes
 // costs a few bits, as it does in any deflater's stream.
 constexpr size_t kMatchMin = 3, kMatchMax = 258;
-constexpr int kLenCodes = 29; // the length symbols 257-285
-constexpr uint16_t kLenBase[kLenCodes] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                          31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t kLenBits[kLenCodes] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 
 // The length code (0-28) of each match length 0-258.
 struct LenCodeTable {
     uint8_t of[kMatchMax + 1];
     constexpr LenCodeTable() : of()
     {
-        for (int c = 0; c < kLenCodes; c++)
-            for (size_t l = kLenBase[c]; l <= kMatchMax && (c + 1 == kLenCodes || l < kLenBase[c + 1]); l++)
+        for (int c = 0; c < kDeflateLenCodes; c++)
+            for (size_t l = kDeflateLenBase[c];
+                 l <= kMatchMax && (c + 1 == kDeflateLenCodes || l < kDeflateLenBase[c + 1]); l++)
                 of[l] = uint8_t(c);
     }
 };
@@ -670,7 +668,7 @@ int run_rows(const uint8_t *in, size_t n, const uint16_t *tok, size_t count, uin
         } else {
             int c = kLenCode.of[tok[k] - 256];
             freq[257 + c]++;
-            extra_bits += kLenBits[c] + 1; // and the distance's one bit
+            extra_bits += kDeflateLenExtra[c] + 1; // and the distance's one bit
         }
     }
     freq[kEndOfBlock] = 1;
@@ -692,7 +690,7 @@ int run_rows(const uint8_t *in, size_t n, const uint16_t *tok, size_t count, uin
         size_t l = tok[k] - 256;
         int c = kLenCode.of[l];
         put_bits(&o, code[257 + c], dc.lit_len[257 + c]);
-        put_bits(&o, uint32_t(l - kLenBase[c]), kLenBits[c]);
+        put_bits(&o, uint32_t(l - kDeflateLenBase[c]), kDeflateLenExtra[c]);
         put_bits(&o, 0, 1); // distance code 0: distance 1
     }
     put_bits(&o, code[kEndOfBlock], dc.lit_len[kEndOfBlock]);

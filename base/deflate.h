@@ -1,0 +1,24 @@
+// The tables of the deflate format (RFC 1951, section 3.2.5) that both
+// deflate streams of the program use: the PNG writer's own coder and the
+// CHD reader's decoder of fixed-code streams. Length symbols 257-285 and
+// distance codes 0-29, each with its base value and its count of extra
+// bits, which follow the symbol's code in the stream.
+#ifndef HALVORN_BASE_DEFLATE_H
+#define HALVORN_BASE_DEFLATE_H
+
+#include <cstdint>
+
+constexpr int kDeflateLenCodes = 29;
+constexpr int kDeflateDistCodes = 30;
+
+inline constexpr uint16_t kDeflateLenBase[kDeflateLenCodes] = {
+    3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+inline constexpr uint8_t kDeflateLenExtra[kDeflateLenCodes] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                               2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+inline constexpr uint16_t kDeflateDistBase[kDeflateDistCodes] = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+inline constexpr uint8_t kDeflateDistExtra[kDeflateDistCodes] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,
+                                                                 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+#endif
