@@ -1305,18 +1305,33 @@ uint32_t chd_track_number(const Chd *c) { return c->track_number; }
 
 uint32_t chd_raw_data_offset(const Chd *c) { return c->user_offset == 16 || c->user_offset == 24 ? c->user_offset : 0; }
 
-int chd_read_frame(Chd *c, uint64_t sector, const uint8_t **frame, int *edc)
+int chd_read_frames(Chd *c, uint64_t sector, uint64_t most, const uint8_t **frames, uint32_t *count,
+                    const uint8_t **edc)
 {
     uint64_t byte = (c->first_frame + sector) * FRAME;
     uint64_t hunk = byte / c->hunk_bytes;
-    if (sector >= c->sectors || hunk >= c->hunk_count) return CHD_IO_ERROR;
+    if (sector >= c->sectors || hunk >= c->hunk_count || most == 0) return CHD_IO_ERROR;
     // Hunks hold whole frames, so a frame never spans two.
     const uint8_t *bytes = get_hunk(c, uint32_t(hunk));
     if (!bytes) return CHD_IO_ERROR;
-    *frame = bytes + byte % c->hunk_bytes;
+    uint32_t at = uint32_t(byte % c->hunk_bytes / FRAME), frames_in_hunk = c->hunk_bytes / FRAME;
+    uint64_t n = frames_in_hunk - at;
+    if (n > most) n = most;
+    if (n > c->sectors - sector) n = c->sectors - sector;
+    *frames = bytes + size_t(at) * FRAME;
+    *count = uint32_t(n);
     // The verdicts follow the hunk's bytes, one a frame.
-    if (edc) *edc = c->user_offset == 16 || c->user_offset == 24 ? bytes[c->hunk_bytes + byte % c->hunk_bytes / FRAME] : -1;
+    if (edc) *edc = c->user_offset == 16 || c->user_offset == 24 ? bytes + c->hunk_bytes + at : nullptr;
     return CHD_OK;
+}
+
+int chd_read_frame(Chd *c, uint64_t sector, const uint8_t **frame, int *edc)
+{
+    const uint8_t *verdicts = nullptr;
+    uint32_t count;
+    int r = chd_read_frames(c, sector, 1, frame, &count, edc ? &verdicts : nullptr);
+    if (r == CHD_OK && edc) *edc = verdicts ? *verdicts : -1;
+    return r;
 }
 
 bool chd_track_info(const Chd *c, uint32_t index, ChdTrackInfo *info)

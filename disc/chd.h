@@ -103,6 +103,17 @@ uint32_t chd_raw_data_offset(const Chd *chd);
 // thread need not; -1 when the track holds no raw sectors.
 int chd_read_frame(Chd *chd, uint64_t sector, const uint8_t **frame, int *edc = nullptr);
 
+// The sectors of one hunk at a time: points *frames at the frame of the
+// data track's sector `sector` and says in *count how many of the sectors
+// from it on, up to `most` (at least 1), follow it in the same decoded
+// hunk, each CHD_FRAME_BYTES after the last (2352 sector bytes, then the
+// subcode). With edc not null, *edc points at their EDC verdicts, one
+// byte a frame in the same order, as chd_read_frame gives them, or is null
+// when the track holds no raw sectors. Checked and valid as chd_read_frame.
+enum { CHD_FRAME_BYTES = 2448 };
+int chd_read_frames(Chd *chd, uint64_t sector, uint64_t most, const uint8_t **frames, uint32_t *count,
+                    const uint8_t **edc = nullptr);
+
 // Every track of the CHD, for a writer that unpacks the whole disc as
 // `chdman extractcd` does: index 0 on, in track order. first_frame is the
 // CHD frame that holds the track's first frame (a stored pregap's first

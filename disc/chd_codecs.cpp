@@ -36,7 +36,7 @@ struct ChdCodecs {
     size_t sector_bytes = SECTOR, subcode_bytes = SUBCODE;
     z_stream z;
     bool z_ready = false;
-    std::vector<uint8_t> sectors; // frames * 2352, on their way into frames
+    std::vector<uint8_t> sectors; // cdfl: frames * 2352, on their way into frames
     std::vector<uint8_t> subcode; // frames * 96
     ChdLzma lzma;
 #ifdef HALVORN_CHD_ALL_CODECS
@@ -300,8 +300,9 @@ bool decode_cdfl(ChdCodecs *c, const uint8_t *src, size_t len)
 
 #endif // HALVORN_CHD_ALL_CODECS
 
-// The CD front end of cdzl, cdlz and cdzs.
-bool decode_front_end(ChdCodecs *c, int codec, const uint8_t *src, size_t len)
+// The CD front end of cdzl, cdlz and cdzs: the sector stream decoded into
+// sec (frames * 2352 bytes), the subcode into the codec's own buffer.
+bool decode_front_end(ChdCodecs *c, int codec, const uint8_t *src, size_t len, uint8_t *sec)
 {
     size_t bitmap = (c->frames + 7) / 8;
     size_t len_bytes = c->hunk_bytes < 65536 ? 2 : 3;
@@ -312,8 +313,8 @@ bool decode_front_end(ChdCodecs *c, int codec, const uint8_t *src, size_t len)
     if (base > rest) return false;
     const uint8_t *base_src = p + len_bytes, *sub_src = base_src + base;
     size_t sub_len = rest - base;
-    uint8_t *sec = c->sectors.data(), *sub = c->subcode.data();
-    size_t sec_n = c->sectors.size(), sub_n = c->subcode.size();
+    uint8_t *sub = c->subcode.data();
+    size_t sec_n = size_t(c->frames) * SECTOR, sub_n = c->subcode.size();
     switch (codec) {
     case CHD_CODEC_CDZL:
         return inflate_exact(c, base_src, base, sec, sec_n) && inflate_exact(c, sub_src, sub_len, sub, sub_n);
@@ -391,11 +392,17 @@ bool chd_codec_decode(ChdCodecs *c, int codec, const uint8_t *src, size_t len, u
         return true;
     }
 #endif
-    ok = decode_front_end(c, codec, src, len);
+    // The sector stream goes straight into out, the frames' 2352-byte
+    // sectors end to end, and each is then moved up to its frame, the last
+    // first: frame f moves f * 96 bytes up, past no sector still to move,
+    // within bytes the decode has just written (warm in this core's cache,
+    // where a copy from a buffer of its own would write the whole hunk a
+    // second time into lines the reading thread last held).
+    ok = decode_front_end(c, codec, src, len, out);
     if (!ok) return false;
-    for (uint32_t f = 0; f < c->frames; f++) {
+    for (uint32_t f = c->frames; f-- > 0;) {
         uint8_t *frame = out + size_t(f) * FRAME;
-        memcpy(frame, c->sectors.data() + size_t(f) * SECTOR, c->sector_bytes);
+        if (f > 0) memmove(frame, out + size_t(f) * SECTOR, c->sector_bytes);
         memcpy(frame + SECTOR, c->subcode.data() + size_t(f) * SUBCODE, c->subcode_bytes);
         if (src[f / 8] & (1u << (f % 8))) cd_restore_ecc(frame);
     }

@@ -191,13 +191,20 @@ int read_data(Image *img, uint64_t pos, uint8_t *dst, uint64_t n)
     uint64_t end_in_last = (pos + n - 1) % ISO_SECTOR + 1;
     if (t.chd) {
         chd_will_read(t.chd, first, last - first + 1);
-        for (uint64_t sector = first; sector <= last; sector++) {
-            const uint8_t *frame;
-            int edc = -1;
-            if (chd_read_frame(t.chd, sector, &frame, &edc) != CHD_OK) return DISC_IO_ERROR;
-            if (take_sector(img, sector, frame, RAW_SECTOR, sector == first ? pos % ISO_SECTOR : 0,
-                            sector == last ? end_in_last : ISO_SECTOR, &dst, edc) != 0)
+        // A hunk's sectors at a time, their data fields copied out of the
+        // decoded frames.
+        for (uint64_t sector = first; sector <= last;) {
+            const uint8_t *frames, *edcs;
+            uint32_t count;
+            if (chd_read_frames(t.chd, sector, last - sector + 1, &frames, &count, &edcs) != CHD_OK)
                 return DISC_IO_ERROR;
+            for (uint32_t i = 0; i < count; i++, sector++) {
+                const uint8_t *raw = frames + size_t(i) * CHD_FRAME_BYTES;
+                if (check_sector(img, sector, raw, RAW_SECTOR, edcs ? edcs[i] : -1) != 0) return DISC_IO_ERROR;
+                uint64_t from = sector == first ? pos % ISO_SECTOR : 0, to = sector == last ? end_in_last : ISO_SECTOR;
+                memcpy(dst, raw + t.data_offset + from, size_t(to - from));
+                dst += to - from;
+            }
         }
         return 0;
     }

@@ -20,6 +20,7 @@
 #include <zstd.h>
 #endif
 
+#include "disc/cd_sector.h"
 #include "disc/chd.h"
 #include "disc/disc.h"
 #include "disc/disc_image.h"
@@ -230,6 +231,18 @@ protected:
         *cue = write_rip(dir, read_file(*iso), 300);
         return folder;
     }
+
+    // The sample disc ripped into dir and packed by chdman with its
+    // defaults: the CHD's bytes, the ISO's and the rip's raw data sectors.
+    void packed_rip(const std::string &dir, std::string *chd, std::string *iso, std::string *raw)
+    {
+        std::string iso_path, cue;
+        disc(sample_disc_files(), dir, &iso_path, &cue);
+        ASSERT_TRUE(chdman("createcd -f -i " + shell_arg(cue) + " -o " + shell_arg(dir + "/disc.chd")));
+        *chd = read_file(dir + "/disc.chd");
+        *iso = read_file(iso_path);
+        *raw = raw_sectors_ecc(*iso);
+    }
 };
 
 // One way of packing the sample disc with chdman.
@@ -297,11 +310,8 @@ int64_t read_from_string(void *ctx, uint64_t pos, uint8_t *dst, size_t n)
 // rip's own sector, every data byte the ISO's.
 TEST_F(Chd, EveryPoolSizeGivesTheRipsBytes)
 {
-    std::string dir = temp("chd-pool"), iso_path, cue;
-    disc(sample_disc_files(), dir, &iso_path, &cue);
-    ASSERT_TRUE(chdman("createcd -f -i " + shell_arg(cue) + " -o " + shell_arg(dir + "/disc.chd")));
-    const std::string file = read_file(dir + "/disc.chd"), iso = read_file(iso_path);
-    const std::string raw = raw_sectors_ecc(iso);
+    std::string file, iso, raw;
+    ASSERT_NO_FATAL_FAILURE(packed_rip(temp("chd-pool"), &file, &iso, &raw));
     const uint64_t sectors = iso.size() / 2048;
     std::vector<std::pair<uint64_t, uint64_t>> reads; // first sector, count
     for (uint64_t s = 0; s < sectors; s += 150) reads.push_back({s, sectors - s < 150 ? sectors - s : 150});
@@ -328,6 +338,59 @@ TEST_F(Chd, EveryPoolSizeGivesTheRipsBytes)
         std::string bytes(size_t(777777), '\0');
         ASSERT_EQ(chd_read_data(chd, 1000, reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size()), CHD_OK);
         EXPECT_EQ(bytes, iso.substr(1000, bytes.size())) << threads << " threads";
+        chd_close(chd);
+    }
+}
+
+// A hunk's sectors at a time: chdman's hunks hold 8 frames, and the rip's
+// data track starts at the CHD's first frame, so sector s lies in hunk
+// s / 8 and the count is what is left of that hunk, of `most` and of the
+// track, whichever is least. Every frame given is the rip's own sector,
+// and every verdict that of a sector with a good EDC.
+TEST_F(Chd, HunkAtATimeGivesTheRestOfTheHunk)
+{
+    std::string file, iso, raw;
+    ASSERT_NO_FATAL_FAILURE(packed_rip(temp("chd-frames"), &file, &iso, &raw));
+    const uint64_t sectors = iso.size() / 2048;
+    ASSERT_GT(sectors, 40u);
+    struct Case {
+        const char *name;
+        uint64_t first, most;
+    };
+    const Case cases[] = {
+        {"one sector asked for", 0, 1},
+        {"a whole hunk from its first sector", 8, 100},
+        {"from the middle of a hunk to its end", 13, 100},
+        {"fewer than the rest of the hunk", 17, 2},
+        {"the hunk's last sector alone", 23, 5},
+        {"the track's last sector", sectors - 1, 50},
+        {"the track ends before the hunk's frames do", sectors - 2, 8},
+    };
+    for (int threads : {0, 2}) {
+        ::Chd *chd = nullptr;
+        std::string why;
+        ASSERT_EQ(chd_open(read_from_string, const_cast<std::string *>(&file), file.size(), &chd, &why), CHD_OK) << why;
+        chd_set_decode_threads(chd, threads);
+        for (const Case &k : cases) {
+            uint64_t left_in_hunk = 8 - k.first % 8, want = k.most;
+            if (left_in_hunk < want) want = left_in_hunk;
+            if (sectors - k.first < want) want = sectors - k.first;
+            const uint8_t *frames = nullptr, *edcs = nullptr;
+            uint32_t count = 0;
+            ASSERT_EQ(chd_read_frames(chd, k.first, k.most, &frames, &count, &edcs), CHD_OK) << k.name;
+            ASSERT_EQ(count, want) << k.name;
+            ASSERT_NE(edcs, nullptr) << k.name;
+            for (uint32_t i = 0; i < count; i++) {
+                EXPECT_EQ(std::string(reinterpret_cast<const char *>(frames) + size_t(i) * CHD_FRAME_BYTES, 2352),
+                          raw.substr((k.first + i) * 2352, 2352))
+                    << k.name << ", sector " << k.first + i << ", " << threads << " threads";
+                EXPECT_EQ(edcs[i], CD_CHECK_OK) << k.name << ", sector " << k.first + i;
+            }
+        }
+        const uint8_t *frames = nullptr;
+        uint32_t count = 0;
+        EXPECT_EQ(chd_read_frames(chd, 0, 0, &frames, &count), CHD_IO_ERROR) << "no sector asked for";
+        EXPECT_EQ(chd_read_frames(chd, sectors, 1, &frames, &count), CHD_IO_ERROR) << "past the track";
         chd_close(chd);
     }
 }
