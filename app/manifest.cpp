@@ -257,6 +257,15 @@ struct Manifest {
     std::unique_ptr<Batch> batch;            // being filled
     uint64_t file_mark = 0;                  // where the oldest staged record's file bytes start in it
     uint64_t ahead = 0;                      // bytes of a room handed out before its record was staged, at file_mark
+    // The one read made after such a room was handed out, not copied: its
+    // extractor leaves the bytes as read until it puts the record whose rows
+    // it makes in the room, and that record's ranges are copied from them.
+    struct HeldRead {
+        bool on = false;
+        std::string path;
+        const uint8_t *bytes = nullptr;
+        uint64_t count = 0, offset = 0;
+    } held;
     std::deque<std::string> done;            // batches' lines in the order written; growing, it moves none a worker fills
     bool failed = false;                     // memory ran out: the manifest cannot be whole
 
@@ -678,7 +687,17 @@ void manifest_set_prefix(Manifest *m, const char *prefix)
 void manifest_note_read(Manifest *m, const char *drive_path, const uint8_t *bytes, int64_t count, int64_t offset)
 {
     if (count < 0 || offset < 0 || !bytes) return;
+    const bool hold = m->ahead && !m->held.on && m->staged.empty();
+    m->held.on = false;
     try {
+        if (hold) {
+            m->held.path = disc_path(drive_path);
+            m->held.bytes = bytes;
+            m->held.count = uint64_t(count);
+            m->held.offset = uint64_t(offset);
+            m->held.on = true;
+            return;
+        }
         std::shared_ptr<ReadCopy> c = read_copy(m, disc_path(drive_path), uint64_t(offset), bytes, size_t(count));
         m->read_bytes += c->bytes.size;
         m->reads.push_back(std::move(c));
@@ -715,7 +734,15 @@ int manifest_stage(Manifest *m, const Picture *pic, uint64_t file_bytes)
             k.role = g.role;
             k.bytes = nullptr;
             ReadRef fresh;
-            const ReadRef *from = source_of(m, g, fresh);
+            const ReadRef *from = nullptr;
+            const Manifest::HeldRead &held = m->held;
+            if (pic->rows_in_room && held.on && held.path == (g.file ? g.file : "") && g.offset >= held.offset &&
+                g.length <= held.count && g.offset - held.offset <= held.count - g.length) {
+                fresh = read_copy(m, held.path, g.offset, held.bytes + (g.offset - held.offset), size_t(g.length));
+                from = &fresh;
+            } else {
+                from = source_of(m, g, fresh);
+            }
             if (!from) continue;
             const ReadCopy *c = from->get();
             k.bytes = c->bytes.data + (g.offset - c->offset);
@@ -739,8 +766,10 @@ int manifest_stage(Manifest *m, const Picture *pic, uint64_t file_bytes)
                 r.rows.size += size_t(bytes);
             }
         }
+        m->held.on = false;
         return 0;
     } catch (const std::exception &) {
+        m->held.on = false;
         if (!m->staged.empty()) m->staged.pop_back();
         return ERR_NO_MEMORY;
     }
@@ -814,6 +843,7 @@ namespace {
 // A room handed out ahead whose record did not follow: its bytes go.
 void drop_ahead(Manifest *m)
 {
+    m->held.on = false;
     if (!m->ahead) return;
     if (m->batch) m->batch->bytes.size = m->file_mark;
     m->ahead = 0;
@@ -918,6 +948,7 @@ void manifest_cancel(Manifest *m)
 {
     m->staged.clear();
     m->ahead = 0;
+    m->held.on = false;
     // The file bytes of the record that was being written.
     if (m->batch) m->batch->bytes.size = m->file_mark;
 }

@@ -30,6 +30,10 @@
 //                       asks for n bytes, and the room's bytes go when any
 //                       other file's bytes come first.
 //   manifest_room_ahead where such a room starts, or null.
+// The one read noted after a room was handed out ahead is not copied: the
+// record staged next, if its rows are in that room, copies its ranges from
+// the read's bytes, which its extractor leaves as read until then; any
+// other record reads its ranges again from the disc.
 //   manifest_commit     the oldest staged record's file is whole under
 //                       name (as it goes on standard output after the
 //                       prefix); the record joins the manifest, and its

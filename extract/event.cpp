@@ -69,13 +69,15 @@ int ext_event(int drive, const PicSink &sink)
         pic.layout.cut_y = r.y;
         for (int n = r.first; n <= r.last; n++) {
             snprintf(path, sizeof path, "%c:\\EVENT\\EV%03d.BMP", drive, n);
+            // The writer's room, asked for before the read: the frame stays
+            // as read until the put (a manifest hashes its ranges there).
+            uint8_t *room = pic_room(sink, pic);
             if (pic_read(sink, path, frame, kFrameBytes, 0)) return -1;
             snprintf(name, sizeof name, "EV%03d.BMP", n);
             // The cut and the conversion in one pass over the frame: into
             // the writer's room, bottom row first, where it has one (the
             // rows then go out without another copy), else in place, with
             // the bytes that cutimage and dec_ss_hc in turn would leave.
-            uint8_t *room = pic_room(sink, pic);
             int st = room ? dec_ss_hc_cut_up(frame, room, kFrameW, kFrameH, r.width, r.height, r.x, r.y,
                                              sink.full_range)
                           : dec_ss_hc_cut(frame, frame, kFrameW, kFrameH, r.width, r.height, r.x, r.y,

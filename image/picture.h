@@ -60,8 +60,11 @@
 //          BMP file order (bottom row first, rows pic_stride apart), or
 //          null when it has none for that picture. An extractor that makes
 //          the rows there puts the record with pixels at the room and
-//          rows_in_room set, before any other read or put of the sink:
-//          the writer then only adds its headers, and no copy is made. A
+//          rows_in_room set, before any other read or put of the sink but
+//          at most one read made after it asked for the room, whose bytes
+//          it leaves as read until the put (the rows are made from them;
+//          a manifest copies the record's ranges out of them then): the
+//          writer then only adds its headers, and no copy is made. A
 //          sink made from another one with a put of its own clears room.
 //   pal0   the palette-0 option: entry 0 of every decoded table #010101.
 //   full_range  the full-range option: 5-bit channels decoded to 0-255

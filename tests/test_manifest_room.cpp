@@ -4,6 +4,7 @@
 // takes leaves no byte in the next record's file. Each record's file hash
 // in the written document is checked against SHA-256 of the bytes the
 // test handed over, computed here with libcrypto.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -97,6 +98,58 @@ TEST_F(ManifestRoom, TheRoomAheadGoesToTheNextRecordOrLeavesNoByte)
         SCOPED_TRACE(steps[i].why);
         EXPECT_EQ(pics[i]["name"], names[i]);
         EXPECT_EQ(pics[i]["sha256"], sha_hex(files[i]));
+    }
+}
+
+// The read made after a room was handed out ahead is not copied: the
+// record whose rows are in that room takes its ranges from the read's
+// bytes at its stage, so that what the extractor does to its buffer after
+// the put changes no hash; a record not made in the room does not take
+// them (its range is read again from the disc, here none: no bytes).
+TEST_F(ManifestRoom, TheReadAfterTheRoomGivesTheRangesOfItsRecordOnly)
+{
+    struct Case {
+        const char *why;
+        bool rows_in_room;
+        std::string want; // the range's hash
+    };
+    std::string frame(4096, '\0');
+    for (size_t i = 0; i < frame.size(); i++) frame[i] = char(i * 7 + 3);
+    const std::string range = frame.substr(1000, 300);
+    const Case cases[] = {
+        {"rows in the room: the range from the read's bytes as read", true, sha_hex(range)},
+        {"rows not in the room: not from the held read", false, std::string(64, '0')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const ManifestHead head{"test", "bmp", "none", false, "folder", "disc", false, false};
+        ::Manifest *m = manifest_new(head);
+        ASSERT_NE(m, nullptr);
+        manifest_set_prefix(m, "");
+        std::vector<uint8_t> buffer(frame.begin(), frame.end());
+        uint8_t *room = manifest_file_room(m, kFileBytes);
+        ASSERT_NE(room, nullptr);
+        manifest_note_read(m, "Q:\\EVENT\\EV001.BMP", buffer.data(), int64_t(buffer.size()), 0);
+        const uint8_t pixels[24] = {};
+        Picture pic = picture("EV001.BMP", c.rows_in_room ? room + 54 : pixels);
+        pic.rows_in_room = c.rows_in_room;
+        pic_range(&pic, "EVENT/EV001.BMP", 1000, 300, PIC_PIXELS);
+        ASSERT_EQ(manifest_stage(m, &pic, kFileBytes), 0);
+        // The extractor's buffer is its own again once the record is put.
+        std::fill(buffer.begin(), buffer.end(), uint8_t(0xEE));
+        uint8_t *file = manifest_file_room(m, kFileBytes);
+        ASSERT_NE(file, nullptr);
+        memset(file, 0x55, kFileBytes);
+        manifest_commit(m, "EV001.BMP");
+        const std::string path = temp("mheld") + "/m.json";
+        ASSERT_EQ(manifest_write(m, path.c_str()), 0);
+        manifest_free(m);
+        nlohmann::json doc = nlohmann::json::parse(read_file(path), nullptr, false);
+        ASSERT_TRUE(doc.is_object());
+        ASSERT_EQ(doc["pictures"].size(), 1u);
+        const nlohmann::json &g = doc["pictures"][0]["ranges"][0];
+        EXPECT_EQ(g["path"], "EVENT/EV001.BMP");
+        EXPECT_EQ(g["sha256"], c.want);
     }
 }
 
