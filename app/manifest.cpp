@@ -441,14 +441,18 @@ std::shared_ptr<ReadCopy> read_copy(Manifest *m, std::string path, uint64_t offs
 // The kept read that holds the whole range, newest first; else the range
 // read again from the disc (a read of an extractor that the sink did not
 // see); null when that fails too.
+// Whether the range lies whole in count bytes of path read from offset at.
+bool range_in(const PicRange &g, const std::string &path, uint64_t at, uint64_t count)
+{
+    return path == (g.file ? g.file : "") && g.offset >= at && g.length <= count && g.offset - at <= count - g.length;
+}
+
 const ReadRef *source_of(Manifest *m, const PicRange &g, ReadRef &fresh)
 {
     const char *file = g.file ? g.file : "";
     for (auto it = m->reads.rbegin(); it != m->reads.rend(); ++it) {
         const ReadCopy &c = **it;
-        if (c.path == file && g.offset >= c.offset && g.length <= c.bytes.size &&
-            g.offset - c.offset <= c.bytes.size - g.length)
-            return &*it;
+        if (range_in(g, c.path, c.offset, c.bytes.size)) return &*it;
     }
     if (g.length > uint64_t(INT32_MAX) || g.offset > uint64_t(INT32_MAX)) return nullptr;
     std::shared_ptr<ReadCopy> c = read_copy(m, file, g.offset, nullptr, size_t(g.length));
@@ -736,8 +740,7 @@ int manifest_stage(Manifest *m, const Picture *pic, uint64_t file_bytes)
             ReadRef fresh;
             const ReadRef *from = nullptr;
             const Manifest::HeldRead &held = m->held;
-            if (pic->rows_in_room && held.on && held.path == (g.file ? g.file : "") && g.offset >= held.offset &&
-                g.length <= held.count && g.offset - held.offset <= held.count - g.length) {
+            if (pic->rows_in_room && held.on && range_in(g, held.path, held.offset, held.count)) {
                 fresh = read_copy(m, held.path, g.offset, held.bytes + (g.offset - held.offset), size_t(g.length));
                 from = &fresh;
             } else {
