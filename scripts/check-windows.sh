@@ -43,14 +43,23 @@ for e in "$exe" "$ins"; do
   echo "built: ${e##*/} ($(stat -c %s "$e") bytes), imports: $dlls"
 done
 
-# The Linux build and the sample discs it runs on.
-cmake -S "$src" -B "$root/linux" -DCMAKE_BUILD_TYPE=Release -DHALVORN_TESTS=OFF >/dev/null
-cmake --build "$root/linux" -j"$jobs" --target halvorn-extract halvorn-insert make-sample-disc >/dev/null
-linux="$root/linux/halvorn-extract"
-linux_ins="$root/linux/halvorn-insert"
+# The Linux build and the sample discs it runs on: the build folder of
+# $HALVORN_LINUX_BUILD when it holds the three programs (the test command's
+# own), else a Release build here.
+linux_build="${HALVORN_LINUX_BUILD:-}"
+for p in halvorn-extract halvorn-insert make-sample-disc; do
+  [ -n "$linux_build" ] && [ -x "$linux_build/$p" ] || linux_build=""
+done
+if [ -z "$linux_build" ]; then
+  linux_build="$root/linux"
+  cmake -S "$src" -B "$linux_build" -DCMAKE_BUILD_TYPE=Release -DHALVORN_TESTS=OFF >/dev/null
+  cmake --build "$linux_build" -j"$jobs" --target halvorn-extract halvorn-insert make-sample-disc >/dev/null
+fi
+linux="$linux_build/halvorn-extract"
+linux_ins="$linux_build/halvorn-insert"
 rm -rf "$root/disc" "$root/disc-missing" "$root/runs"
-"$root/linux/make-sample-disc" "$root/disc" >/dev/null
-"$root/linux/make-sample-disc" "$root/disc-missing" --omit GAME/FLD004.BIN >/dev/null
+"$linux_build/make-sample-disc" "$root/disc" >/dev/null
+"$linux_build/make-sample-disc" "$root/disc-missing" --omit GAME/FLD004.BIN >/dev/null
 
 wine=""
 for w in wine64 /usr/lib/wine/wine64; do

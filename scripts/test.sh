@@ -9,13 +9,20 @@ set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 "$src/scripts/deps.sh" test
 jobs="$(nproc)"
+# Each stage's start in seconds since the command began, for the log.
+stage() { echo "== $* (at ${SECONDS} s)"; }
 
-echo "== build and test"
-cmake -S "$src" -B "$src/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_TESTS=ON >/dev/null
+# The optimised builds with line tables only (-g1): enough for the
+# sanitizers' reports and a debugger's backtrace, and a quarter less time
+# to compile than full debugging information.
+lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
+stage "build and test"
+cmake -S "$src" -B "$src/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_TESTS=ON "${lines_only[@]}" >/dev/null
 cmake --build "$src/build/test" -j"$jobs"
 ctest --test-dir "$src/build/test" --output-on-failure -j"$jobs"
 
-echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
+stage "build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$src" -B "$src/build/asan" -DCMAKE_BUILD_TYPE=Debug -DHALVORN_TESTS=ON -DHALVORN_SANITIZE=ON >/dev/null
 cmake --build "$src/build/asan" -j"$jobs"
 # Every test but the two round trips that repeat the same insertion over
@@ -29,17 +36,25 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 # The threaded paths once under ThreadSanitizer: the PNG workers (the PNG
 # tests) and the CHD read-ahead (the CHD tests). A race ends the program
-# with an error, which fails its test.
-echo "== the threaded paths under ThreadSanitizer"
-cmake -S "$src" -B "$src/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_TESTS=ON -DHALVORN_TSAN=ON >/dev/null
+# with an error, which fails its test. Left out: the check of every set's
+# pictures as PNG against their BMP files (two minutes of the sanitizer's
+# time in the tests' own decoding), whose workers' paths the other PNG
+# tests and the command line's PNG run of every set take here too.
+stage "the threaded paths under ThreadSanitizer"
+cmake -S "$src" -B "$src/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_TESTS=ON -DHALVORN_TSAN=ON \
+  "${lines_only[@]}" >/dev/null
 cmake --build "$src/build/tsan" -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir "$src/build/tsan" --output-on-failure -j"$jobs" -R '^(Png|Chd|CommandLine\.Png)'
+  ctest --test-dir "$src/build/tsan" --output-on-failure -j"$jobs" -R '^(Png|Chd|CommandLine\.Png)' \
+  -E '^PngSets\.EverySetAsPngIsItsBmpPictures$'
 
-echo "== fuzz every target for a bounded time"
+stage "fuzz every target for a bounded time"
 bash "$src/scripts/fuzz.sh" 60
 
+stage "the installation and the package"
 bash "$src/scripts/check-package.sh"
-bash "$src/scripts/check-windows.sh"
+stage "the Windows build"
+# The Windows runs are compared with the Linux programs of the plain build.
+HALVORN_LINUX_BUILD="$src/build/test" bash "$src/scripts/check-windows.sh"
 
-echo "== all tests passed"
+stage "all tests passed"

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -415,6 +416,52 @@ std::string shell_output(const std::string &cmd)
 }
 
 bool chdman(const std::string &args) { return shell_ok("chdman " + args); }
+
+namespace {
+
+// The inputs that make a CHD: the options, then the input file and, for a
+// CUE sheet, every track file it names (beside the sheet). False when a
+// named file is not there: chdman is then run as it stands.
+bool pack_key(const std::string &input, const std::string &options, std::string *key)
+{
+    std::string in = read_file(input), all = options + '\n' + sha_hex(in);
+    if (input.size() > 4 && input.compare(input.size() - 4, 4, ".cue") == 0) {
+        std::string folder = input.substr(0, input.rfind('/') + 1);
+        for (const std::string &line : lines_of(in)) {
+            size_t at = line.find("FILE \"");
+            if (at == std::string::npos) continue;
+            size_t end = line.find('"', at + 6);
+            if (end == std::string::npos) return false;
+            std::string track = folder + line.substr(at + 6, end - at - 6);
+            if (!file_exists(track)) return false;
+            all += '\n' + sha_hex(read_file(track));
+        }
+    }
+    *key = sha_hex(all);
+    return true;
+}
+
+} // namespace
+
+bool chdman_createcd(const std::string &input, const std::string &output, const std::string &options)
+{
+    const std::string pack = "createcd -f " + options + " -i " + shell_arg(input) + " -o ";
+    std::string key;
+    if (!pack_key(input, options, &key)) return chdman(pack + shell_arg(output));
+    const std::string cache = HALVORN_TEST_CACHE, kept = cache + "/" + key + ".chd";
+    std::error_code ec;
+    std::filesystem::create_directories(cache, ec);
+    // One process packs while the others that need the same CHD wait on
+    // the lock, then copy what it kept.
+    int lock = open((cache + "/" + key + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0) return chdman(pack + shell_arg(output));
+    bool ok = flock(lock, LOCK_EX) == 0;
+    if (ok && !file_exists(kept)) {
+        ok = chdman(pack + shell_arg(kept + ".part")) && rename((kept + ".part").c_str(), kept.c_str()) == 0;
+    }
+    close(lock);
+    return ok && std::filesystem::copy_file(kept, output, std::filesystem::copy_options::overwrite_existing, ec);
+}
 
 std::string sha_hex(const std::string &bytes)
 {

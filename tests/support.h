@@ -73,6 +73,11 @@ std::string shell_arg(const std::string &s);
 bool shell_ok(const std::string &cmd);
 std::string shell_output(const std::string &cmd);
 bool chdman(const std::string &args);
+// `chdman createcd -f OPTIONS -i INPUT -o OUTPUT`, the CHD packed once for
+// the whole test suite: kept in the build's test cache under a hash of the
+// options and the input's bytes (a CUE sheet's and its track files'), and
+// copied to output for each test that asks (a test may damage its copy).
+bool chdman_createcd(const std::string &input, const std::string &output, const std::string &options = "");
 
 // SHA-256 of bytes in lower-case hex, from libcrypto: the tests' own
 // hash, outside the program's digest module.

@@ -238,7 +238,7 @@ protected:
     {
         std::string iso_path, cue;
         disc(sample_disc_files(), dir, &iso_path, &cue);
-        ASSERT_TRUE(chdman("createcd -f -i " + shell_arg(cue) + " -o " + shell_arg(dir + "/disc.chd")));
+        ASSERT_TRUE(chdman_createcd(cue, dir + "/disc.chd"));
         *chd = read_file(dir + "/disc.chd");
         *iso = read_file(iso_path);
         *raw = raw_sectors_ecc(*iso);
@@ -275,8 +275,7 @@ TEST_P(ChdEveryChoice, AsFromTheFolder)
     std::string dir = temp("chd-all"), iso, cue;
     std::string folder = disc(sample_disc_files(), dir, &iso, &cue);
     std::string chd = dir + "/disc.chd";
-    ASSERT_TRUE(chdman(std::string("createcd -f ") + p.options + " -i " + shell_arg(p.from_iso ? iso : cue) +
-                       " -o " + shell_arg(chd)));
+    ASSERT_TRUE(chdman_createcd(p.from_iso ? iso : cue, chd, p.options));
     if (std::string(p.name) == "DefaultCodecs") {
         // The rip makes chdman use all three of its CD codecs.
         std::string info = chdman_info(chd);
@@ -494,7 +493,7 @@ TEST_F(Chd, CommandLineDecodesEachHunkOnce)
     std::string dir = temp("chd-cli"), iso, cue;
     std::string folder = disc(sample_disc_files(), dir, &iso, &cue);
     std::string chd = dir + "/disc.chd";
-    ASSERT_TRUE(chdman("createcd -f -i " + shell_arg(cue) + " -o " + shell_arg(chd)));
+    ASSERT_TRUE(chdman_createcd(cue, chd));
     struct Case {
         const char *why;
         std::vector<std::string> sets;

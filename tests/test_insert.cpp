@@ -499,7 +499,7 @@ protected:
     {
         if (cue_path.empty()) make_bincue();
         chd_path = work + "/disc.chd";
-        EXPECT_TRUE(tool("chdman createcd -i " + shell_arg(cue_path) + " -o " + shell_arg(chd_path))) << "chdman is not there";
+        EXPECT_TRUE(chdman_createcd(cue_path, chd_path)) << "chdman is not there";
         return chd_path;
     }
     std::string source_of(SourceKind k)

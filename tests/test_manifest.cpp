@@ -223,7 +223,7 @@ TEST_F(Manifest, SameFromEveryKindOfSource)
         {"a BIN/CUE", dir + "/rip.cue", "bin/cue"},
         {"a raw BIN", dir + "/rip.bin", "raw bin"},
     };
-    if (system(("chdman createcd -i '" + dir + "/rip.cue' -o '" + dir + "/disc.chd' >/dev/null 2>&1").c_str()) == 0)
+    if (chdman_createcd(dir + "/rip.cue", dir + "/disc.chd"))
         cases.push_back({"a CHD", dir + "/disc.chd", "chd"});
     else
         ADD_FAILURE() << "chdman (mame-tools) could not make the CHD";

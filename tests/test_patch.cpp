@@ -115,7 +115,7 @@ protected:
                           "  TRACK 02 AUDIO\n    INDEX 00 " + msf(n) + "\n    INDEX 01 " + msf(a) + "\n");
         s.chd = s.work + "/game.chd";
         s.chd_track = s.work + "/game (Track 1).bin";
-        if (shell_ok("chdman createcd -i " + shell_arg(s.cue) + " -o " + shell_arg(s.chd)) &&
+        if (chdman_createcd(s.cue, s.chd) &&
             shell_ok("chdman extractcd -i " + shell_arg(s.chd) + " -o " + shell_arg(s.work + "/whole.cue") + " -ob " + shell_arg(s.work + "/whole.bin")))
             write_file(s.chd_track, read_file(s.work + "/whole.bin").substr(0, size_t(s.data_bytes)));
         s.pictures = s.work + "/pictures";

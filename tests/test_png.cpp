@@ -963,8 +963,9 @@ TEST_F(PngSets, EverySetAsPngIsItsBmpPictures)
                 // stb_image's reading of the BMP gives the same colours.
                 DecodedBmp d = decode_bmp(bmp_dir + "/" + name);
                 ASSERT_TRUE(d.ok) << name;
-                for (size_t p = 0; p < d.rgb.size() / 3; p++)
-                    ASSERT_TRUE(memcmp(&d.rgb[3 * p], &seen.rgba[4 * p], 3) == 0) << name << " pixel " << p;
+                size_t p = 0, pixels = d.rgb.size() / 3;
+                while (p < pixels && memcmp(&d.rgb[3 * p], &seen.rgba[4 * p], 3) == 0) p++;
+                ASSERT_EQ(p, pixels) << name << ": the first pixel that differs";
             }
             std::string report;
             EXPECT_TRUE(pngcheck_ok(png_dir, &report)) << report;

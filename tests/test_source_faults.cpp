@@ -231,7 +231,7 @@ TEST_F(SourceFaults, NoThreadOrNoMemoryNeverEndsTheRun)
     std::string dir = temp("flt-mem");
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     std::string iso = sample_iso(dir);
-    ASSERT_EQ(system(("chdman createcd -f -i '" + dir + "/disc.iso' -o '" + dir + "/disc.chd' >/dev/null 2>&1").c_str()), 0)
+    ASSERT_TRUE(chdman_createcd(dir + "/disc.iso", dir + "/disc.chd"))
         << "chdman could not make the CHD";
     // The GAME directory's record made to say 16 MB (the most a directory
     // may have): reading it needs that much memory at once.
