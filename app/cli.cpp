@@ -675,6 +675,7 @@ int cli_main(int argc, char **argv)
             fs_release(&start);
             return EXIT_INCOMPLETE;
         }
+        if (!manifest_out) manifest_write_early(manifest, start.fd, o.manifest.c_str());
     }
 
     // 3. The output folder.

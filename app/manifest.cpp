@@ -234,15 +234,29 @@ struct Staged {
     uint8_t read_count;
 };
 
+// A batch's lines, each after its joint ",\n"; ready once its worker is
+// done with them.
+struct Lines {
+    std::string text;
+    bool ready = false;
+};
+
 // Records committed one after another, hashed together by one worker,
-// which puts their lines, each after its joint ",\n", into *out.
+// which puts their lines into out->text.
 struct Batch {
     std::vector<Rec> recs;
     Buf bytes;               // the records' file bytes, in order
     std::string strs;              // the records' names and paths
     std::vector<ReadRef> reads;    // the reads that the ranges lie in
     uint64_t work;                 // bytes to hash
-    std::string *out;
+    Lines *out;
+};
+
+// How the document goes out.
+enum DocState {
+    DOC_AT_END,   // whole, at manifest_write, from the lines kept until then
+    DOC_EARLY,    // into an unnamed file as the lines are ready (made with the first), named at the end
+    DOC_FAILED,   // a write into the unnamed file failed: the manifest cannot be whole
 };
 
 } // namespace
@@ -266,8 +280,22 @@ struct Manifest {
         const uint8_t *bytes = nullptr;
         uint64_t count = 0, offset = 0;
     } held;
-    std::deque<std::string> done;            // batches' lines in the order written; growing, it moves none a worker fills
+    std::deque<Lines> done;                  // batches' lines in the order written; growing, it moves none a worker fills
     bool failed = false;                     // memory ran out: the manifest cannot be whole
+    // The document written early: the lines of the batches that are ready,
+    // in order, each batch's let go once written, from whichever thread
+    // finds the next ones ready (the one that sets `writing`, under mu).
+    struct Doc {
+        DocState state = DOC_AT_END;
+        int folder = -1;          // the folder path is relative to
+        std::string path;
+        int fd = -1;              // the unnamed file, once made
+        int err = 0;              // DOC_FAILED: the write's errno value
+        size_t next = 0;          // the first entry of done not written
+        bool head_out = false;    // the head is written
+        bool first = true;        // the next line is the first record's: joint "\n", not ",\n"
+        bool writing = false;
+    } doc;
 
     plat_mutex mu;
     plat_cond work, finished;
@@ -311,7 +339,7 @@ bool hash_batch(Manifest *m, Batch *b)
 {
     bool ok = true;
     try {
-        b->out->reserve(b->recs.size() * 700);
+        b->out->text.reserve(b->recs.size() * 700);
     } catch (const std::exception &) {
     }
     for (Rec &r : b->recs) {
@@ -331,7 +359,7 @@ bool hash_batch(Manifest *m, Batch *b)
         pool_give(m->pool, r.rows);
         // The line is made here, off the main thread, as the hashes are.
         try {
-            if (ok) put_line(*b->out, *b, r, file_sha, content_sha, range_sha);
+            if (ok) put_line(b->out->text, *b, r, file_sha, content_sha, range_sha);
         } catch (const std::exception &) {
             ok = false;
         }
@@ -355,6 +383,70 @@ void batch_reset(Batch *b)
 // backlog counts every batch until done.
 uint64_t batch_held(const Batch *b) { return b->bytes.size + b->work + 1; }
 
+std::string head_text(const Manifest *m);
+
+// Writes the lines of [first, end) of done into the unnamed file, made
+// first (with the head) when it is not yet, and lets their text go. Runs
+// on the thread that holds doc.writing, unlocked. False when the file
+// cannot be made (the document then goes out at the end) or the write
+// fails (doc.err).
+bool doc_put(Manifest *m, Lines *const *lines, size_t count)
+{
+    Manifest::Doc &d = m->doc;
+    std::vector<Slice> parts;
+    std::string head;
+    try {
+        if (!d.head_out) head = head_text(m);
+        parts.reserve(count + 1);
+    } catch (const std::exception &) {
+        return false;
+    }
+    if (d.fd < 0) {
+        d.fd = out_unnamed(d.folder, d.path.c_str());
+        if (d.fd < 0) return false;
+    }
+    if (!d.head_out) parts.push_back(Slice{reinterpret_cast<const uint8_t *>(head.data()), head.size()});
+    for (size_t i = 0; i < count; i++) {
+        const std::string &t = lines[i]->text;
+        const size_t skip = d.first && !t.empty() ? 1 : 0;
+        if (t.size() <= skip) continue;
+        parts.push_back(Slice{reinterpret_cast<const uint8_t *>(t.data()) + skip, t.size() - skip});
+        d.first = false;
+    }
+    d.err = out_unnamed_write(d.fd, parts.data(), parts.size());
+    if (d.err) return false;
+    d.head_out = true;
+    for (size_t i = 0; i < count; i++) std::string().swap(lines[i]->text);
+    return true;
+}
+
+// Writes the batches' lines that are ready, in order, unless another
+// thread is at it; lock holds mu, given up while writing.
+void doc_flush(Manifest *m, std::unique_lock<plat_mutex> &lock)
+{
+    Manifest::Doc &d = m->doc;
+    if (d.state != DOC_EARLY || d.writing) return;
+    d.writing = true;
+    Lines *ready[kBatchesKept * 4];
+    for (;;) {
+        size_t count = 0;
+        while (count < sizeof ready / sizeof *ready && d.next + count < m->done.size() &&
+               m->done[d.next + count].ready)
+            ready[count] = &m->done[d.next + count], count++;
+        if (count == 0) break;
+        lock.unlock();
+        const bool ok = doc_put(m, ready, count);
+        lock.lock();
+        if (!ok) {
+            // Nothing written yet: the document waits for the end, whole.
+            d.state = d.err || d.head_out ? DOC_FAILED : DOC_AT_END;
+            break;
+        }
+        d.next += count;
+    }
+    d.writing = false;
+}
+
 void worker(Manifest *m)
 {
     std::unique_lock<plat_mutex> lock(m->mu);
@@ -371,9 +463,11 @@ void worker(Manifest *m)
         evict(b->bytes.data, b->bytes.size);
         evict(reinterpret_cast<const uint8_t *>(b->recs.data()), b->recs.size() * sizeof(Rec));
         evict(reinterpret_cast<const uint8_t *>(b->strs.data()), b->strs.size());
+        Lines *lines = b->out;
         batch_reset(b);
         lock.lock();
         if (!ok) m->lines_failed = true;
+        lines->ready = true;
         if (m->spare.size() < kBatchesKept) {
             try {
                 m->spare.emplace_back(b);
@@ -383,6 +477,7 @@ void worker(Manifest *m)
         }
         delete b;
         m->backlog -= held;
+        doc_flush(m, lock);
         m->finished.notify_all();
     }
 }
@@ -620,7 +715,8 @@ std::vector<Slice> document(const Manifest *m, const std::string &head)
     parts.reserve(m->done.size() + 2);
     parts.push_back(Slice{reinterpret_cast<const uint8_t *>(head.data()), head.size()});
     size_t skip = 1;
-    for (const std::string &t : m->done) {
+    for (const Lines &l : m->done) {
+        const std::string &t = l.text;
         if (t.size() <= skip) continue;
         parts.push_back(Slice{reinterpret_cast<const uint8_t *>(t.data()) + skip, t.size() - skip});
         skip = 0;
@@ -816,12 +912,19 @@ Str batch_str(Batch *b, const char *s, size_t len)
 void batch_hand(Manifest *m)
 {
     Batch *b = m->batch.get();
-    m->done.emplace_back();
-    b->out = &m->done.back();
+    {
+        // Under the lock: a worker writing the document early reads done.
+        std::lock_guard<plat_mutex> lock(m->mu);
+        m->done.emplace_back();
+        b->out = &m->done.back();
+    }
     m->file_mark = 0;
     if (m->worker_count == 0) {
         if (!hash_batch(m, b)) m->lines_failed = true;
+        std::unique_lock<plat_mutex> lock(m->mu);
+        b->out->ready = true;
         batch_reset(b);
+        doc_flush(m, lock);
         return;
     }
     const uint64_t held = batch_held(b);
@@ -956,15 +1059,69 @@ void manifest_cancel(Manifest *m)
     if (m->batch) m->batch->bytes.size = m->file_mark;
 }
 
+void manifest_write_early(Manifest *m, int folder, const char *path)
+{
+    if (folder < 0 || !path || strcmp(path, "-") == 0) return;
+    try {
+        m->doc.path = path;
+    } catch (const std::exception &) {
+        return;
+    }
+    m->doc.folder = folder;
+    m->doc.state = DOC_EARLY;
+}
+
+namespace {
+
+// The end of a document written early: the lines not yet out, the tail,
+// and the name. 0, ERR_WRITE (out_last_error says why) or ERR_NO_MEMORY.
+int finish_early(Manifest *m, const char *path)
+{
+    Manifest::Doc &d = m->doc;
+    Lines *rest[1];
+    while (d.next < m->done.size()) {
+        rest[0] = &m->done[d.next];
+        if (!doc_put(m, rest, 1)) break;
+        d.next++;
+    }
+    static const char kTail[] = "\n]\n}\n";
+    const Slice tail{reinterpret_cast<const uint8_t *>(kTail), sizeof kTail - 1};
+    if (d.next < m->done.size() || (d.err = out_unnamed_write(d.fd, &tail, 1)) != 0) {
+        out_unnamed_drop(d.fd);
+        d.fd = -1;
+        if (!d.err) return ERR_NO_MEMORY;
+        out_fail(d.err);
+        return ERR_WRITE;
+    }
+    const int fd = out_name(d.fd, path);
+    d.fd = -1;
+    if (fd < 0) return ERR_WRITE;
+    if (out_close(fd) != 0) {
+        out_discard(OUT_FAILED, path);
+        return ERR_WRITE;
+    }
+    out_kept();
+    return 0;
+}
+
+} // namespace
+
 int manifest_write(Manifest *m, const char *path)
 {
     if (m->batch && !m->batch->recs.empty()) batch_hand(m);
     {
         std::unique_lock<plat_mutex> lock(m->mu);
-        m->finished.wait(lock, [m] { return m->backlog == 0 && m->queue.empty(); });
+        m->finished.wait(lock, [m] { return m->backlog == 0 && m->queue.empty() && !m->doc.writing; });
     }
-    // The workers are done: the last batches' lines are in place.
-    if (m->failed || m->lines_failed) return ERR_NO_MEMORY;
+    // The workers are done: the last batches' lines are in place, and so
+    // is every line written early.
+    Manifest::Doc &d = m->doc;
+    if (m->failed || m->lines_failed || (d.state == DOC_FAILED && !d.err)) return ERR_NO_MEMORY;
+    if (d.state == DOC_FAILED) {
+        out_fail(d.err);
+        return ERR_WRITE;
+    }
+    if (d.state == DOC_EARLY && d.fd >= 0) return finish_early(m, path);
     std::string head;
     std::vector<Slice> parts;
     try {
@@ -995,6 +1152,8 @@ void manifest_free(Manifest *m)
 {
     if (!m) return;
     stop_workers(m);
+    // A document never named leaves nothing.
+    out_unnamed_drop(m->doc.fd);
     for (Batch *b : m->queue) delete b;
     delete m;
 }

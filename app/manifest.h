@@ -40,6 +40,14 @@
 //                       hashes are computed on worker threads.
 //   manifest_cancel     every staged record is dropped (its file was not
 //                       written).
+// manifest_write_early(m, folder, path): the document goes out while the
+// run goes on, into an unnamed file in the folder of path (path relative
+// to the folder descriptor folder: the folder the run started in), each
+// batch's lines as soon as they and all before them are made, and their
+// memory let go; manifest_write then adds the tail and gives the file its
+// name, path (the same path). Where the system has no unnamed files (or
+// folder is -1, or path is "-") the document is written whole at the end.
+// A run that fails, or that a signal ends, leaves no file either way.
 // manifest_set_prefix gives the prefix of the lines of the set that runs
 // next ("" or "out/", "out/faces/"). manifest_write waits for the hashes
 // and writes the document to path ("-": standard output), through
@@ -80,6 +88,7 @@ uint8_t *manifest_file_room(Manifest *m, uint64_t n);
 const uint8_t *manifest_room_ahead(const Manifest *m);
 void manifest_commit(Manifest *m, const char *name);
 void manifest_cancel(Manifest *m);
+void manifest_write_early(Manifest *m, int folder, const char *path);
 int manifest_write(Manifest *m, const char *path);
 void manifest_free(Manifest *m);
 

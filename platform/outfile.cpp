@@ -190,9 +190,28 @@ void settle(sig_atomic_t slot)
     pthread_sigmask(SIG_SETMASK, &old, nullptr); // a chained handler let the run go on
 }
 
-// Creates name as a new file with g_name holding it for the handler.
-// The descriptor, or -1 with errno set.
-int create_new(const char *name)
+// The entry of descriptor fd in /proc, through which an unnamed file is
+// linked by a process without the right to link a descriptor directly.
+void proc_entry(int fd, char *out, size_t cap) { snprintf(out, cap, "/proc/self/fd/%d", fd); }
+
+// Gives the unnamed file of fd the new name name (fails with EEXIST when
+// the name is taken, as an exclusive create does). 0, or -1 with errno.
+int link_unnamed(int fd, const char *name)
+{
+#ifdef AT_EMPTY_PATH
+    if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno == EEXIST) return -1;
+#endif
+    char entry[48];
+    proc_entry(fd, entry, sizeof entry);
+    return linkat(AT_FDCWD, entry, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+}
+
+// Creates name as a new file with g_name holding it for the handler: a
+// fresh file, or (unnamed 0 or more) the unnamed file of that descriptor
+// linked there. The descriptor, or -1 with errno set; an unnamed file's
+// descriptor stays open either way.
+int create_new(const char *name, int unnamed = -1)
 {
     size_t len = strlen(name);
     if (len >= sizeof g_name) {
@@ -201,14 +220,15 @@ int create_new(const char *name)
     }
     g_slot = SLOT_BUSY;
     memcpy(g_name, name, len + 1);
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = unnamed < 0 ? open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
+                         : link_unnamed(unnamed, name) == 0 ? unnamed : -1;
     int err = errno;
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) != 0) {
         // Without its identity the file could not be told from another's
         // later on: it goes now, while the name surely holds it.
         err = errno;
-        close(fd);
+        if (unnamed < 0) close(fd);
         unlink(name);
         fd = -1;
     }
@@ -275,13 +295,17 @@ void out_catch_signals()
     signal(SIGXFSZ, SIG_IGN);
 }
 
-int out_create(const char *path)
+namespace {
+
+// out_create for a new file (unnamed -1) or out_name for the unnamed file
+// of that descriptor.
+int create_or_name(const char *path, int unnamed)
 {
     if (!path) return failed(EINVAL);
     if (g_slot != SLOT_IDLE && g_slot != SLOT_CLOSED && g_slot != SLOT_LOST) return failed(EBUSY);
     // Almost always a fresh name: created in place, the same system calls
     // as a plain create. Only a name that exists goes the longer way.
-    int fd = create_new(path);
+    int fd = create_new(path, unnamed);
     if (fd >= 0) {
         g_fd = fd;
         g_temp = false;
@@ -293,7 +317,7 @@ int out_create(const char *path)
     // A folder holds the name: no file can be written under it.
     if (S_ISDIR(st.st_mode)) return failed(EISDIR);
     for (int i = 0; i < kTempTries && fd < 0; i++) {
-        fd = create_new(temp_name(path).c_str());
+        fd = create_new(temp_name(path).c_str(), unnamed);
         if (fd < 0 && errno != EEXIST) return failed(errno);
     }
     if (fd < 0) return failed(EEXIST);
@@ -303,7 +327,8 @@ int out_create(const char *path)
     return fd;
 }
 
-int out_write(int handle, const Slice *parts, size_t count)
+// The slices written in order, retrying short writes: 0 or the errno value.
+int write_slices(int handle, const Slice *parts, size_t count)
 {
     struct iovec iov[kBatch];
     size_t next = 0;       // first slice not yet queued
@@ -318,10 +343,10 @@ int out_write(int handle, const Slice *parts, size_t count)
         ssize_t w = writev(handle, iov, int(n));
         if (w < 0) {
             if (errno == EINTR) continue;
-            return failed(errno);
+            return errno;
         }
         // Nothing taken of a non-empty write, and no reason given.
-        if (w == 0) return failed(EIO);
+        if (w == 0) return EIO;
         // Advance over what went out; a short write resumes mid-slice.
         size_t left = size_t(w);
         while (next < count && left >= parts[next].len - skip) {
@@ -333,6 +358,58 @@ int out_write(int handle, const Slice *parts, size_t count)
     }
     return 0;
 }
+
+} // namespace
+
+int out_create(const char *path) { return create_or_name(path, -1); }
+
+int out_write(int handle, const Slice *parts, size_t count)
+{
+    int err = write_slices(handle, parts, count);
+    return err ? failed(err) : 0;
+}
+
+int out_unnamed(int folder, const char *path)
+{
+#ifdef O_TMPFILE
+    if (!path) return OUT_FAILED;
+    const char *slash = strrchr(path, '/');
+    std::string dir = !slash ? std::string(".") : slash == path ? std::string("/") : std::string(path, slash);
+    int fd = openat(folder, dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return OUT_FAILED;
+    // Without its entry in /proc a process that may not link descriptors
+    // could never name the file: then it is not made at all.
+    char entry[48];
+    proc_entry(fd, entry, sizeof entry);
+    struct stat a, b;
+    if (fstat(fd, &a) != 0 || stat(entry, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+        close(fd);
+        return OUT_FAILED;
+    }
+    return fd;
+#else
+    (void)folder;
+    (void)path;
+    return OUT_FAILED;
+#endif
+}
+
+int out_unnamed_write(int handle, const Slice *parts, size_t count) { return write_slices(handle, parts, count); }
+
+int out_name(int handle, const char *path)
+{
+    if (handle < 0) return failed(EBADF);
+    int fd = create_or_name(path, handle);
+    if (fd < 0) close(handle);
+    return fd;
+}
+
+void out_unnamed_drop(int handle)
+{
+    if (handle >= 0) close(handle);
+}
+
+void out_fail(int err) { g_err = err; }
 
 int out_close(int handle)
 {

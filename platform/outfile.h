@@ -52,6 +52,27 @@
 // targets) never calls it, and writes files with no handler of its own.
 // On Windows a console interrupt (Ctrl-C, Ctrl-Break, closing the window)
 // removes the file being written before the program ends.
+// Unnamed files: a document that grows while the run goes on (the
+// manifest) is written from any thread into a file that has no name until
+// the end, so that a run that fails or that a signal ends leaves nothing
+// of it, and the writes need not wait for the last record.
+// out_unnamed(folder, path) makes such a file in the folder of path,
+// path taken relative to the open folder descriptor folder (as openat
+// takes it), where the system can give it a name later (Linux: O_TMPFILE
+// and the descriptor's entry in /proc/self/fd); a handle, or OUT_FAILED
+// where it cannot (other systems, a file system without unnamed files,
+// no /proc): the caller then writes the file at the end as any other.
+// out_unnamed_write(handle, parts, count) writes as out_write does and
+// gives 0 or the errno value. Neither touches out_last_error, and both
+// may run on any thread. out_name(handle, path), from the main thread,
+// gives the unnamed file the name path as out_create gives a new file
+// one (exclusive where the name is free; a temporary name renamed over
+// it at out_close where it is taken by anything but a folder), and
+// returns the handle for out_close, out_discard and out_kept as
+// out_create's, or OUT_FAILED (the handle is then closed).
+// out_unnamed_drop(handle) closes an unnamed file that is not to be
+// named. out_fail(err) makes err what out_last_error gives: the failure of
+// an out_unnamed_write, reported from the main thread.
 #ifndef HALVORN_PLATFORM_OUTFILE_H
 #define HALVORN_PLATFORM_OUTFILE_H
 
@@ -68,5 +89,11 @@ int out_close(int handle);                                   // 0, or OUT_FAILED
 void out_discard(int handle, const char *path);
 void out_kept();
 int out_last_error();
+
+int out_unnamed(int folder, const char *path);
+int out_unnamed_write(int handle, const Slice *parts, size_t count); // 0, or the errno value
+int out_name(int handle, const char *path);
+void out_unnamed_drop(int handle);
+void out_fail(int err);
 
 #endif

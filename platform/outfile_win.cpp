@@ -253,6 +253,33 @@ void out_catch_signals() { SetConsoleCtrlHandler(on_interrupt, TRUE); }
 
 int out_last_error() { return g_err; }
 
+// No unnamed files here: the caller writes its document at the end.
+int out_unnamed(int folder, const char *path)
+{
+    (void)folder;
+    (void)path;
+    return OUT_FAILED;
+}
+
+int out_unnamed_write(int handle, const Slice *parts, size_t count)
+{
+    (void)handle;
+    (void)parts;
+    (void)count;
+    return EBADF;
+}
+
+int out_name(int handle, const char *path)
+{
+    (void)handle;
+    (void)path;
+    return failed(EBADF);
+}
+
+void out_unnamed_drop(int handle) { (void)handle; }
+
+void out_fail(int err) { g_err = err; }
+
 int out_create(const char *path)
 {
     if (!path) return failed(EINVAL);

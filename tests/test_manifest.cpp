@@ -5,7 +5,9 @@
 // flips, and --check's lines, summary and exit statuses.
 #include <algorithm>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +15,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/digest.h"
 #include "tests/cd_image.h"
@@ -470,6 +475,88 @@ TEST_F(Manifest, WrittenSafelyOrFailed)
     ASSERT_TRUE(m.is_object()) << r.out.substr(0, 200);
     EXPECT_EQ(m["pictures"].size(), 25u);
     EXPECT_EQ(m["pictures"][0]["file"], dir + "/out2/ITEM_01.BMP");
+}
+
+// The document goes out while the run goes on, into a file that has no
+// name until the end: the same bytes as the document written whole (on
+// standard output), under a name relative to the folder the run started
+// in though the run writes from its output folder (strace sees the
+// unnamed file and its link). A name taken by a file, a link or a FIFO is
+// replaced (the link's target keeps its bytes, no temporary file is
+// left); a run that a signal ends leaves nothing in the manifest's folder.
+TEST_F(Manifest, WrittenEarlyAndNamedAtTheEnd)
+{
+    const char *strace = "/usr/bin/strace";
+    if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    std::string root = write_sample_disc("mf-disc", sample_disc_files());
+    dirs.push_back(root);
+    std::string dir = temp("mf-early");
+    RunResult whole = run_extractor(plan({"-q", "-o", "out", "--manifest", "-", root, "all"}, dir));
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    remove_tree(dir + "/out");
+    const std::string log = dir + ".strace";
+    RunPlan traced = plan({"-f", "-qq", "-o", log, "-e", "trace=openat,linkat", HALVORN_EXE, "-q", "-o", "out",
+                           "--manifest", "m.json", root, "all"},
+                          dir);
+    traced.program = strace;
+    // LeakSanitizer cannot run under ptrace.
+    traced.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    RunResult r = run_extractor(traced);
+    std::string trace = read_file(log);
+    std::filesystem::remove(log);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir + "/m.json") == whole.out) << "the document written early differs from the whole one";
+    EXPECT_NE(trace.find("O_TMPFILE"), std::string::npos) << trace.substr(0, 2000);
+    EXPECT_NE(trace.find("\"m.json\""), std::string::npos) << "no link to the name:\n" << trace.substr(0, 2000);
+
+    RunResult items = run_extractor(plan({"-q", "-o", "out", "--manifest", "-", root, "items"}, dir));
+    ASSERT_EQ(items.status, 0) << items.err;
+    struct Taken {
+        const char *why;
+        const char *make; // sh, in the folder
+        int status;
+    } const taken[] = {
+        {"a file", "echo old >m.json", 0},
+        {"a link to a file", "echo keep >target && ln -s target m.json", 0},
+        {"a link that leads nowhere", "ln -s nowhere m.json", 0},
+        {"a FIFO", "mkfifo m.json", 0},
+        {"a folder", "mkdir m.json", 1},
+    };
+    for (const Taken &t : taken) {
+        SCOPED_TRACE(t.why);
+        std::string d = temp("mf-taken");
+        ASSERT_EQ(std::system(("cd '" + d + "' && " + t.make).c_str()), 0);
+        RunResult run = run_extractor(plan({"-q", "-o", "out", "--manifest", "m.json", root, "items"}, d));
+        EXPECT_EQ(run.status, t.status) << run.err;
+        std::vector<std::string> left;
+        for (const auto &e : std::filesystem::directory_iterator(d)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        struct stat st;
+        ASSERT_EQ(lstat((d + "/m.json").c_str(), &st), 0);
+        if (t.status != 0) {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(left, (std::vector<std::string>{"m.json", "out"}));
+            continue;
+        }
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_TRUE(read_file(d + "/m.json") == items.out);
+        const bool target = std::string(t.make).find("target") != std::string::npos;
+        if (target) {
+            EXPECT_EQ(read_file(d + "/target"), "keep\n");
+        }
+        EXPECT_EQ(left, target ? (std::vector<std::string>{"m.json", "out", "target"})
+                               : (std::vector<std::string>{"m.json", "out"}));
+    }
+
+    std::string d = temp("mf-ended");
+    ASSERT_EQ(mkdir((d + "/m").c_str(), 0755), 0);
+    RunPlan ended = plan({"-q", "-o", "out", "--manifest", "m/m.json", root, "all"}, d);
+    ended.signal_number = SIGTERM;
+    ended.signal_dir = d + "/out";
+    ended.signal_at_entries = 400;
+    r = run_extractor(ended);
+    EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status;
+    EXPECT_TRUE(std::filesystem::is_empty(d + "/m")) << "the manifest's folder is not empty";
 }
 
 // A file whose write fails (a full file system) leaves no record: the
