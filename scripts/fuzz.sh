@@ -20,7 +20,10 @@ build="$(cd "$build" && pwd)"
 echo "== build the fuzz targets"
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" -j"$(nproc)"
+# The targets and the two programs that make their seeds.
+fuzz_targets=()
+for f in "$src"/tests/fuzz/*.cpp; do fuzz_targets+=("$(basename "$f" .cpp)"); done
+cmake --build "$build" -j"$(nproc)" --target "${fuzz_targets[@]}" halvorn-extract make-sample-disc
 
 seeds="$build/seeds"
 rm -rf "$seeds"

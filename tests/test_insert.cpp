@@ -666,11 +666,16 @@ TEST_F(InsertCli, EditsComeBackFromThePatchedIso)
                 spans.push_back({uint64_t(rec.lba) * 2048 + d.second.first, d.second.second});
             }
             size_t outside = 0, inside = 0;
-            for (size_t b = 0; b < iso.size(); b++) {
-                if (iso[b] == out_iso[b]) continue;
-                bool in = false;
-                for (const auto &sp : spans) in |= b >= sp.first && b < sp.first + sp.second;
-                (in ? inside : outside)++;
+            // Sector by sector, byte by byte only where a sector differs.
+            for (size_t at = 0; at < iso.size(); at += 2048) {
+                const size_t n = std::min<size_t>(2048, iso.size() - at);
+                if (memcmp(iso.data() + at, out_iso.data() + at, n) == 0) continue;
+                for (size_t b = at; b < at + n; b++) {
+                    if (iso[b] == out_iso[b]) continue;
+                    bool in = false;
+                    for (const auto &sp : spans) in |= b >= sp.first && b < sp.first + sp.second;
+                    (in ? inside : outside)++;
+                }
             }
             EXPECT_EQ(outside, 0u) << "bytes changed outside the declared ranges";
             EXPECT_GT(inside, 0u);
