@@ -601,6 +601,29 @@ TEST_F(Manifest, AFileThatFailsLeavesNoRecordAndTheRestStandWhole)
     }
 }
 
+// A manifest whose own file system fills up while the run writes it: the
+// run fails with the system's reason, and the manifest's folder is left
+// empty (no part of the document, no temporary file); the pictures stand.
+TEST_F(Manifest, AManifestThatCannotBeWrittenWholeLeavesNothing)
+{
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "unshare -m (as root) is not available here";
+    std::string root = write_sample_disc("mf-disc", sample_disc_files());
+    dirs.push_back(root);
+    std::string dir = temp("mf-fullm");
+    std::string body = "mkdir m && mount -t tmpfs -o size=64k tmpfs m || exit 1\n'" + std::string(HALVORN_EXE) +
+                       "' -q -o out --manifest m/manifest.json '" + root +
+                       "' all 2>err\necho $? >status\nls -A m >left\n";
+    ASSERT_TRUE(write_file(dir + "/body.sh", body));
+    ASSERT_EQ(std::system(("cd '" + dir + "' && timeout -s KILL 60 unshare -m sh body.sh").c_str()), 0);
+    EXPECT_EQ(read_file(dir + "/status"), "1\n");
+    EXPECT_NE(read_file(dir + "/err").find("halvorn-extract: cannot write the manifest m/manifest.json: No space left on device\n"),
+              std::string::npos)
+        << read_file(dir + "/err");
+    EXPECT_EQ(read_file(dir + "/left"), "");
+    EXPECT_EQ(list_files(dir + "/out").size(), 1243u) << "every picture of the sample disc";
+}
+
 } // namespace
 
 // The content hash straight from digest_content against the serialization
