@@ -74,7 +74,7 @@ set(WINPKG_ROWS
 # inserter's PNG reader) where they were found.
 set(WINPKG_FROM_SOURCE libcrypto nlohmann-json)
 if(CHD_CODECS_FOUND)
-  list(APPEND WINPKG_FROM_SOURCE liblzma libzstd libFLAC)
+  list(APPEND WINPKG_FROM_SOURCE libzstd libFLAC)
 endif()
 if(HALVORN_LIBDEFLATE AND LIBDEFLATE_INCLUDE_DIR AND LIBDEFLATE_LIBRARY)
   list(APPEND WINPKG_FROM_SOURCE libdeflate)
@@ -126,7 +126,7 @@ foreach(row ${WINPKG_ROWS})
   string(APPEND WINPKG_VERSIONS "  ${lib}\n    ${package} ${version}\n    licenses/${name}.copyright\n")
 endforeach()
 if(NOT CHD_CODECS_FOUND)
-  string(APPEND WINPKG_VERSIONS "\nBuilt without liblzma, libzstd and libFLAC: CHD images read are cdzl and\n"
+  string(APPEND WINPKG_VERSIONS "\nBuilt without libzstd and libFLAC: CHD images read are cdzl, cdlz and\n"
     "uncompressed ones only.\n")
 endif()
 if(HALVORN_INSERT_BUILT AND NOT "libspng" IN_LIST WINPKG_FROM_SOURCE)

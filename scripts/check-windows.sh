@@ -446,7 +446,7 @@ printf '%s\n' "$name/" "$name/LICENSE" "$name/README.md" "$name/VERSIONS.txt" "$
   "$name/licenses/" "$name/licenses/flac.copyright" "$name/licenses/gcc.copyright" \
   "$name/licenses/libdeflate.copyright" "$name/licenses/libspng.copyright" "$name/licenses/libzstd.copyright" \
   "$name/licenses/mingw-w64.copyright" "$name/licenses/nlohmann-json3.copyright" "$name/licenses/openssl.copyright" \
-  "$name/licenses/xz-utils.copyright" "$name/licenses/zlib.copyright" >"$root/zip-want.txt"
+  "$name/licenses/zlib.copyright" >"$root/zip-want.txt"
 unzip -Z1 "$zip" >"$root/zip-have.txt"
 diff "$root/zip-want.txt" "$root/zip-have.txt" >"$root/zip-diff.txt" ||
   fail "$name.zip holds other files: $(tr '\n' ' ' <"$root/zip-diff.txt")"
@@ -455,11 +455,11 @@ unzip -q "$zip" -d "$root/unzipped"
 unz="$root/unzipped/$name"
 cmp -s "$unz/halvorn-extract.exe" "$exe" || fail "$name.zip holds another halvorn-extract.exe"
 cmp -s "$unz/halvorn-insert.exe" "$ins" || fail "$name.zip holds another halvorn-insert.exe"
-for source in xz-utils openssl libspng nlohmann-json3 libdeflate; do
+for source in openssl libspng nlohmann-json3 libdeflate; do
   cmp -s "$unz/licenses/$source.copyright" "$deps/share/doc/$source/copyright" ||
     fail "$name.zip: licenses/$source.copyright is not $source's debian/copyright"
 done
-for lib in liblzma libzstd libFLAC libdeflate libcrypto libspng nlohmann-json; do
+for lib in libzstd libFLAC libdeflate libcrypto libspng nlohmann-json; do
   row="$(awk -F '\t' -v lib=$lib '$3 == lib { print $1 " " $2 }' "$deps/versions.txt")"
   grep -qxF "    source package $row" "$unz/VERSIONS.txt" || fail "$name.zip: VERSIONS.txt does not name $lib as $row"
 done

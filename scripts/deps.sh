@@ -12,8 +12,8 @@ if [ "$mode" = windows ]; then
   pkgs=(cmake make pkg-config "${windows[@]}")
 fi
 # The codecs: libdeflate for PNG output, zlib for small PNG files and the
-# cdzl hunks of CHD images; liblzma, libzstd and libFLAC for the other CHD
-# codecs, found by pkg-config.
+# cdzl hunks of CHD images; libzstd and libFLAC for the other CHD codecs,
+# found by pkg-config; liblzma for the tests' reference of cdlz's LZMA.
 if [ "$mode" != windows ]; then
   pkgs+=(pkg-config zlib1g-dev liblzma-dev libzstd-dev libflac-dev libdeflate-dev)
   # The manifest: SHA-256 from OpenSSL's libcrypto, JSON from nlohmann-json.

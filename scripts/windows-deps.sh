@@ -22,7 +22,6 @@ cache="${XDG_CACHE_HOME:-$HOME/.cache}/halvorn-extract/windows-deps"
 suite=bookworm
 # source package | the libraries it gives the Windows build
 libs=(
-  "xz-utils|liblzma"
   "libzstd|libzstd"
   "flac|libFLAC"
   "libdeflate|libdeflate"
@@ -95,12 +94,6 @@ build() {
   local prefix=$2 dest=$3
   local at=(--host=$host --prefix="$prefix" --libdir="$prefix/lib" --disable-shared --enable-static)
   case $1 in
-  xz-utils)
-    CC=$cc ./configure "${at[@]}" --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
-      --disable-lzma-links --disable-scripts --disable-doc --disable-nls
-    make -C src/liblzma -j"$jobs"
-    make -C src/liblzma install DESTDIR="$dest"
-    ;;
   libzstd)
     cmake_build "$prefix" "$dest" build/cmake -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
       -DZSTD_BUILD_CONTRIB=OFF -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=OFF
