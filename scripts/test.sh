@@ -35,7 +35,7 @@ cmake --build "$src/build/asan" -j"$jobs"
 # seeds packed by chdman with each (cdlz in the default packing).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$src/build/asan" --output-on-failure -j"$jobs" \
-  -E '^(EveryKind/InsertIdentity\.|Patch\.EveryPatchMakesOutputFromSourceAndRunsAgree$|Chdman/ChdEveryChoice\.AsFromTheFolder/(Cdzl|Cdlz|Cdfl|Uncompressed)$)'
+  -E '^(EveryKind/InsertIdentity\.|Patch\.EveryPatchMakesOutputFromSourceAndRunsAgree$|Chdman/ChdEveryChoice\.AsFromTheFolder/(Cdzl|Cdlz|Cdfl|Uncompressed)( |$))'
 
 # The threaded paths once under ThreadSanitizer: the PNG workers (the PNG
 # tests), the CHD read-ahead (the CHD tests) and the manifest's workers,
@@ -52,7 +52,7 @@ cmake -S "$src" -B "$src/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN
 cmake --build "$src/build/tsan" -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir "$src/build/tsan" --output-on-failure -j"$jobs" -R '^(Png|Chd|CommandLine\.Png|Manifest\.WrittenEarly)' \
-  -E '^(PngSets\.EverySetAsPngIsItsBmpPictures|Chdman/ChdEveryChoice\.AsFromTheFolder/(Cdzl|Cdlz|Cdfl|Uncompressed|FromIso))$'
+  -E '^(PngSets\.EverySetAsPngIsItsBmpPictures$|Chdman/ChdEveryChoice\.AsFromTheFolder/(Cdzl|Cdlz|Cdfl|Uncompressed|FromIso)( |$))'
 
 stage "fuzz every target for a bounded time"
 # 60 s for each target, 30 s on fewer than 4 processors, where the targets
