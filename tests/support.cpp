@@ -417,6 +417,7 @@ std::string shell_output(const std::string &cmd)
 
 bool chdman(const std::string &args) { return shell_ok("chdman " + args); }
 
+#ifdef HALVORN_TEST_CACHE
 namespace {
 
 // The inputs that make a CHD: the options, then the input file and, for a
@@ -442,10 +443,15 @@ bool pack_key(const std::string &input, const std::string &options, std::string 
 }
 
 } // namespace
+#endif
 
 bool chdman_createcd(const std::string &input, const std::string &output, const std::string &options)
 {
     const std::string pack = "createcd -f " + options + " -i " + shell_arg(input) + " -o ";
+#ifndef HALVORN_TEST_CACHE
+    // Built outside the test program (bench/'s tools): no cache.
+    return chdman(pack + shell_arg(output));
+#else
     std::string key;
     if (!pack_key(input, options, &key)) return chdman(pack + shell_arg(output));
     const std::string cache = HALVORN_TEST_CACHE, kept = cache + "/" + key + ".chd";
@@ -461,6 +467,7 @@ bool chdman_createcd(const std::string &input, const std::string &output, const 
     }
     close(lock);
     return ok && std::filesystem::copy_file(kept, output, std::filesystem::copy_options::overwrite_existing, ec);
+#endif
 }
 
 std::string sha_hex(const std::string &bytes)
