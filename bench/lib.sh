@@ -88,6 +88,6 @@ int main(int, char **argv)
 }
 CPP
   g++ -O2 -std=c++17 -I"$BENCH_SRC" -DHALVORN_EXE='""' -o "$work/rip" "$work/rip.cpp" \
-    "$BENCH_SRC/tests/cd_image.cpp" "$BENCH_SRC/tests/support.cpp"
+    "$BENCH_SRC/tests/cd_image.cpp" "$BENCH_SRC/tests/support.cpp" -lcrypto
   "$work/rip" "$work/disc.iso" "$work/rip.bin" >"$work/rip.cue"
 }
