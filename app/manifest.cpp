@@ -36,6 +36,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr int kMaxWorkers = 4;
+// The document's end, after the last record's line.
+constexpr char kTail[] = "\n]\n}\n";
 // The reads kept for the ranges of the records that follow them: an
 // extractor puts its records from the last one or two reads (a palette
 // file and a picture file), the game-over screen from two files.
@@ -385,7 +387,7 @@ uint64_t batch_held(const Batch *b) { return b->bytes.size + b->work + 1; }
 
 std::string head_text(const Manifest *m);
 
-// Writes the lines of [first, end) of done into the unnamed file, made
+// Writes count batches' lines, in order, into the unnamed file, made
 // first (with the head) when it is not yet, and lets their text go. Runs
 // on the thread that holds doc.writing, unlocked. False when the file
 // cannot be made (the document then goes out at the end) or the write
@@ -710,7 +712,6 @@ std::string head_text(const Manifest *m)
 // first joint "\n" rather than ",\n", then the tail.
 std::vector<Slice> document(const Manifest *m, const std::string &head)
 {
-    static const char kTail[] = "\n]\n}\n";
     std::vector<Slice> parts;
     parts.reserve(m->done.size() + 2);
     parts.push_back(Slice{reinterpret_cast<const uint8_t *>(head.data()), head.size()});
@@ -1084,7 +1085,6 @@ int finish_early(Manifest *m, const char *path)
         if (!doc_put(m, rest, 1)) break;
         d.next++;
     }
-    static const char kTail[] = "\n]\n}\n";
     const Slice tail{reinterpret_cast<const uint8_t *>(kTail), sizeof kTail - 1};
     if (d.next < m->done.size() || (d.err = out_unnamed_write(d.fd, &tail, 1)) != 0) {
         out_unnamed_drop(d.fd);
