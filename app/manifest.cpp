@@ -271,7 +271,8 @@ struct Manifest {
     std::string version, format, transparent, source_kind, source_name, prefix;
     std::deque<ReadRef> reads;
     uint64_t read_bytes = 0;
-    std::shared_ptr<ReadCopy> read_room;     // handed out for the next read, not yet read into
+    std::shared_ptr<ReadCopy> read_room;     // handed out for the next read
+    bool read_room_read = false;             // a read into it was noted (and kept)
     std::deque<Staged> staged;
     std::unique_ptr<Batch> batch;            // being filled
     uint64_t file_mark = 0;                  // where the oldest staged record's file bytes start in it
@@ -810,16 +811,20 @@ void manifest_set_prefix(Manifest *m, const char *prefix)
 void manifest_note_read(Manifest *m, const char *drive_path, const uint8_t *bytes, int64_t count, int64_t offset)
 {
     if (count < 0 || offset < 0 || !bytes) return;
-    // A read into the read room: those bytes are kept as they are.
-    std::shared_ptr<ReadCopy> room = std::move(m->read_room);
     const bool hold = m->ahead && !m->held.on && m->staged.empty();
     m->held.on = false;
     try {
-        if (room && bytes == room->bytes.data && uint64_t(count) <= room->bytes.size) {
+        // A read into the read room: those bytes are kept as they are. The
+        // room stays referenced until the next one is asked for, so that it
+        // goes back to the pool only once its reader is done with it, kept
+        // or not.
+        ReadCopy *room = m->read_room.get();
+        if (room && !m->read_room_read && bytes == room->bytes.data && uint64_t(count) <= room->bytes.size) {
+            m->read_room_read = true;
             room->path = disc_path(drive_path);
             room->offset = uint64_t(offset);
             room->bytes.size = size_t(count);
-            keep_read(m, std::move(room));
+            keep_read(m, m->read_room);
             return;
         }
         if (hold) {
@@ -839,6 +844,7 @@ void manifest_note_read(Manifest *m, const char *drive_path, const uint8_t *byte
 uint8_t *manifest_read_room(Manifest *m, int64_t n)
 {
     m->read_room.reset();
+    m->read_room_read = false;
     if (n <= 0 || uint64_t(n) > kReadRoomMax) return nullptr;
     try {
         m->read_room = read_buffer(m, std::string(), 0, size_t(n));

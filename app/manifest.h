@@ -31,11 +31,10 @@
 //                       other file's bytes come first.
 //   manifest_room_ahead where such a room starts, or null.
 //   manifest_read_room  a buffer for the next read of n bytes (at most
-//                       1 MB), or null: a read noted from it is kept as it
-//                       is, not copied, and the buffer is the manifest's
-//                       from then on (its reader leaves the bytes as read).
-//                       The next manifest_read_room or read noted lets an
-//                       unused one go.
+//                       1 MB), or null: the first read noted in it is kept
+//                       as it is, not copied (its reader leaves the bytes
+//                       as read). The buffer stays valid until the next
+//                       manifest_read_room.
 // The one read noted after a room was handed out ahead is not copied: the
 // record staged next, if its rows are in that room, copies its ranges from
 // the read's bytes, which its extractor leaves as read until then; any

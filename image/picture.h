@@ -71,8 +71,8 @@
 //          given by a sink that keeps the bytes read for their hashes (a
 //          manifest's), so that they are not copied. An extractor that reads
 //          into it makes its record from those bytes without changing them
-//          (no conversion in place), and leaves them as read until the put;
-//          the buffer is the sink's again after that put, or at the next
+//          (no conversion in place), and leaves them as read: the buffer
+//          stays valid, its bytes as read, until the extractor's next
 //          read_room.
 //   pal0   the palette-0 option: entry 0 of every decoded table #010101.
 //   full_range  the full-range option: 5-bit channels decoded to 0-255
