@@ -581,7 +581,6 @@ int insert_gather(const InsertOptions &opts, std::vector<InsertFile> *files, Ins
             sink.ctx = &g;
             sink.put = record_put;
             sink.room = nullptr;
-            sink.read_room = nullptr;
             int status = 0;
             for (Extractor e : row.run)
                 if (e) status |= menu_extractor(e, opts.every_sprite)(kDrive, sink);

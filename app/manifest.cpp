@@ -43,8 +43,6 @@ constexpr char kTail[] = "\n]\n}\n";
 // file and a picture file), the game-over screen from two files.
 constexpr size_t kReadsKept = 4;
 constexpr uint64_t kReadBytesKept = uint64_t(8) << 20;
-// The largest read room handed out: an event frame is 256 KB.
-constexpr uint64_t kReadRoomMax = uint64_t(1) << 20;
 // Committed records go to the workers in batches: a batch is handed over
 // once it holds kBatchRecords records or kBatchWork bytes to hash. The
 // sprite sets commit thousands of small records, and a lock, a wake-up
@@ -271,8 +269,6 @@ struct Manifest {
     std::string version, format, transparent, source_kind, source_name, prefix;
     std::deque<ReadRef> reads;
     uint64_t read_bytes = 0;
-    std::shared_ptr<ReadCopy> read_room;     // handed out for the next read
-    bool read_room_read = false;             // a read into it was noted (and kept)
     std::deque<Staged> staged;
     std::unique_ptr<Batch> batch;            // being filled
     uint64_t file_mark = 0;                  // where the oldest staged record's file bytes start in it
@@ -517,45 +513,26 @@ std::string disc_path(const char *drive_path)
     return buf;
 }
 
-// A buffer of the pool for count bytes of path from offset, not filled,
-// which the pool takes back when the last holder lets go (a worker, once
-// its ranges are hashed). Throws std::bad_alloc.
-std::shared_ptr<ReadCopy> read_buffer(Manifest *m, std::string path, uint64_t offset, size_t count)
+// A copy of count bytes (zeros when bytes is null) in a buffer of the
+// pool, which takes the buffer back when the last holder lets go (a
+// worker, once its ranges are hashed). Throws std::bad_alloc.
+std::shared_ptr<ReadCopy> read_copy(Manifest *m, std::string path, uint64_t offset, const uint8_t *bytes,
+                                    size_t count)
 {
     std::unique_ptr<ReadCopy> c(new ReadCopy);
     c->path = std::move(path);
     c->offset = offset;
     c->bytes = pool_take(m->pool, count);
+    if (bytes)
+        copy_streaming(c->bytes.data, bytes, count);
+    else if (count)
+        memset(c->bytes.data, 0, count);
     c->bytes.size = count;
     Pool *pool = &m->pool;
     return std::shared_ptr<ReadCopy>(c.release(), [pool](ReadCopy *q) {
         pool_give(*pool, q->bytes);
         delete q;
     });
-}
-
-// A copy of count bytes (zeros when bytes is null) in a buffer of the
-// pool. Throws std::bad_alloc.
-std::shared_ptr<ReadCopy> read_copy(Manifest *m, std::string path, uint64_t offset, const uint8_t *bytes,
-                                    size_t count)
-{
-    std::shared_ptr<ReadCopy> c = read_buffer(m, std::move(path), offset, count);
-    if (bytes)
-        copy_streaming(c->bytes.data, bytes, count);
-    else if (count)
-        memset(c->bytes.data, 0, count);
-    return c;
-}
-
-// Adds a read to the kept ones, the oldest let go past the bounds.
-void keep_read(Manifest *m, std::shared_ptr<ReadCopy> c)
-{
-    m->read_bytes += c->bytes.size;
-    m->reads.push_back(std::move(c));
-    while (m->reads.size() > 1 && (m->reads.size() > kReadsKept || m->read_bytes > kReadBytesKept)) {
-        m->read_bytes -= m->reads.front()->bytes.size;
-        m->reads.pop_front();
-    }
 }
 
 // The kept read that holds the whole range, newest first; else the range
@@ -814,19 +791,6 @@ void manifest_note_read(Manifest *m, const char *drive_path, const uint8_t *byte
     const bool hold = m->ahead && !m->held.on && m->staged.empty();
     m->held.on = false;
     try {
-        // A read into the read room: those bytes are kept as they are. The
-        // room stays referenced until the next one is asked for, so that it
-        // goes back to the pool only once its reader is done with it, kept
-        // or not.
-        ReadCopy *room = m->read_room.get();
-        if (room && !m->read_room_read && bytes == room->bytes.data && uint64_t(count) <= room->bytes.size) {
-            m->read_room_read = true;
-            room->path = disc_path(drive_path);
-            room->offset = uint64_t(offset);
-            room->bytes.size = size_t(count);
-            keep_read(m, m->read_room);
-            return;
-        }
         if (hold) {
             m->held.path = disc_path(drive_path);
             m->held.bytes = bytes;
@@ -835,23 +799,16 @@ void manifest_note_read(Manifest *m, const char *drive_path, const uint8_t *byte
             m->held.on = true;
             return;
         }
-        keep_read(m, read_copy(m, disc_path(drive_path), uint64_t(offset), bytes, size_t(count)));
+        std::shared_ptr<ReadCopy> c = read_copy(m, disc_path(drive_path), uint64_t(offset), bytes, size_t(count));
+        m->read_bytes += c->bytes.size;
+        m->reads.push_back(std::move(c));
+        while (m->reads.size() > 1 && (m->reads.size() > kReadsKept || m->read_bytes > kReadBytesKept)) {
+            m->read_bytes -= m->reads.front()->bytes.size;
+            m->reads.pop_front();
+        }
     } catch (const std::exception &) {
         // Not kept: the ranges are read again from the disc.
     }
-}
-
-uint8_t *manifest_read_room(Manifest *m, int64_t n)
-{
-    m->read_room.reset();
-    m->read_room_read = false;
-    if (n <= 0 || uint64_t(n) > kReadRoomMax) return nullptr;
-    try {
-        m->read_room = read_buffer(m, std::string(), 0, size_t(n));
-    } catch (const std::exception &) {
-        return nullptr;
-    }
-    return m->read_room->bytes.data;
 }
 
 int manifest_stage(Manifest *m, const Picture *pic, uint64_t file_bytes)

@@ -30,11 +30,6 @@
 //                       asks for n bytes, and the room's bytes go when any
 //                       other file's bytes come first.
 //   manifest_room_ahead where such a room starts, or null.
-//   manifest_read_room  a buffer for the next read of n bytes (at most
-//                       1 MB), or null: the first read noted in it is kept
-//                       as it is, not copied (its reader leaves the bytes
-//                       as read). The buffer stays valid until the next
-//                       manifest_read_room.
 // The one read noted after a room was handed out ahead is not copied: the
 // record staged next, if its rows are in that room, copies its ranges from
 // the read's bytes, which its extractor leaves as read until then; any
@@ -91,7 +86,6 @@ int manifest_stage(Manifest *m, const Picture *pic, uint64_t file_bytes);
 void manifest_file_bytes(Manifest *m, const Slice *parts, size_t count);
 uint8_t *manifest_file_room(Manifest *m, uint64_t n);
 const uint8_t *manifest_room_ahead(const Manifest *m);
-uint8_t *manifest_read_room(Manifest *m, int64_t n);
 void manifest_commit(Manifest *m, const char *name);
 void manifest_cancel(Manifest *m);
 void manifest_write_early(Manifest *m, int folder, const char *path);

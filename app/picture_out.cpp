@@ -150,11 +150,6 @@ int sink_read_manifest(void *ctx, const char *path, uint8_t *buffer, bool allow_
     return r;
 }
 
-uint8_t *read_room_manifest(void *ctx, int32_t size)
-{
-    return manifest_read_room(static_cast<const OutOptions *>(ctx)->manifest, size);
-}
-
 int sink_error(void *, int code, const char *label) { return errormes(code, label); }
 
 int sink_read(void *, const char *path, uint8_t *buffer, bool allow_short, int32_t size, int32_t offset)
@@ -172,7 +167,7 @@ PicSink out_sink(const OutOptions *opts)
     if (opts->manifest)
         return PicSink{const_cast<OutOptions *>(opts), png ? put_png_manifest : put_bmp_manifest, sink_error,
                        sink_read_manifest, sink_bound, opts->pal0, opts->full_range,
-                       png ? nullptr : room_bmp_manifest, read_room_manifest};
+                       png ? nullptr : room_bmp_manifest};
     return PicSink{const_cast<OutOptions *>(opts), png ? put_png : put_bmp, sink_error, sink_read, sink_bound,
                    opts->pal0, opts->full_range, png ? nullptr : room_bmp};
 }

@@ -32,6 +32,5 @@ PicSink sink_over(SinkOver *over, int (*put)(void *ctx, const Picture *pic))
     s.bound = over_bound;
     // The room is the writer's, for records put straight to it.
     s.room = nullptr;
-    s.read_room = nullptr;
     return s;
 }

@@ -72,20 +72,15 @@ int ext_event(int drive, const PicSink &sink)
             // The writer's room, asked for before the read: the frame stays
             // as read until the put (a manifest hashes its ranges there).
             uint8_t *room = pic_room(sink, pic);
-            // The frame is read into the sink's read room where it has one
-            // (a manifest then keeps the very bytes read for its hashes);
-            // those bytes stay as read, the rows made from them elsewhere.
-            uint8_t *in = pic_read_room(sink, kFrameBytes);
-            if (!in) in = frame;
-            if (pic_read(sink, path, in, kFrameBytes, 0)) return -1;
+            if (pic_read(sink, path, frame, kFrameBytes, 0)) return -1;
             snprintf(name, sizeof name, "EV%03d.BMP", n);
             // The cut and the conversion in one pass over the frame: into
             // the writer's room, bottom row first, where it has one (the
             // rows then go out without another copy), else in place, with
             // the bytes that cutimage and dec_ss_hc in turn would leave.
-            int st = room ? dec_ss_hc_cut_up(in, room, kFrameW, kFrameH, r.width, r.height, r.x, r.y,
+            int st = room ? dec_ss_hc_cut_up(frame, room, kFrameW, kFrameH, r.width, r.height, r.x, r.y,
                                              sink.full_range)
-                          : dec_ss_hc_cut(in, frame, kFrameW, kFrameH, r.width, r.height, r.x, r.y,
+                          : dec_ss_hc_cut(frame, frame, kFrameW, kFrameH, r.width, r.height, r.x, r.y,
                                           sink.full_range);
             if (sink.error(sink.ctx, st, "dec_ss_hc")) return -1;
             // The words from the rectangle's first to its last.

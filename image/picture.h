@@ -66,14 +66,6 @@
 //          a manifest copies the record's ranges out of them then): the
 //          writer then only adds its headers, and no copy is made. A
 //          sink made from another one with a put of its own clears room.
-//   read_room  (may be null) a buffer of size bytes for the extractor's
-//          next read, or null (the extractor then reads into its own):
-//          given by a sink that keeps the bytes read for their hashes (a
-//          manifest's), so that they are not copied. An extractor that reads
-//          into it makes its record from those bytes without changing them
-//          (no conversion in place), and leaves them as read: the buffer
-//          stays valid, its bytes as read, until the extractor's next
-//          read_room.
 //   pal0   the palette-0 option: entry 0 of every decoded table #010101.
 //   full_range  the full-range option: 5-bit channels decoded to 0-255
 //          (image/colour.h) instead of 0-248.
@@ -135,7 +127,6 @@ struct PicSink {
     bool pal0;
     bool full_range = false;
     uint8_t *(*room)(void *ctx, const Picture *pic) = nullptr;
-    uint8_t *(*read_room)(void *ctx, int32_t size) = nullptr;
 };
 
 // Appends a range to the record's origin; ranges past kPicMaxRanges are a
@@ -159,12 +150,6 @@ inline int pic_put(const PicSink &sink, const Picture &pic)
 inline uint8_t *pic_room(const PicSink &sink, const Picture &pic)
 {
     return sink.room ? sink.room(sink.ctx, &pic) : nullptr;
-}
-
-// The sink's buffer for the next read of size bytes, or null.
-inline uint8_t *pic_read_room(const PicSink &sink, int32_t size)
-{
-    return sink.read_room ? sink.read_room(sink.ctx, size) : nullptr;
 }
 
 inline int pic_read(const PicSink &sink, const char *path, uint8_t *buffer, int32_t size, int32_t offset)

@@ -104,18 +104,14 @@ int ext_sbnset(const SbnSet &set, int drive, uint32_t factor, bool every, const 
         const SbnFile &f = set.files[i];
         snprintf(path, sizeof path, set.disc_path, drive, f.number);
         // Allow-short mode: the count read; negative after a reported failure.
-        // Into the sink's read room where it has one (the sprites are made
-        // from the bytes as read, which a manifest keeps for its hashes).
-        uint8_t *file = pic_read_room(sink, set.read_size);
-        if (!file) file = g_file;
-        int n = sink.read(sink.ctx, path, file, true, set.read_size, 0);
+        int n = sink.read(sink.ctx, path, g_file, true, set.read_size, 0);
         if (n < 0) {
             if (set.missing_goes_on) continue;
             return -1;
         }
-        const uint8_t *bank = file;
+        const uint8_t *bank = g_file;
         size_t bank_len = size_t(n);
-        if (set.bank_in_file && general_bank(file, size_t(n), &bank, &bank_len) != 0) {
+        if (set.bank_in_file && general_bank(g_file, size_t(n), &bank, &bank_len) != 0) {
             // The file names no bank inside itself: passed over like a
             // missing file.
             sink.error(sink.ctx, ERR_UNSUPPORTED, path);
@@ -134,7 +130,7 @@ int ext_sbnset(const SbnSet &set, int drive, uint32_t factor, bool every, const 
         }
         snprintf(base, sizeof base, set.name_base, f.number);
         pic_disc_path(path, disc, sizeof disc);
-        const SbnOrigin origin{set.set, disc, uint64_t(bank - file), set.bank_in_file};
+        const SbnOrigin origin{set.set, disc, uint64_t(bank - g_file), set.bank_in_file};
         const int r = every ? sbn_out_every(sink, origin, base, bank, bank_len)
                             : sbn_out(sink, origin, base, bank, bank_len, f.palette_limit);
         if (r != 0) return -1;

@@ -3,8 +3,7 @@
 // staged next gets that very room for its file, and a room that no record
 // takes leaves no byte in the next record's file. Each record's file hash
 // in the written document is checked against SHA-256 of the bytes the
-// test handed over, computed here with libcrypto; the read room, whose
-// read gives the ranges of the records made from it.
+// test handed over, computed here with libcrypto.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -151,67 +150,6 @@ TEST_F(ManifestRoom, TheReadAfterTheRoomGivesTheRangesOfItsRecordOnly)
         const nlohmann::json &g = doc["pictures"][0]["ranges"][0];
         EXPECT_EQ(g["path"], "EVENT/EV001.BMP");
         EXPECT_EQ(g["sha256"], c.want);
-    }
-}
-
-// The read room: a read noted in it gives the ranges of every record made
-// from it (a sprite bank gives many) from its bytes as read, at the read's
-// offset in its file; a read into another buffer is copied, so that what
-// its reader does to that buffer afterwards changes no hash; rooms of no
-// bytes or of more than 1 MB are refused.
-TEST_F(ManifestRoom, TheReadRoomGivesTheRangesOfEveryRecordReadIntoIt)
-{
-    std::string bank(8192, '\0');
-    for (size_t i = 0; i < bank.size(); i++) bank[i] = char(i * 13 + 5);
-    struct Case {
-        const char *why;
-        bool into_room;
-    } const cases[] = {
-        {"read into the room", true},
-        {"read into the reader's own buffer", false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        const ManifestHead head{"test", "bmp", "none", false, "folder", "disc", false, false};
-        ::Manifest *m = manifest_new(head);
-        ASSERT_NE(m, nullptr);
-        manifest_set_prefix(m, "");
-        EXPECT_EQ(manifest_read_room(m, 0), nullptr);
-        EXPECT_EQ(manifest_read_room(m, (int64_t(1) << 20) + 1), nullptr);
-        uint8_t *room = manifest_read_room(m, int64_t(bank.size()));
-        ASSERT_NE(room, nullptr);
-        std::vector<uint8_t> own(bank.size());
-        uint8_t *in = c.into_room ? room : own.data();
-        // The read: the file's bytes from offset 4096.
-        memcpy(in, bank.data(), bank.size());
-        manifest_note_read(m, "Q:\\GAME\\SOLD001.SBN", in, int64_t(bank.size()), 4096);
-        const uint8_t pixels[24] = {};
-        const uint64_t at[2] = {4096 + 100, 4096 + 6000};
-        for (int k = 0; k < 2; k++) {
-            const std::string name = "S" + std::to_string(k) + ".BMP";
-            Picture pic = picture(name.c_str(), pixels);
-            pic_range(&pic, "GAME/SOLD001.SBN", at[k], 512, PIC_PIXELS);
-            ASSERT_EQ(manifest_stage(m, &pic, 0), 0);
-            uint8_t *file = manifest_file_room(m, kFileBytes);
-            ASSERT_NE(file, nullptr);
-            memset(file, 0x66, kFileBytes);
-            manifest_commit(m, name.c_str());
-        }
-        // The reader's own buffer is its own again after the puts.
-        std::fill(own.begin(), own.end(), uint8_t(0xEE));
-        // The next room lets the first go (its records hold what they need).
-        ASSERT_NE(manifest_read_room(m, 64), nullptr);
-        const std::string path = temp("mreadroom") + "/m.json";
-        ASSERT_EQ(manifest_write(m, path.c_str()), 0);
-        manifest_free(m);
-        nlohmann::json doc = nlohmann::json::parse(read_file(path), nullptr, false);
-        ASSERT_TRUE(doc.is_object());
-        ASSERT_EQ(doc["pictures"].size(), 2u);
-        for (int k = 0; k < 2; k++) {
-            const nlohmann::json &g = doc["pictures"][k]["ranges"][0];
-            EXPECT_EQ(g["offset"], at[k]);
-            EXPECT_EQ(g["sha256"], sha_hex(bank.substr(size_t(at[k] - 4096), 512))) << "record " << k;
-        }
     }
 }
 
