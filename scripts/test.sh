@@ -32,8 +32,9 @@ cmake --build "$src/build/asan" -j"$jobs"
 # tests. Likewise the manifest's two tests that repeat whole runs for a
 # property of the document (its ranges exact under flipped disc bytes, the
 # same document from every kind of source): the manifest's paths run here
-# in its other tests, and each source's reader in its own. Of the CHDs that chdman packs with one codec each, only the
-# default packing, the one with 32-frame hunks and the ISO's run here:
+# in its other tests, and each source's reader in its own. Of the CHDs
+# that chdman packs with one codec each, only the default packing, the
+# one with 32-frame hunks and the ISO's run here:
 # each codec's decoder is fuzzed under the same sanitizers below, from
 # seeds packed by chdman with each (cdlz in the default packing).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
